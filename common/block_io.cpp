@@ -1,0 +1,77 @@
+#include "common/block_io.h"
+
+#include <cstring>
+
+void reader_start(BlockReader& reader, platform::Handle handle) {
+  reader.handle = handle;
+  reader.next = 0;
+  reader.held = 0;
+  reader.at_end = false;
+  reader.failed = false;
+}
+
+int read_bytes(BlockReader& reader, std::span<std::uint8_t> out) {
+  std::size_t done = 0;
+  while (done < out.size()) {
+    if (reader.failed) return -1;
+    if (reader.next == reader.held) {
+      if (reader.at_end) break;
+      int n = platform::read_handle(reader.handle, reader.chunk,
+                                    static_cast<int>(IO_CHUNK));
+      if (n < 0) {
+        reader.failed = true;
+        return -1;
+      }
+      if (n == 0) {
+        reader.at_end = true;
+        break;
+      }
+      reader.next = 0;
+      reader.held = static_cast<std::size_t>(n);
+    }
+    std::size_t n = reader.held - reader.next;
+    if (n > out.size() - done) n = out.size() - done;
+    std::memcpy(out.data() + done, reader.chunk + reader.next, n);
+    reader.next += n;
+    done += n;
+  }
+  return static_cast<int>(done);
+}
+
+void writer_start(BlockWriter& writer, platform::Handle handle) {
+  writer.handle = handle;
+  writer.held = 0;
+  writer.failed = false;
+}
+
+namespace {
+void write_out(BlockWriter& writer) {
+  if (writer.held == 0 || writer.failed) {
+    writer.held = 0;
+    return;
+  }
+  int count = static_cast<int>(writer.held);
+  if (platform::write_handle(writer.handle, writer.chunk, count) != count)
+    writer.failed = true;
+  writer.held = 0;
+}
+}  // namespace
+
+void write_bytes(BlockWriter& writer, std::span<const std::uint8_t> bytes) {
+  std::size_t done = 0;
+  while (done < bytes.size()) {
+    if (writer.held == IO_CHUNK) write_out(writer);
+    std::size_t n = IO_CHUNK - writer.held;
+    if (n > bytes.size() - done) n = bytes.size() - done;
+    std::memcpy(writer.chunk + writer.held, bytes.data() + done, n);
+    writer.held += n;
+    done += n;
+  }
+  // Report a full disk while the file is being read, not only at its end.
+  if (writer.held == IO_CHUNK) write_out(writer);
+}
+
+bool writer_flush(BlockWriter& writer) {
+  write_out(writer);
+  return !writer.failed;
+}

@@ -1,0 +1,40 @@
+#pragma once
+
+#include <cstddef>
+#include <cstdint>
+#include <span>
+
+#include "common/platform/platform.h"
+
+// How the bytes of the data files move: every block, signature, change
+// record and rebuilt byte passes through a BlockReader or a BlockWriter, which
+// talk to the handle in large chunks.
+
+inline constexpr std::size_t IO_CHUNK = 128 * 1024;
+
+struct BlockReader {
+  platform::Handle handle{-1};
+  std::size_t next = 0;
+  std::size_t held = 0;
+  bool at_end = false;
+  bool failed = false;
+  alignas(4096) std::uint8_t chunk[IO_CHUNK];
+};
+
+struct BlockWriter {
+  platform::Handle handle{-1};
+  std::size_t held = 0;
+  bool failed = false;  // a write failed or was short; stays set
+  alignas(4096) std::uint8_t chunk[IO_CHUNK];
+};
+
+void reader_start(BlockReader& reader, platform::Handle handle);
+// Fills out with the next bytes of the file: returns out.size(), fewer only
+// at the end of the file, or -1 when a read failed.
+int read_bytes(BlockReader& reader, std::span<std::uint8_t> out);
+
+void writer_start(BlockWriter& writer, platform::Handle handle);
+// Queues the bytes; a failure shows in writer.failed.
+void write_bytes(BlockWriter& writer, std::span<const std::uint8_t> bytes);
+// Writes out what is queued; false when this or any earlier write failed.
+bool writer_flush(BlockWriter& writer);

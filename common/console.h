@@ -1,0 +1,19 @@
+#pragma once
+
+#include <cstdint>
+
+// Texts for the user. Standard output carries the banner, the processing
+// lines, progress marks and results; standard error the errors and hints.
+[[gnu::format(printf, 1, 2)]] void print_out(const char* format, ...);
+[[gnu::format(printf, 1, 2)]] void print_error(const char* format, ...);
+
+// Writes the message to standard error, ends the process with status 1.
+[[noreturn, gnu::format(printf, 1, 2)]] void fatal(const char* format, ...);
+
+// The banner every program starts with; the title shows with at most 36
+// characters.
+void print_banner(const char* title);
+
+// Draws the mark of state over the last character written and returns the
+// next state: | / - \ | and round again. Any other state draws nothing.
+std::int16_t spin_progress(std::int16_t state);

@@ -1,0 +1,15 @@
+#pragma once
+
+#include <cstdint>
+
+// What a program does with one file. name may be changed in place; in an ALL
+// run it is the register entry's own file_name field.
+using PerFileOperation = void (*)(std::int16_t from_register, char* name,
+                                  std::int16_t index);
+
+// The main routine shared by the three programs: banner, argument check,
+// register load, then the operation for the named file or for every entry;
+// after_last_file (may be null) runs once at the end. Ends the process.
+[[noreturn]] void run_driver(int argc, char** argv, const char* title,
+                             PerFileOperation operation,
+                             void (*after_last_file)());

@@ -1,0 +1,19 @@
+#pragma once
+
+#include <cstddef>
+#include <cstdint>
+
+// Names of an entry's working files: its check name and an extension.
+
+inline constexpr std::size_t WORKING_NAME_SIZE = 14;
+inline constexpr char CHECK_EXTENSION[] = ".CHK";
+inline constexpr char CHANGE_EXTENSION[] = ".CHG";
+inline constexpr char OLD_EXTENSION[] = ".OLD";
+
+void working_file_name(char (&out)[WORKING_NAME_SIZE], const char* check_name,
+                       const char* extension);
+
+// Every file of the tool set lies in the current directory: an entry (which
+// may come from another machine's register) whose names hold a '/' is
+// refused with a message for that file. False: refused.
+bool entry_is_local(std::int16_t index);

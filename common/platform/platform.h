@@ -1,0 +1,71 @@
+#pragma once
+
+#include <cstdarg>
+#include <cstddef>
+
+// The one door to the operating system. Everything above this layer opens,
+// reads, writes, renames and removes files, and talks to the console, through
+// these calls only.
+namespace platform {
+
+struct Stream;
+struct Handle {
+  int fd;  // the descriptor beneath a stream
+};
+
+// Opens a file by name. Modes: "r" and "w" are text (every line ends in CR LF
+// on disk, and CR LF reads back as one line feed), "rb" and "wb" binary.
+// "w" and "wb" create the file or empty it. nullptr: failed.
+Stream* open_stream(const char* name, const char* mode);
+
+// Creates a new, empty file beside target, under a name of its own that goes
+// to temp_name, opened for writing in mode ("w" or "wb"). It gets the
+// permission bits of target where target exists. nullptr: failed.
+Stream* create_temporary(const char* target, const char* mode,
+                         char* temp_name, std::size_t temp_name_size);
+
+// Writes out what the stream still buffers and closes it; false when that,
+// any earlier write through the stream, or the close failed.
+bool close_stream(Stream* stream);
+
+// Writes out what the stream buffers and waits until the file's contents are
+// on stable storage; false on failure.
+bool sync_stream(Stream* stream);
+
+Handle handle_of(Stream* stream);
+
+// Reads at most size - 1 characters, stopping after a line feed, and ends
+// them with NUL. false: nothing could be read (end of file or an error).
+bool read_line(Stream* stream, char* buffer, int size);
+
+// Formatted writing. Standard output and standard error: when the stream is a
+// terminal the text shows before the call returns, and standard output is
+// written out before anything goes to standard error.
+[[gnu::format(printf, 2, 3)]] void write_text(Stream* stream,
+                                              const char* format, ...);
+[[gnu::format(printf, 2, 0)]] void write_text_v(Stream* stream,
+                                                const char* format,
+                                                std::va_list arguments);
+
+// One unbuffered read of up to count bytes: the count read, 0 at the end of
+// the file, negative on an error.
+int read_handle(Handle handle, void* buffer, int count);
+// Writes all count bytes: count, or fewer or negative when a write failed.
+int write_handle(Handle handle, const void* buffer, int count);
+
+// Gives the file from the name to; fails and changes nothing when to exists
+// already or from does not.
+bool rename_no_replace(const char* from, const char* to);
+// Puts from in the place of to in one step, replacing to where it exists.
+bool replace_file(const char* from, const char* to);
+bool remove_file(const char* name);
+// Gives the open file the permission bits of the file called from.
+bool copy_permission_bits(const char* from, Handle to);
+
+Stream* standard_output();
+Stream* standard_error();
+
+// Writes out standard output and ends the process.
+[[noreturn]] void exit_process(int status);
+
+}  // namespace platform

@@ -1,0 +1,313 @@
+#include <errno.h>
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <cstdio>
+#include <cstdlib>
+#include <cstring>
+
+#include "common/platform/platform.h"
+
+namespace platform {
+
+struct Stream {
+  int fd = -1;
+  bool in_use = false;
+  bool text = false;
+  bool failed = false;
+  bool terminal = false;
+  bool unbuffered = false;
+  std::size_t held = 0;  // bytes in buffer: pending output, or input read ahead
+  std::size_t next = 0;  // input: the next byte to hand out
+  char buffer[4096];
+};
+
+namespace {
+
+constexpr int STREAM_POOL = 8;
+Stream stream_pool[STREAM_POOL];
+Stream out_stream;
+Stream err_stream;
+bool console_ready = false;
+
+void prepare_console() {
+  if (console_ready) return;
+  console_ready = true;
+  out_stream.fd = STDOUT_FILENO;
+  out_stream.in_use = true;
+  out_stream.terminal = isatty(STDOUT_FILENO) == 1;
+  err_stream.fd = STDERR_FILENO;
+  err_stream.in_use = true;
+  err_stream.unbuffered = true;
+}
+
+bool write_all(int fd, const char* data, std::size_t count) {
+  while (count > 0) {
+    ssize_t n = ::write(fd, data, count);
+    if (n < 0 && errno == EINTR) continue;
+    if (n <= 0) return false;
+    data += n;
+    count -= static_cast<std::size_t>(n);
+  }
+  return true;
+}
+
+void flush_output(Stream* s) {
+  if (s->held == 0) return;
+  if (!write_all(s->fd, s->buffer, s->held)) s->failed = true;
+  s->held = 0;
+}
+
+void put_bytes(Stream* s, const char* data, std::size_t count) {
+  while (count > 0) {
+    if (s->held == sizeof s->buffer) flush_output(s);
+    std::size_t room = sizeof s->buffer - s->held;
+    std::size_t n = count < room ? count : room;
+    std::memcpy(s->buffer + s->held, data, n);
+    s->held += n;
+    data += n;
+    count -= n;
+  }
+}
+
+// -1 at the end of the file, -2 on a read error.
+int fill_input(Stream* s) {
+  for (;;) {
+    ssize_t n = ::read(s->fd, s->buffer, sizeof s->buffer);
+    if (n < 0 && errno == EINTR) continue;
+    if (n < 0) {
+      s->failed = true;
+      return -2;
+    }
+    if (n == 0) return -1;
+    s->held = static_cast<std::size_t>(n);
+    s->next = 0;
+    return 0;
+  }
+}
+
+int peek_byte(Stream* s) {
+  if (s->next == s->held) {
+    int status = fill_input(s);
+    if (status < 0) return status;
+  }
+  return static_cast<unsigned char>(s->buffer[s->next]);
+}
+
+int next_byte(Stream* s) {
+  int c = peek_byte(s);
+  if (c >= 0) ++s->next;
+  return c;
+}
+
+Stream* take_stream(int fd, bool text) {
+  for (Stream& s : stream_pool) {
+    if (!s.in_use) {
+      s = Stream{};
+      s.in_use = true;
+      s.fd = fd;
+      s.text = text;
+      return &s;
+    }
+  }
+  ::close(fd);
+  return nullptr;
+}
+
+bool parse_mode(const char* mode, int* flags, bool* text) {
+  if (std::strcmp(mode, "r") == 0 || std::strcmp(mode, "rb") == 0) {
+    *flags = O_RDONLY;
+  } else if (std::strcmp(mode, "w") == 0 || std::strcmp(mode, "wb") == 0) {
+    *flags = O_WRONLY | O_CREAT | O_TRUNC;
+  } else {
+    return false;
+  }
+  *text = mode[1] != 'b';
+  *flags |= O_CLOEXEC;
+  return true;
+}
+
+}  // namespace
+
+Stream* open_stream(const char* name, const char* mode) {
+  int flags = 0;
+  bool text = false;
+  if (!parse_mode(mode, &flags, &text)) return nullptr;
+  int fd;
+  do {
+    fd = ::open(name, flags, 0666);
+  } while (fd < 0 && errno == EINTR);
+  if (fd < 0) return nullptr;
+  return take_stream(fd, text);
+}
+
+Stream* create_temporary(const char* target, const char* mode,
+                         char* temp_name, std::size_t temp_name_size) {
+  int flags = 0;
+  bool text = false;
+  if (!parse_mode(mode, &flags, &text) || (flags & O_WRONLY) == 0)
+    return nullptr;
+  flags = (flags & ~O_TRUNC) | O_EXCL;
+  static const char LETTERS[] = "abcdefghijklmnopqrstuvwxyz0123456789";
+  static unsigned long counter = 0;
+  for (int attempt = 0; attempt < 100; ++attempt) {
+    unsigned long seed = static_cast<unsigned long>(getpid()) * 7919UL +
+                         ++counter * 104729UL +
+                         static_cast<unsigned long>(attempt);
+    char tag[7];
+    for (char& c : tag) {
+      c = LETTERS[seed % (sizeof LETTERS - 1)];
+      seed = seed / (sizeof LETTERS - 1) + seed * 31UL;
+    }
+    tag[6] = '\0';
+    int length = std::snprintf(temp_name, temp_name_size, "%s.%s", target, tag);
+    if (length < 0 || static_cast<std::size_t>(length) >= temp_name_size)
+      return nullptr;
+    int fd = ::open(temp_name, flags, 0666);
+    if (fd < 0 && (errno == EEXIST || errno == EINTR)) continue;
+    if (fd < 0) return nullptr;
+    // Keep the permissions that replacing the file in place would have kept.
+    struct stat existing;
+    if (::stat(target, &existing) == 0 && S_ISREG(existing.st_mode))
+      ::fchmod(fd, existing.st_mode & 07777);
+    Stream* s = take_stream(fd, text);
+    if (s == nullptr) ::unlink(temp_name);
+    return s;
+  }
+  return nullptr;
+}
+
+bool close_stream(Stream* stream) {
+  if (stream == nullptr) return true;
+  flush_output(stream);
+  bool ok = !stream->failed;
+  if (::close(stream->fd) != 0 && errno != EINTR) ok = false;
+  stream->in_use = false;
+  stream->fd = -1;
+  return ok;
+}
+
+bool sync_stream(Stream* stream) {
+  flush_output(stream);
+  if (stream->failed) return false;
+  int status;
+  do {
+    status = ::fsync(stream->fd);
+  } while (status != 0 && errno == EINTR);
+  return status == 0;
+}
+
+Handle handle_of(Stream* stream) { return Handle{stream->fd}; }
+
+bool read_line(Stream* stream, char* buffer, int size) {
+  if (size <= 0) return false;
+  int count = 0;
+  while (count < size - 1) {
+    int c = next_byte(stream);
+    if (c == -2) {
+      buffer[count] = '\0';
+      return false;
+    }
+    if (c == -1) break;
+    if (stream->text && c == '\r' && peek_byte(stream) == '\n') c = next_byte(stream);
+    buffer[count++] = static_cast<char>(c);
+    if (c == '\n') break;
+  }
+  buffer[count] = '\0';
+  return count > 0;
+}
+
+void write_text_v(Stream* stream, const char* format, std::va_list arguments) {
+  prepare_console();
+  char text[2048];
+  int length = std::vsnprintf(text, sizeof text, format, arguments);
+  if (length < 0) return;
+  std::size_t count = static_cast<std::size_t>(length);
+  if (count >= sizeof text) count = sizeof text - 1;
+  if (stream == &err_stream) flush_output(&out_stream);
+  if (stream->text) {
+    std::size_t start = 0;
+    for (std::size_t i = 0; i < count; ++i) {
+      if (text[i] != '\n') continue;
+      put_bytes(stream, text + start, i - start);
+      put_bytes(stream, "\r\n", 2);
+      start = i + 1;
+    }
+    put_bytes(stream, text + start, count - start);
+  } else {
+    put_bytes(stream, text, count);
+  }
+  if (stream->terminal || stream->unbuffered) flush_output(stream);
+}
+
+void write_text(Stream* stream, const char* format, ...) {
+  std::va_list arguments;
+  va_start(arguments, format);
+  write_text_v(stream, format, arguments);
+  va_end(arguments);
+}
+
+int read_handle(Handle handle, void* buffer, int count) {
+  for (;;) {
+    ssize_t n = ::read(handle.fd, buffer, static_cast<std::size_t>(count));
+    if (n < 0 && errno == EINTR) continue;
+    return static_cast<int>(n);
+  }
+}
+
+int write_handle(Handle handle, const void* buffer, int count) {
+  const char* data = static_cast<const char*>(buffer);
+  int done = 0;
+  while (done < count) {
+    ssize_t n = ::write(handle.fd, data + done,
+                        static_cast<std::size_t>(count - done));
+    if (n < 0 && errno == EINTR) continue;
+    if (n < 0) return done > 0 ? done : -1;
+    if (n == 0) break;
+    done += static_cast<int>(n);
+  }
+  return done;
+}
+
+bool rename_no_replace(const char* from, const char* to) {
+  if (::renameat2(AT_FDCWD, from, AT_FDCWD, to, RENAME_NOREPLACE) == 0)
+    return true;
+  if (errno != EINVAL && errno != ENOSYS && errno != EOPNOTSUPP) return false;
+  // The file system cannot refuse an existing name by itself: a hard link
+  // can, since link() never replaces.
+  if (::link(from, to) != 0) return false;
+  if (::unlink(from) == 0) return true;
+  ::unlink(to);
+  return false;
+}
+
+bool replace_file(const char* from, const char* to) {
+  return ::rename(from, to) == 0;
+}
+
+bool remove_file(const char* name) { return ::unlink(name) == 0; }
+
+bool copy_permission_bits(const char* from, Handle to) {
+  struct stat source;
+  if (::stat(from, &source) != 0) return false;
+  return ::fchmod(to.fd, source.st_mode & 07777) == 0;
+}
+
+Stream* standard_output() {
+  prepare_console();
+  return &out_stream;
+}
+
+Stream* standard_error() {
+  prepare_console();
+  return &err_stream;
+}
+
+void exit_process(int status) {
+  prepare_console();
+  flush_output(&out_stream);
+  std::exit(status);
+}
+
+}  // namespace platform

@@ -1,0 +1,106 @@
+#include "common/register.h"
+
+#include <cstdio>
+#include <cstring>
+
+#include "common/console.h"
+#include "common/platform/platform.h"
+#include "common/replacement.h"
+
+RegisterEntry register_table[REGISTER_SLOTS];
+
+namespace {
+constexpr int NAME_FIELD = 12;
+constexpr int CHECK_FIELD = 8;
+
+// Copies at most the field's width, so a hand-made register never overflows.
+template <std::size_t N>
+void copy_field(char (&field)[N], const char* text) {
+  std::snprintf(field, N, "%s", text);
+}
+}  // namespace
+
+bool holds_end_mark(const RegisterEntry& entry) {
+  return std::strncmp(entry.file_name, END_MARK, 8) == 0;
+}
+
+std::int16_t register_load() {
+  platform::Stream* file = platform::open_stream(REGISTER_FILE, "r");
+  if (file == nullptr) {
+    copy_field(register_table[0].file_name, END_MARK);
+    return 0;
+  }
+  std::int16_t i = 0;
+  char line[NAME_FIELD + 1];
+  // The fields are found by position: 12 characters of name, then the check
+  // name with the line feed behind it.
+  while (i < REGISTER_SLOTS) {
+    if (!platform::read_line(file, line, NAME_FIELD + 1)) break;
+    trim_right(line, NAME_FIELD + 1);
+    copy_field(register_table[i].file_name, line);
+    if (holds_end_mark(register_table[i])) break;
+    char check[CHECK_FIELD + 2];
+    if (!platform::read_line(file, check, CHECK_FIELD + 2)) break;
+    // A check-name field longer than 8 characters: keep its first 8 and skip
+    // the rest of the line, so the next line is read from its start.
+    if (std::strlen(check) == CHECK_FIELD + 1 && check[CHECK_FIELD] != '\n') {
+      char rest[64];
+      while (platform::read_line(file, rest, sizeof rest) &&
+             std::strchr(rest, '\n') == nullptr) {
+      }
+    }
+    trim_right(check, CHECK_FIELD + 1);
+    copy_field(register_table[i].check_name, check);
+    ++i;
+  }
+  platform::close_stream(file);
+  return i;
+}
+
+std::int16_t register_find(const char* name) {
+  for (std::int16_t i = 0; i < REGISTER_SLOTS; ++i)
+    if (std::strcmp(register_table[i].file_name, name) == 0) return i;
+  return -1;
+}
+
+std::int16_t register_add(const char* name) {
+  std::int16_t i = 0;
+  while (i < REGISTER_SLOTS && !holds_end_mark(register_table[i])) ++i;
+  if (i == REGISTER_SLOTS)
+    fatal("\nError: Table maximum reached. '%s' can not be added.\n", name);
+  copy_field(register_table[i].file_name, name);
+  std::snprintf(register_table[i].check_name,
+                sizeof register_table[i].check_name, "VESKOR%02d", i);
+  if (i < REGISTER_SLOTS - 1) copy_field(register_table[i + 1].file_name, END_MARK);
+  return i;
+}
+
+void register_save() {
+  Replacement file;
+  if (!begin_replacement(file, REGISTER_FILE, "w"))
+    fatal("\nError: Cannot open file '%s'.\n", REGISTER_FILE);
+  for (RegisterEntry& entry : register_table) {
+    if (holds_end_mark(entry)) break;
+    pad_right(entry.file_name, sizeof entry.file_name);
+    pad_right(entry.check_name, sizeof entry.check_name);
+    platform::write_text(file.stream, "%-12s%8s\n", entry.file_name,
+                         entry.check_name);
+  }
+  platform::write_text(file.stream, "%s\n", "FFFFFFFF");
+  if (!commit_replacement(file, nullptr))
+    fatal("\nError: Cannot write file '%s'; it is left as it was.\n",
+          REGISTER_FILE);
+}
+
+void trim_right(char* field, std::int16_t n) {
+  for (int i = n - 1; i >= 0; --i) {
+    char c = field[i];
+    if (c != ' ' && c != '\n' && c != '\r' && c != '\0') return;
+    field[i] = '\0';
+  }
+}
+
+void pad_right(char* field, std::int16_t n) {
+  for (int i = n - 1; i >= 0 && field[i] == '\0'; --i) field[i] = ' ';
+  field[n - 1] = '\0';
+}

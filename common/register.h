@@ -1,0 +1,40 @@
+#pragma once
+
+#include <cstdint>
+
+// The list of files in the tool set's care, in memory and as VESKOR.REG.
+
+inline constexpr int REGISTER_SLOTS = 100;
+inline constexpr char END_MARK[] = "FFFFFFFF";
+inline constexpr char REGISTER_FILE[] = "VESKOR.REG";
+
+struct RegisterEntry {
+  char file_name[13];   // at most 12 characters
+  char check_name[9];   // VESKORnn
+};
+
+extern RegisterEntry register_table[REGISTER_SLOTS];
+
+// True when the first 8 characters of the slot's file name are END_MARK.
+bool holds_end_mark(const RegisterEntry& entry);
+
+// Fills the table from VESKOR.REG (a missing file is the empty register);
+// returns the number of complete entries read.
+std::int16_t register_load();
+
+// The first slot whose file name equals name exactly, or -1.
+std::int16_t register_find(const char* name);
+
+// Puts name in the end-mark slot with check name VESKORnn and returns the
+// slot; ends the run when the register is full.
+std::int16_t register_add(const char* name);
+
+// Writes the table to VESKOR.REG, replacing the file only once the new one is
+// complete; ends the run when it cannot.
+void register_save();
+
+// Clears trailing blanks, line ends and NULs of a field of n bytes.
+void trim_right(char* field, std::int16_t n);
+// Turns trailing NULs of a field of n bytes into blanks and ends the field's
+// text at its last byte.
+void pad_right(char* field, std::int16_t n);

@@ -1,0 +1,24 @@
+#pragma once
+
+#include <cstddef>
+
+#include "common/block_io.h"
+#include "common/platform/platform.h"
+
+// A file written in full under a temporary name beside its target and put in
+// the target's place only once it is complete, so a failed run leaves the
+// previous file as it was.
+struct Replacement {
+  platform::Stream* stream = nullptr;
+  const char* target = nullptr;
+  char temp_name[40] = {};
+};
+
+// false: the temporary could not be created.
+bool begin_replacement(Replacement& replacement, const char* target,
+                       const char* mode);
+// Drops the temporary; the target stays as it was.
+void abandon_replacement(Replacement& replacement);
+// Writes out the writer (when given), makes the data durable, closes and
+// renames over the target. false: something failed, and the temporary is gone.
+bool commit_replacement(Replacement& replacement, BlockWriter* writer);

@@ -1,0 +1,43 @@
+#pragma once
+
+#include <array>
+#include <cstddef>
+#include <cstdint>
+#include <span>
+
+// Files are cut into blocks of BLOCK_SIZE bytes; each block is summed up by its
+// length and CRC-16/X-25.
+
+inline constexpr std::size_t BLOCK_SIZE = 512;
+inline constexpr std::size_t SIGNATURE_SIZE = 4;
+
+struct BlockSignature {
+  std::uint16_t length;
+  std::uint8_t crc_high;
+  std::uint8_t crc_low;
+};
+
+constexpr std::array<std::uint16_t, 16> make_nibble_table(unsigned poly) {
+  std::array<std::uint16_t, 16> table{};
+  for (unsigned n = 0; n < 16; ++n) {
+    unsigned crc = n;
+    for (int i = 0; i < 4; ++i) crc = (crc & 1) ? (crc >> 1) ^ poly : crc >> 1;
+    table[n] = static_cast<std::uint16_t>(crc);
+  }
+  return table;
+}
+inline constexpr auto crc_nibble_table = make_nibble_table(0x8408);
+static_assert(crc_nibble_table[1] == 0x1081 && crc_nibble_table[15] == 0xF78F);
+
+// CRC-16/X-25 of the bytes.
+std::uint16_t block_crc16(std::span<const std::uint8_t> block);
+// Fills in crc_high and crc_low over the first signature.length bytes of block.
+void block_crc16(const std::uint8_t* block, BlockSignature& signature);
+
+// The four bytes on disk: length low byte first, then the CRC high byte first.
+void encode_signature(const BlockSignature& signature,
+                      std::span<std::uint8_t, SIGNATURE_SIZE> out);
+BlockSignature decode_signature(std::span<const std::uint8_t, SIGNATURE_SIZE> in);
+
+// Two blocks count as the same when length and both CRC bytes agree.
+bool same_block(const BlockSignature& a, const BlockSignature& b);

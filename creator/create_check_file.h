@@ -1,0 +1,8 @@
+#pragma once
+
+#include <cstdint>
+
+// Registers name when it is new and writes its check file: one signature per
+// block. Ends the run when the check file cannot be written whole.
+void create_check_file(std::int16_t from_register, char* name,
+                       std::int16_t index);
