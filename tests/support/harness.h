@@ -1,0 +1,82 @@
+#pragma once
+
+#include <cstddef>
+#include <filesystem>
+#include <map>
+#include <string>
+#include <vector>
+
+// Runs the built programs in temporary directories and reads back everything
+// they leave: exit status, both output streams and the directory's files.
+namespace talvo_test {
+
+// Paths of the built programs, passed in by the build.
+const char* talvo01();
+const char* talvo02();
+const char* talvo03();
+
+// A fresh directory under the system's temporary directory, removed with
+// everything in it at the end of its scope.
+class TempDir {
+ public:
+  TempDir();
+  // Makes a new directory inside an existing one (a mount point, say).
+  explicit TempDir(const std::filesystem::path& parent);
+  ~TempDir();
+  TempDir(const TempDir&) = delete;
+  TempDir& operator=(const TempDir&) = delete;
+
+  const std::filesystem::path& path() const { return path_; }
+  std::filesystem::path operator/(const std::string& name) const {
+    return path_ / name;
+  }
+  void write(const std::string& name, const std::string& bytes) const;
+  std::string read(const std::string& name) const;
+  bool exists(const std::string& name) const;
+
+ private:
+  std::filesystem::path path_;
+};
+
+struct RunResult {
+  int status = -1;  // exit status, or -1 when the program did not exit normally
+  std::string out;
+  std::string err;
+};
+
+// Runs program in dir with the given arguments (not counting the program's
+// own name), standard input from /dev/null.
+RunResult run_program(const char* program, const std::filesystem::path& dir,
+                      const std::vector<std::string>& args);
+
+// Every regular file directly in dir, name to bytes.
+std::map<std::string, std::string> files_in(const std::filesystem::path& dir);
+
+// Deterministic bytes for test files.
+std::string pattern_bytes(std::size_t size, unsigned seed);
+
+// The banner each program prints first, byte for byte.
+std::string banner(const std::string& title);
+inline const std::string TITLE01 = "TALVO01 - Register & Create CHK File";
+inline const std::string TITLE02 = "     TALVO02 - Extract Changes";
+inline const std::string TITLE03 = "       TALVO03 - Apply Changes";
+
+// A tmpfs of the given size, for running out of disk space. Needs root;
+// ok() is false (with why() saying why) where it cannot be mounted.
+class SmallDisk {
+ public:
+  explicit SmallDisk(std::size_t bytes);
+  ~SmallDisk();
+  SmallDisk(const SmallDisk&) = delete;
+  SmallDisk& operator=(const SmallDisk&) = delete;
+  bool ok() const { return mounted_; }
+  const std::string& why() const { return why_; }
+  const std::filesystem::path& path() const { return path_; }
+
+ private:
+  std::filesystem::path path_;
+  bool mounted_ = false;
+  std::string why_;
+};
+
+}  // namespace talvo_test
