@@ -1,0 +1,60 @@
+#include <unistd.h>
+
+#include <cinttypes>
+#include <cstdio>
+#include <fstream>
+#include <string>
+
+#include <gtest/gtest.h>
+
+#include "tests/support/harness.h"
+
+namespace {
+
+using talvo_test::TempDir;
+
+// Totals past 2 GiB must neither wrap nor be cut: a sparse file of zeros
+// just over 2^31 bytes that grew by one byte since its check file was made.
+TEST(LargeFile, TotalsBeyondTwoGibibytes) {
+#ifdef TALVO_SANITIZED
+  GTEST_SKIP()
+      << "reads 2 GiB; too slow with sanitizers, runs in the normal build";
+#endif
+  constexpr std::int64_t BLOCKS = (std::int64_t{1} << 31) / 512 + 2;
+  constexpr std::int64_t OLD_SIZE = BLOCKS * 512;
+  TempDir dir;
+  {
+    std::ofstream file(dir / "BIG.DAT", std::ios::binary);
+    ASSERT_TRUE(file);
+  }
+  ASSERT_EQ(0, truncate((dir / "BIG.DAT").c_str(), OLD_SIZE + 1));
+  {
+    // One record per block of zeros: length 512, CRC 0xD397.
+    std::string records;
+    records.reserve(static_cast<std::size_t>(BLOCKS) * 4);
+    for (std::int64_t i = 0; i < BLOCKS; ++i)
+      records += std::string("\x00\x02\xD3\x97", 4);
+    dir.write("VESKOR00.CHK", records);
+  }
+  dir.write("VESKOR.REG", "BIG.DAT     VESKOR00\r\nFFFFFFFF\r\n");
+
+  talvo_test::RunResult run =
+      talvo_test::run_program(talvo_test::talvo02(), dir.path(), {"BIG.DAT"});
+
+  EXPECT_EQ(0, run.status);
+  EXPECT_EQ("", run.err);
+  const std::int64_t written = BLOCKS * 3 + 3 + 1;
+  char line[128];
+  std::snprintf(line, sizeof line,
+                "\rBIG.DAT      %8" PRId64 "  ->  %8" PRId64 "  (-99.41%%)\n",
+                OLD_SIZE + 1, written);
+  ASSERT_GE(run.out.size(), std::string(line).size());
+  EXPECT_EQ(line, run.out.substr(run.out.size() - std::string(line).size()));
+  std::string change = dir.read("VESKOR00.CHG");
+  ASSERT_EQ(static_cast<std::size_t>(written), change.size());
+  EXPECT_EQ(std::string("\x03\x00\x02", 3), change.substr(0, 3));
+  EXPECT_EQ(std::string("\x01\x01\x00\x00", 4),
+            change.substr(change.size() - 4));
+}
+
+}  // namespace
