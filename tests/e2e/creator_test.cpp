@@ -1,1 +1,763 @@
+#include <fcntl.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <cerrno>
+#include <cstdint>
+#include <cstdio>
+#include <cstring>
+#include <filesystem>
+#include <map>
+#include <optional>
+#include <string>
+#include <utility>
+#include <vector>
+
 #include <gtest/gtest.h>
+#include <sys/mount.h>
+
+#include "tests/support/harness.h"
+
+namespace {
+
+using talvo_test::RunResult;
+using talvo_test::SmallDisk;
+using talvo_test::TempDir;
+using Files = std::map<std::string, std::string>;
+using Entries = std::vector<std::pair<std::string, std::string>>;
+
+const std::string BANNER = talvo_test::banner(talvo_test::TITLE01);
+
+// Bit by bit, so it shares nothing with the program's table-driven CRC.
+std::uint16_t crc16_x25(const std::string& bytes, std::size_t from,
+                        std::size_t count) {
+  unsigned crc = 0xFFFF;
+  for (std::size_t i = from; i < from + count; ++i) {
+    crc ^= static_cast<unsigned char>(bytes[i]);
+    for (int bit = 0; bit < 8; ++bit)
+      crc = (crc & 1) != 0 ? (crc >> 1) ^ 0x8408 : crc >> 1;
+  }
+  return static_cast<std::uint16_t>(crc ^ 0xFFFF);
+}
+
+// One record per 512-byte block: length low byte first, CRC high byte first.
+std::string check_file_of(const std::string& data) {
+  std::string records;
+  for (std::size_t at = 0; at < data.size(); at += 512) {
+    std::size_t length = std::min<std::size_t>(512, data.size() - at);
+    std::uint16_t crc = crc16_x25(data, at, length);
+    records += static_cast<char>(length & 0xFF);
+    records += static_cast<char>(length >> 8);
+    records += static_cast<char>(crc >> 8);
+    records += static_cast<char>(crc & 0xFF);
+  }
+  return records;
+}
+
+std::string register_line(const std::string& name, const std::string& check) {
+  std::string line = name;
+  if (line.size() < 12) line.append(12 - line.size(), ' ');
+  if (check.size() < 8) line.append(8 - check.size(), ' ');
+  return line + check + "\r\n";
+}
+
+std::string register_of(const Entries& entries) {
+  std::string bytes;
+  for (const auto& [name, check] : entries) bytes += register_line(name, check);
+  return bytes + "FFFFFFFF\r\n";
+}
+
+std::string check_name(int slot) {
+  char name[16];
+  std::snprintf(name, sizeof name, "VESKOR%02d", slot);
+  return name;
+}
+
+// The marks left by n blocks, each one a backspace over the one before.
+std::string marks(int blocks) {
+  static const char CYCLE[] = "|/-\\|";
+  std::string out;
+  for (int i = 0; i < blocks; ++i) {
+    out += '\b';
+    out += CYCLE[i % 5];
+  }
+  return out;
+}
+
+std::string processing(const std::string& name, int blocks) {
+  return "\nProcessing file '" + name + "' ...  " + marks(blocks);
+}
+
+std::string added(const std::string& name) {
+  return "\n'" + name + "' is added to the Register.";
+}
+
+std::string cannot_open(const std::string& name) {
+  return "\nError: Cannot open file '" + name + "'.";
+}
+
+std::string refused_entry(const std::string& name, const std::string& check) {
+  return "\nError: Register entry '" + name + "' with check name '" + check +
+         "' is refused: its files must lie in the current directory.";
+}
+
+void expect_run(const RunResult& run, int status, const std::string& out,
+                const std::string& err) {
+  EXPECT_EQ(status, run.status);
+  EXPECT_EQ(out, run.out);
+  EXPECT_EQ(err, run.err);
+}
+
+class Creator : public testing::Test {
+ protected:
+  RunResult run(const std::vector<std::string>& args) const {
+    return talvo_test::run_program(talvo_test::talvo01(), dir.path(), args);
+  }
+  void put(const Files& files) const {
+    for (const auto& [name, bytes] : files) dir.write(name, bytes);
+  }
+  Files files() const { return talvo_test::files_in(dir.path()); }
+
+  TempDir dir;
+};
+
+// A register the program would never write (bare LF, no end mark): if it is
+// still there afterwards, the program did not rewrite it.
+const std::string ODD_REGISTER = "DATA.BIN    VESKOR07\nsomething else";
+
+TEST_F(Creator, NoArgumentLeavesTheRegisterAlone) {
+  put({{"VESKOR.REG", ODD_REGISTER}, {"DATA.BIN", "data"}});
+  expect_run(run({}), 1, BANNER,
+             "\nError: This program accepts a 'file name' or 'ALL' as "
+             "argument.\n");
+  EXPECT_EQ((Files{{"VESKOR.REG", ODD_REGISTER}, {"DATA.BIN", "data"}}),
+            files());
+}
+
+TEST_F(Creator, NoArgumentCreatesNoRegister) {
+  expect_run(run({}), 1, BANNER,
+             "\nError: This program accepts a 'file name' or 'ALL' as "
+             "argument.\n");
+  EXPECT_EQ(Files{}, files());
+}
+
+TEST_F(Creator, ArgumentsAfterTheFirstAreIgnored) {
+  const std::string data = talvo_test::pattern_bytes(700, 1);
+  put({{"DATA.BIN", data}, {"OTHER.BIN", "other"}});
+  expect_run(run({"DATA.BIN", "OTHER.BIN", "ALL"}), 0,
+             BANNER + added("DATA.BIN") + processing("DATA.BIN", 2) + "\n", "");
+  EXPECT_EQ((Files{{"DATA.BIN", data},
+                   {"OTHER.BIN", "other"},
+                   {"VESKOR.REG", register_of({{"DATA.BIN", "VESKOR00"}})},
+                   {"VESKOR00.CHK", check_file_of(data)}}),
+            files());
+}
+
+TEST_F(Creator, OnlyAllAndAllInSmallLettersSelectEveryEntry) {
+  struct Case {
+    const char* argument;
+    bool all_run;
+  };
+  constexpr Case CASES[] = {
+      {"ALL", true}, {"all", true}, {"All", false}, {"aLL", false}};
+  const std::string a = talvo_test::pattern_bytes(100, 2);
+  const std::string b = talvo_test::pattern_bytes(1100, 3);
+  const std::string reg =
+      register_of({{"A.TXT", "VESKOR00"}, {"B.TXT", "VESKOR01"}});
+  for (const Case& c : CASES) {
+    SCOPED_TRACE(c.argument);
+    TempDir fresh;
+    fresh.write("A.TXT", a);
+    fresh.write("B.TXT", b);
+    fresh.write("VESKOR.REG", reg);
+    RunResult result = talvo_test::run_program(talvo_test::talvo01(),
+                                               fresh.path(), {c.argument});
+    Files expected{{"A.TXT", a}, {"B.TXT", b}, {"VESKOR.REG", reg}};
+    if (c.all_run) {
+      expect_run(
+          result, 0,
+          BANNER + processing("A.TXT", 1) + processing("B.TXT", 3) + "\n", "");
+      expected["VESKOR00.CHK"] = check_file_of(a);
+      expected["VESKOR01.CHK"] = check_file_of(b);
+    } else {
+      expect_run(result, 0, BANNER + "\n", cannot_open(c.argument));
+    }
+    EXPECT_EQ(expected, talvo_test::files_in(fresh.path()));
+  }
+}
+
+TEST_F(Creator, AllWithoutRegisterWritesOnlyTheEndMark) {
+  expect_run(run({"ALL"}), 0, BANNER + "\n", "");
+  EXPECT_EQ((Files{{"VESKOR.REG", "FFFFFFFF\r\n"}}), files());
+}
+
+TEST_F(Creator, NewNameTakesTheFirstFreeSlot) {
+  // The check name follows the slot, not the check names already in use.
+  const std::string data = talvo_test::pattern_bytes(1000, 4);
+  put({{"DATA.BIN", data},
+       {"VESKOR.REG",
+        register_of({{"A.TXT", "VESKOR05"}, {"B.TXT", "VESKOR07"}})}});
+  expect_run(run({"DATA.BIN"}), 0,
+             BANNER + added("DATA.BIN") + processing("DATA.BIN", 2) + "\n", "");
+  EXPECT_EQ((Files{{"DATA.BIN", data},
+                   {"VESKOR.REG", register_of({{"A.TXT", "VESKOR05"},
+                                               {"B.TXT", "VESKOR07"},
+                                               {"DATA.BIN", "VESKOR02"}})},
+                   {"VESKOR02.CHK", check_file_of(data)}}),
+            files());
+}
+
+TEST_F(Creator, KnownNameOverwritesItsCheckFile) {
+  const std::string data = talvo_test::pattern_bytes(2000, 5);
+  const std::string reg =
+      register_of({{"A.TXT", "VESKOR00"}, {"DATA.BIN", "VESKOR09"}});
+  put({{"DATA.BIN", data},
+       {"VESKOR.REG", reg},
+       {"VESKOR09.CHK", std::string(40, 'x')}});
+  expect_run(run({"DATA.BIN"}), 0, BANNER + processing("DATA.BIN", 4) + "\n",
+             "");
+  EXPECT_EQ((Files{{"DATA.BIN", data},
+                   {"VESKOR.REG", reg},
+                   {"VESKOR09.CHK", check_file_of(data)}}),
+            files());
+}
+
+TEST_F(Creator, MissingFileIsSkippedAndTheRegisterStillSaved) {
+  // Bare LF line ends load the same; the save writes CR LF.
+  put({{"VESKOR.REG", "A.TXT       VESKOR00\nFFFFFFFF\n"},
+       {"VESKOR00.CHK", "keep"}});
+  expect_run(run({"GONE.TXT"}), 0, BANNER + "\n", cannot_open("GONE.TXT"));
+  EXPECT_EQ((Files{{"VESKOR.REG", register_of({{"A.TXT", "VESKOR00"}})},
+                   {"VESKOR00.CHK", "keep"}}),
+            files());
+}
+
+TEST_F(Creator, CheckFileHasOneRecordPerBlock) {
+  struct Case {
+    const char* name;
+    std::string data;
+    const char* marks;  // the end of the processing line, byte for byte
+    std::string check;  // empty: computed from data
+  };
+  const Case CASES[] = {
+      {"empty", "", "", ""},
+      {"check string", "123456789", "\b|", std::string("\x09\x00\x90\x6E", 4)},
+      {"one zero block", std::string(512, '\0'), "\b|",
+       std::string("\x00\x02\xD3\x97", 4)},
+      {"1536 bytes", talvo_test::pattern_bytes(1536, 6), "\b|\b/\b-", ""},
+      {"1537 bytes", talvo_test::pattern_bytes(1537, 7), "\b|\b/\b-\b\\", ""},
+      {"four blocks", talvo_test::pattern_bytes(2048, 8), "\b|\b/\b-\b\\", ""},
+      {"six blocks", talvo_test::pattern_bytes(2600, 9), "\b|\b/\b-\b\\\b|\b|",
+       ""},
+  };
+  for (const Case& c : CASES) {
+    SCOPED_TRACE(c.name);
+    TempDir fresh;
+    fresh.write("DATA.BIN", c.data);
+    RunResult result = talvo_test::run_program(talvo_test::talvo01(),
+                                               fresh.path(), {"DATA.BIN"});
+    expect_run(result, 0,
+               BANNER + added("DATA.BIN") +
+                   "\nProcessing file 'DATA.BIN' ...  " + c.marks + "\n",
+               "");
+    const std::string check = c.check.empty() ? check_file_of(c.data) : c.check;
+    EXPECT_EQ((Files{{"DATA.BIN", c.data},
+                     {"VESKOR.REG", register_of({{"DATA.BIN", "VESKOR00"}})},
+                     {"VESKOR00.CHK", check}}),
+              talvo_test::files_in(fresh.path()));
+  }
+}
+
+TEST_F(Creator, LastShortBlockGetsItsOwnLength) {
+  const std::string data = talvo_test::pattern_bytes(1537, 10);
+  put({{"DATA.BIN", data}});
+  ASSERT_EQ(0, run({"DATA.BIN"}).status);
+  const std::string check = dir.read("VESKOR00.CHK");
+  ASSERT_EQ(16u, check.size());
+  for (int record = 0; record < 3; ++record)
+    EXPECT_EQ(std::string("\x00\x02", 2),
+              check.substr(static_cast<std::size_t>(record) * 4, 2));
+  EXPECT_EQ(std::string("\x01\x00", 2), check.substr(12, 2));
+  EXPECT_EQ(check_file_of(data), check);
+}
+
+TEST_F(Creator, NameInOtherLetterCaseIsANewEntry) {
+  const std::string data = talvo_test::pattern_bytes(600, 11);
+  const std::string reg = register_of({{"DATA.BIN", "VESKOR00"}});
+  put({{"DATA.BIN", data}, {"data.bin", data}, {"VESKOR.REG", reg}});
+  expect_run(run({"data.bin"}), 0,
+             BANNER + added("data.bin") + processing("data.bin", 2) + "\n", "");
+  EXPECT_EQ((Files{{"DATA.BIN", data},
+                   {"data.bin", data},
+                   {"VESKOR.REG", register_of({{"DATA.BIN", "VESKOR00"},
+                                               {"data.bin", "VESKOR01"}})},
+                   {"VESKOR01.CHK", check_file_of(data)}}),
+            files());
+}
+
+TEST_F(Creator, AllGoesOnAfterAMissingFile) {
+  const std::string a = talvo_test::pattern_bytes(300, 12);
+  const std::string c = talvo_test::pattern_bytes(5000, 13);
+  const std::string reg = register_of(
+      {{"A.TXT", "VESKOR00"}, {"GONE.TXT", "VESKOR01"}, {"C.TXT", "VESKOR02"}});
+  put({{"A.TXT", a},
+       {"C.TXT", c},
+       {"VESKOR.REG", reg},
+       {"VESKOR00.CHK", "stale"},
+       {"VESKOR01.CHK", "kept"}});
+  expect_run(run({"ALL"}), 0,
+             BANNER + processing("A.TXT", 1) + processing("C.TXT", 10) + "\n",
+             cannot_open("GONE.TXT"));
+  EXPECT_EQ((Files{{"A.TXT", a},
+                   {"C.TXT", c},
+                   {"VESKOR.REG", reg},
+                   {"VESKOR00.CHK", check_file_of(a)},
+                   {"VESKOR01.CHK", "kept"},
+                   {"VESKOR02.CHK", check_file_of(c)}}),
+            files());
+}
+
+TEST_F(Creator, AllStopsAtANameThatBeginsWithTheEndMark) {
+  const std::string a = talvo_test::pattern_bytes(10, 14);
+  put({{"A.TXT", a},
+       {"FFFFFFFF.DAT", "x"},
+       {"B.TXT", "b"},
+       {"VESKOR.REG", register_of({{"A.TXT", "VESKOR00"},
+                                   {"FFFFFFFF.DAT", "VESKOR01"},
+                                   {"B.TXT", "VESKOR02"}})}});
+  expect_run(run({"ALL"}), 0, BANNER + processing("A.TXT", 1) + "\n", "");
+  EXPECT_EQ((Files{{"A.TXT", a},
+                   {"FFFFFFFF.DAT", "x"},
+                   {"B.TXT", "b"},
+                   {"VESKOR.REG", register_of({{"A.TXT", "VESKOR00"}})},
+                   {"VESKOR00.CHK", check_file_of(a)}}),
+            files());
+}
+
+Entries full_register_entries() {
+  Entries entries;
+  for (int slot = 0; slot < 100; ++slot) {
+    char name[16];
+    std::snprintf(name, sizeof name, "NAME%02d.TXT", slot);
+    entries.emplace_back(name, check_name(slot));
+  }
+  return entries;
+}
+
+// The full register with bare LF line ends, which a save would turn into
+// CR LF: so it shows whether the file was written again.
+std::string full_register_with_lf() {
+  std::string bytes;
+  for (const auto& [name, check] : full_register_entries()) {
+    std::string line = register_line(name, check);
+    bytes += line.substr(0, line.size() - 2) + "\n";
+  }
+  return bytes + "FFFFFFFF\n";
+}
+
+TEST_F(Creator, FullRegisterRefusesANewName) {
+  const std::string reg = full_register_with_lf();
+  put({{"NEW.TXT", "new"}, {"VESKOR.REG", reg}});
+  expect_run(run({"NEW.TXT"}), 1, BANNER,
+             "\nError: Table maximum reached. 'NEW.TXT' can not be added.\n");
+  EXPECT_EQ((Files{{"NEW.TXT", "new"}, {"VESKOR.REG", reg}}), files());
+}
+
+TEST_F(Creator, FullRegisterStillServesItsOwnNames) {
+  const std::string data = talvo_test::pattern_bytes(900, 15);
+  put({{"NAME99.TXT", data}, {"VESKOR.REG", full_register_with_lf()}});
+  expect_run(run({"NAME99.TXT"}), 0,
+             BANNER + processing("NAME99.TXT", 2) + "\n", "");
+  EXPECT_EQ((Files{{"NAME99.TXT", data},
+                   {"VESKOR.REG", register_of(full_register_entries())},
+                   {"VESKOR99.CHK", check_file_of(data)}}),
+            files());
+}
+
+TEST_F(Creator, AllReadsNoMoreThanAHundredEntries) {
+  // A 101st line stands where the end mark should; it is never read.
+  std::string reg;
+  for (const auto& [name, check] : full_register_entries())
+    reg += register_line(name, check);
+  reg += register_line("EXTRA.TXT", "VESKOR99") + "FFFFFFFF\r\n";
+  put({{"VESKOR.REG", reg}, {"EXTRA.TXT", "extra"}});
+  std::string err;
+  for (const auto& entry : full_register_entries())
+    err += cannot_open(entry.first);
+  expect_run(run({"ALL"}), 0, BANNER + "\n", err);
+  EXPECT_EQ((Files{{"EXTRA.TXT", "extra"},
+                   {"VESKOR.REG", register_of(full_register_entries())}}),
+            files());
+}
+
+TEST_F(Creator, EmptyRegisterFileHoldsAHundredEmptySlots) {
+  put({{"VESKOR.REG", ""}, {"NEW.TXT", "new"}});
+  expect_run(run({"NEW.TXT"}), 1, BANNER,
+             "\nError: Table maximum reached. 'NEW.TXT' can not be added.\n");
+  EXPECT_EQ((Files{{"VESKOR.REG", ""}, {"NEW.TXT", "new"}}), files());
+
+  std::string err;
+  std::string saved;
+  for (int slot = 0; slot < 100; ++slot) {
+    err += cannot_open("");
+    saved += std::string(20, ' ') + "\r\n";
+  }
+  expect_run(run({"ALL"}), 0, BANNER + "\n", err);
+  EXPECT_EQ((Files{{"VESKOR.REG", saved + "FFFFFFFF\r\n"}, {"NEW.TXT", "new"}}),
+            files());
+}
+
+TEST_F(Creator, ArgumentLongerThan31CharactersIsRefused) {
+  const std::string too_long = "ABCDEFGHIJKLMNOPQRSTUVWXYZ0123456789";
+  put({{"VESKOR.REG", ODD_REGISTER}});
+  expect_run(run({too_long}), 1, BANNER,
+             "\nError: The argument 'ABCDEFGHIJKLMNOPQRSTUVWXYZ01234...' is "
+             "longer than 31 characters.\n");
+  EXPECT_EQ((Files{{"VESKOR.REG", ODD_REGISTER}}), files());
+
+  TempDir empty;
+  RunResult result = talvo_test::run_program(
+      talvo_test::talvo01(), empty.path(), {too_long.substr(0, 32)});
+  expect_run(result, 1, BANNER,
+             "\nError: The argument 'ABCDEFGHIJKLMNOPQRSTUVWXYZ01234...' is "
+             "longer than 31 characters.\n");
+  EXPECT_EQ(Files{}, talvo_test::files_in(empty.path()));
+}
+
+TEST_F(Creator, NamesThatCannotBeRegistered) {
+  struct Case {
+    const char* argument;
+    const char* err;
+  };
+  const Case CASES[] = {
+      {"ABCDEFGHI.TXT",
+       "\nError: 'ABCDEFGHI.TXT' is longer than 12 characters and cannot be "
+       "registered."},
+      // 31 characters: a whole argument, still no register entry.
+      {"ABCDEFGHIJKLMNOPQRSTUVWXYZ01234",
+       "\nError: 'ABCDEFGHIJKLMNOPQRSTUVWXYZ01234' is longer than 12 "
+       "characters and cannot be registered."},
+      {"sub/X.TXT",
+       "\nError: 'sub/X.TXT' is not a file of the current directory and "
+       "cannot be registered."},
+      {"./DATA.BIN",
+       "\nError: './DATA.BIN' is not a file of the current directory and "
+       "cannot be registered."},
+  };
+  for (const Case& c : CASES) {
+    SCOPED_TRACE(c.argument);
+    TempDir fresh;
+    std::filesystem::create_directory(fresh / "sub");
+    fresh.write("sub/X.TXT", "x");
+    fresh.write("DATA.BIN", "data");
+    fresh.write(c.argument, "named");
+    fresh.write("VESKOR.REG", "A.TXT       VESKOR00\nFFFFFFFF\n");
+    Files before = talvo_test::files_in(fresh.path());
+    RunResult result = talvo_test::run_program(talvo_test::talvo01(),
+                                               fresh.path(), {c.argument});
+    expect_run(result, 0, BANNER + "\n", c.err);
+    // Saved again (now with CR LF), with no new entry and no check file.
+    before["VESKOR.REG"] = register_of({{"A.TXT", "VESKOR00"}});
+    EXPECT_EQ(before, talvo_test::files_in(fresh.path()));
+    EXPECT_EQ(1u, talvo_test::files_in(fresh / "sub").size());
+  }
+}
+
+TEST_F(Creator, NameOfTwelveCharactersFillsTheNameField) {
+  const std::string data = talvo_test::pattern_bytes(513, 16);
+  put({{"ABCDEFGH.TXT", data}});
+  expect_run(
+      run({"ABCDEFGH.TXT"}), 0,
+      BANNER + added("ABCDEFGH.TXT") + processing("ABCDEFGH.TXT", 2) + "\n",
+      "");
+  EXPECT_EQ((Files{{"ABCDEFGH.TXT", data},
+                   {"VESKOR.REG", "ABCDEFGH.TXTVESKOR00\r\nFFFFFFFF\r\n"},
+                   {"VESKOR00.CHK", check_file_of(data)}}),
+            files());
+}
+
+// A register carried from elsewhere may point outside the current directory.
+class CreatorForeignRegister : public Creator {
+ protected:
+  void SetUp() override {
+    std::filesystem::create_directory(dir / "sub");
+    put({{"A.TXT", a},
+         {"sub/X.TXT", "outside"},
+         {"B.TXT", "b"},
+         {"C.TXT", c},
+         {"VESKOR.REG", reg}});
+  }
+  void expect_nothing_written_below() const {
+    EXPECT_EQ((Files{{"X.TXT", "outside"}}), talvo_test::files_in(dir / "sub"));
+  }
+
+  const std::string a = talvo_test::pattern_bytes(40, 17);
+  const std::string c = talvo_test::pattern_bytes(1030, 18);
+  const std::string reg = register_of({{"A.TXT", "VESKOR00"},
+                                       {"sub/X.TXT", "VESKOR01"},
+                                       {"B.TXT", "sub/CK02"},
+                                       {"C.TXT", "VESKOR03"}});
+};
+
+TEST_F(CreatorForeignRegister, AllRefusesEntriesOutsideTheDirectory) {
+  expect_run(run({"ALL"}), 0,
+             BANNER + processing("A.TXT", 1) + processing("C.TXT", 3) + "\n",
+             refused_entry("sub/X.TXT", "VESKOR01") +
+                 refused_entry("B.TXT", "sub/CK02"));
+  EXPECT_EQ((Files{{"A.TXT", a},
+                   {"B.TXT", "b"},
+                   {"C.TXT", c},
+                   {"VESKOR.REG", reg},
+                   {"VESKOR00.CHK", check_file_of(a)},
+                   {"VESKOR03.CHK", check_file_of(c)}}),
+            files());
+  expect_nothing_written_below();
+}
+
+TEST_F(CreatorForeignRegister, SingleNameRunRefusesTheEntry) {
+  struct Case {
+    const char* argument;
+    std::string err;
+  };
+  const Case CASES[] = {
+      {"B.TXT", refused_entry("B.TXT", "sub/CK02")},
+      // A name with '/' is refused as typed, before the register is asked.
+      {"sub/X.TXT",
+       "\nError: 'sub/X.TXT' is not a file of the current directory and "
+       "cannot be registered."},
+  };
+  const Files before = files();
+  for (const Case& k : CASES) {
+    SCOPED_TRACE(k.argument);
+    expect_run(run({k.argument}), 0, BANNER + "\n", k.err);
+    EXPECT_EQ(before, files());
+    expect_nothing_written_below();
+  }
+}
+
+TEST_F(Creator, OverlongCheckNameFieldIsCutAndTheLineSkipped) {
+  const std::string a = talvo_test::pattern_bytes(50, 19);
+  const std::string b = talvo_test::pattern_bytes(60, 20);
+  put({{"A.TXT", a},
+       {"B.TXT", b},
+       {"VESKOR.REG", "A.TXT       VESKOR00XYZ\r\nB.TXT       VESKOR01" +
+                          std::string(150, 'Z') + "\r\nFFFFFFFF\r\n"}});
+  expect_run(run({"ALL"}), 0,
+             BANNER + processing("A.TXT", 1) + processing("B.TXT", 1) + "\n",
+             "");
+  EXPECT_EQ((Files{{"A.TXT", a},
+                   {"B.TXT", b},
+                   {"VESKOR.REG", register_of({{"A.TXT", "VESKOR00"},
+                                               {"B.TXT", "VESKOR01"}})},
+                   {"VESKOR00.CHK", check_file_of(a)},
+                   {"VESKOR01.CHK", check_file_of(b)}}),
+            files());
+}
+
+TEST_F(Creator, FailedReadKeepsThePreviousCheckFile) {
+  // A directory opens for reading, but reading it fails.
+  struct Case {
+    const char* argument;
+    const char* register_before;
+    std::string out;
+    bool writes_a;
+  };
+  const std::string reg =
+      register_of({{"A.TXT", "VESKOR00"}, {"SUBDIR", "VESKOR01"}});
+  const Case CASES[] = {
+      {"SUBDIR", "known", BANNER + processing("SUBDIR", 0), false},
+      {"ALL", "known",
+       BANNER + processing("A.TXT", 1) + processing("SUBDIR", 0), true},
+      {"SUBDIR", "none", BANNER + added("SUBDIR") + processing("SUBDIR", 0),
+       false},
+  };
+  const std::string a = talvo_test::pattern_bytes(77, 21);
+  for (const Case& c : CASES) {
+    SCOPED_TRACE(std::string(c.argument) + " " + c.register_before);
+    TempDir fresh;
+    std::filesystem::create_directory(fresh / "SUBDIR");
+    fresh.write("A.TXT", a);
+    Files expected{{"A.TXT", a}};
+    std::string check = "VESKOR00.CHK";
+    if (std::strcmp(c.register_before, "known") == 0) {
+      fresh.write("VESKOR.REG", reg);
+      fresh.write("VESKOR00.CHK", "old a");
+      fresh.write("VESKOR01.CHK", "old subdir");
+      expected = {{"A.TXT", a},
+                  {"VESKOR.REG", reg},
+                  {"VESKOR00.CHK", c.writes_a ? check_file_of(a) : "old a"},
+                  {"VESKOR01.CHK", "old subdir"}};
+      check = "VESKOR01.CHK";
+    }
+    RunResult result = talvo_test::run_program(talvo_test::talvo01(),
+                                               fresh.path(), {c.argument});
+    expect_run(result, 1, c.out,
+               "\nError: Cannot read file 'SUBDIR'; '" + check +
+                   "' is left as it was.\n");
+    EXPECT_EQ(expected, talvo_test::files_in(fresh.path()));
+  }
+}
+
+// Writes zeros into path until the file system refuses another byte.
+bool fill_disk(const std::filesystem::path& path) {
+  int fd = ::open(path.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0644);
+  if (fd < 0) return false;
+  static const char zeros[65536] = {};
+  for (std::size_t chunk = sizeof zeros; chunk > 0; chunk /= 2) {
+    while (::write(fd, zeros, chunk) == static_cast<ssize_t>(chunk)) {
+    }
+  }
+  ::close(fd);
+  // The premise of every full-disk case: not one more byte fits.
+  std::filesystem::path probe = path.parent_path() / "probe";
+  fd = ::open(probe.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0644);
+  if (fd < 0) return true;
+  bool full = ::write(fd, "x", 1) != 1;
+  ::close(fd);
+  ::unlink(probe.c_str());
+  return full;
+}
+
+// Makes a mounted file system read-only for the scope; even root can then
+// create nothing in it.
+class ReadOnly {
+ public:
+  explicit ReadOnly(const std::filesystem::path& mount_point)
+      : mount_point_(mount_point) {
+    if (::mount(nullptr, mount_point_.c_str(), nullptr, MS_REMOUNT | MS_RDONLY,
+                nullptr) == 0)
+      done_ = true;
+    else
+      why_ = std::string("cannot remount read-only: ") + std::strerror(errno);
+  }
+  ~ReadOnly() {
+    if (done_)
+      ::mount(nullptr, mount_point_.c_str(), nullptr, MS_REMOUNT, nullptr);
+  }
+  ReadOnly(const ReadOnly&) = delete;
+  ReadOnly& operator=(const ReadOnly&) = delete;
+  bool ok() const { return done_; }
+  const std::string& why() const { return why_; }
+
+ private:
+  std::filesystem::path mount_point_;
+  bool done_ = false;
+  std::string why_;
+};
+
+class CreatorOnSmallDisk : public testing::Test {
+ protected:
+  void SetUp() override {
+    if (!disk.ok()) GTEST_SKIP() << disk.why();
+    dir.emplace(disk.path());
+  }
+  void TearDown() override { dir.reset(); }
+  RunResult run(const std::vector<std::string>& args) const {
+    return talvo_test::run_program(talvo_test::talvo01(), dir->path(), args);
+  }
+  void put(const Files& files) const {
+    for (const auto& [name, bytes] : files) dir->write(name, bytes);
+  }
+  Files files() const { return talvo_test::files_in(dir->path()); }
+
+  SmallDisk disk{256 * 1024};
+  std::optional<TempDir> dir;
+};
+
+TEST_F(CreatorOnSmallDisk, RegisterTemporaryCannotBeCreated) {
+  const std::string reg = "GONE.TXT    VESKOR00\nFFFFFFFF\n";
+  put({{"VESKOR.REG", reg}});
+  ReadOnly read_only(disk.path());
+  if (!read_only.ok()) GTEST_SKIP() << read_only.why();
+  expect_run(
+      run({"ALL"}), 1, BANNER,
+      cannot_open("GONE.TXT") + "\nError: Cannot open file 'VESKOR.REG'.\n");
+  EXPECT_EQ((Files{{"VESKOR.REG", reg}}), files());
+}
+
+TEST_F(CreatorOnSmallDisk, CheckTemporaryCannotBeCreated) {
+  struct Case {
+    const char* name;
+    Files before;
+    std::string out;
+  };
+  const std::string data = talvo_test::pattern_bytes(3000, 22);
+  const Case CASES[] = {
+      {"new name", {{"DATA.BIN", data}}, BANNER + added("DATA.BIN")},
+      {"known name",
+       {{"DATA.BIN", data},
+        {"VESKOR.REG", register_of({{"DATA.BIN", "VESKOR00"}})},
+        {"VESKOR00.CHK", "old check"}},
+       BANNER},
+  };
+  for (const Case& c : CASES) {
+    SCOPED_TRACE(c.name);
+    {
+      TempDir fresh(disk.path());
+      for (const auto& [name, bytes] : c.before) fresh.write(name, bytes);
+      ReadOnly read_only(disk.path());
+      if (!read_only.ok()) GTEST_SKIP() << read_only.why();
+      RunResult result = talvo_test::run_program(talvo_test::talvo01(),
+                                                 fresh.path(), {"DATA.BIN"});
+      expect_run(result, 1, c.out,
+                 "\nError: Cannot create/open file 'VESKOR00.CHK'.\n");
+      EXPECT_EQ(c.before, talvo_test::files_in(fresh.path()));
+    }
+  }
+}
+
+TEST_F(CreatorOnSmallDisk, RegisterSaveOnAFullDiskKeepsTheOldRegister) {
+  const std::string reg = "A.TXT       VESKOR00\nFFFFFFFF\n";
+  put({{"VESKOR.REG", reg}});
+  ASSERT_TRUE(fill_disk(disk.path() / "filler"));
+  expect_run(run({"GONE.TXT"}), 1, BANNER,
+             cannot_open("GONE.TXT") +
+                 "\nError: Cannot write file 'VESKOR.REG'; it is left as it "
+                 "was.\n");
+  EXPECT_EQ((Files{{"VESKOR.REG", reg}}), files());
+}
+
+TEST_F(CreatorOnSmallDisk, CheckWriteOnAFullDiskKeepsTheOldCheckFile) {
+  struct Case {
+    const char* name;
+    Files before;
+    std::string head;  // stdout before the marks
+  };
+  const std::string data = talvo_test::pattern_bytes(8192, 23);
+  const Case CASES[] = {
+      {"known name",
+       {{"DATA.BIN", data},
+        {"VESKOR.REG", register_of({{"DATA.BIN", "VESKOR00"}})},
+        {"VESKOR00.CHK", "old check"}},
+       BANNER + processing("DATA.BIN", 0)},
+      {"new name",
+       {{"DATA.BIN", data}},
+       BANNER + added("DATA.BIN") + processing("DATA.BIN", 0)},
+  };
+  for (const Case& c : CASES) {
+    SCOPED_TRACE(c.name);
+    TempDir fresh(disk.path());
+    for (const auto& [name, bytes] : c.before) fresh.write(name, bytes);
+    ASSERT_TRUE(fill_disk(disk.path() / "filler"));
+    RunResult result = talvo_test::run_program(talvo_test::talvo01(),
+                                               fresh.path(), {"DATA.BIN"});
+    EXPECT_EQ(1, result.status);
+    EXPECT_EQ(
+        "\nError: Cannot write file 'VESKOR00.CHK' for 'DATA.BIN'; it is left "
+        "as it was.\n",
+        result.err);
+    // The failure may show at any block's write; the marks up to it are
+    // those of a normal run.
+    ASSERT_GE(result.out.size(), c.head.size());
+    EXPECT_EQ(c.head, result.out.substr(0, c.head.size()));
+    const std::string tail = result.out.substr(c.head.size());
+    const int shown = static_cast<int>(tail.size() / 2);
+    EXPECT_GE(shown, 1);
+    EXPECT_LE(shown, 16);
+    EXPECT_EQ(marks(shown), tail);
+    EXPECT_EQ(c.before, talvo_test::files_in(fresh.path()));
+    std::filesystem::remove(disk.path() / "filler");
+  }
+}
+
+}  // namespace
