@@ -69,8 +69,9 @@ std::int16_t register_add(const char* name) {
   if (i == REGISTER_SLOTS)
     fatal("\nError: Table maximum reached. '%s' can not be added.\n", name);
   copy_field(register_table[i].file_name, name);
-  std::snprintf(register_table[i].check_name,
-                sizeof register_table[i].check_name, "VESKOR%02d", i);
+  char check_name[16];
+  std::snprintf(check_name, sizeof check_name, "VESKOR%02d", i);
+  copy_field(register_table[i].check_name, check_name);
   if (i < REGISTER_SLOTS - 1) copy_field(register_table[i + 1].file_name, END_MARK);
   return i;
 }
