@@ -1,1 +1,644 @@
+#include <fcntl.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <cstdint>
+#include <cstdio>
+#include <cstring>
+#include <filesystem>
+#include <map>
+#include <string>
+#include <utility>
+#include <vector>
+
 #include <gtest/gtest.h>
+#include <sys/mount.h>
+#include <sys/stat.h>
+
+#include "tests/support/harness.h"
+
+namespace {
+
+namespace fs = std::filesystem;
+using talvo_test::banner;
+using talvo_test::files_in;
+using talvo_test::pattern_bytes;
+using talvo_test::run_program;
+using talvo_test::RunResult;
+using talvo_test::TempDir;
+using talvo_test::TITLE03;
+using Files = std::map<std::string, std::string>;
+
+// Change records, written out by hand so the applier is tested on its own.
+std::string header(unsigned kind, unsigned length) {
+  std::string bytes;
+  bytes += static_cast<char>(kind);
+  bytes += static_cast<char>(length & 0xFF);
+  bytes += static_cast<char>((length >> 8) & 0xFF);
+  return bytes;
+}
+std::string append_record(const std::string& data) {
+  return header(1, static_cast<unsigned>(data.size())) + data;
+}
+std::string replace_record(const std::string& data) {
+  return header(2, static_cast<unsigned>(data.size())) + data;
+}
+std::string keep_record(unsigned length) { return header(3, length); }
+const std::string END_RECORD = header(9, 0);
+
+std::string register_text(
+    const std::vector<std::pair<std::string, std::string>>& entries) {
+  std::string text;
+  for (const auto& [name, check] : entries) {
+    char line[64];
+    std::snprintf(line, sizeof line, "%-12s%8s\r\n", name.c_str(),
+                  check.c_str());
+    text += line;
+  }
+  return text + "FFFFFFFF\r\n";
+}
+
+std::string processing(const std::string& name) {
+  return "\nProcessing file '" + name + "' ...  ";
+}
+
+// The marks written for count records: | / - \ | and round again.
+std::string marks(std::size_t count) {
+  static const char CYCLE[] = "|/-\\|";
+  std::string text;
+  for (std::size_t i = 0; i < count; ++i) {
+    text += '\b';
+    text += CYCLE[i % 5];
+  }
+  return text;
+}
+
+std::string failure(const std::string& reason) {
+  return "\nError: 'VESKOR07.CHG' cannot be applied to 'REPORT.DAT': " +
+         reason + ". The file is left as it was.\n";
+}
+
+unsigned mode_of(const fs::path& path) {
+  return static_cast<unsigned>(fs::status(path).permissions()) & 07777;
+}
+
+void set_mode(const fs::path& path, unsigned mode) {
+  fs::permissions(path, static_cast<fs::perms>(mode),
+                  fs::perm_options::replace);
+}
+
+// The old contents of every file called REPORT.DAT below: three blocks of
+// 512, 512 and 276 bytes.
+const std::string OLD = pattern_bytes(1300, 7);
+const std::string REGISTER = register_text({{"REPORT.DAT", "VESKOR07"}});
+
+class ApplierTest : public testing::Test {
+ protected:
+  void SetUp() override {
+    dir.write("VESKOR.REG", REGISTER);
+    dir.write("REPORT.DAT", OLD);
+  }
+  RunResult apply(const std::vector<std::string>& args = {"REPORT.DAT"}) {
+    return run_program(talvo_test::talvo03(), dir.path(), args);
+  }
+  TempDir dir;
+};
+
+struct RebuildCase {
+  const char* name;
+  std::string change;
+  std::string rebuilt;
+  std::size_t records;
+};
+
+std::vector<RebuildCase> rebuild_cases() {
+  const std::string a = pattern_bytes(512, 11);
+  const std::string b = pattern_bytes(512, 12);
+  const std::string c = pattern_bytes(276, 13);
+  const std::string d = pattern_bytes(188, 14);
+  const std::string e = pattern_bytes(100, 15);
+  const std::string head = OLD.substr(0, 512);
+  std::string seven_appends;
+  for (char ch : std::string("ABCDEFG")) seven_appends += append_record({ch});
+  return {
+      // Block 1 changed and a block added; block 2's skip of 512 old bytes
+      // finds only 276.
+      {"grown by a block",
+       keep_record(512) + replace_record(a) + replace_record(b) +
+           append_record(c),
+       head + a + b + c, 4},
+      {"cut to 700 bytes", keep_record(512) + replace_record(d) + END_RECORD,
+       head + d, 3},
+      // The skip of a middle block puts the old file where the next keep
+      // expects it.
+      {"middle block changed",
+       keep_record(512) + replace_record(a) + keep_record(276),
+       head + a + OLD.substr(1024), 3},
+      {"empty change file", "", "", 0},
+      {"end mark alone", END_RECORD, "", 1},
+      {"unchanged blocks only",
+       keep_record(512) + keep_record(512) + keep_record(276), OLD, 3},
+      // Were its length honoured, the append behind it would be skipped.
+      {"kind 5 consumes only its header",
+       keep_record(512) + header(5, 513) + append_record("xyz"), head + "xyz",
+       3},
+      {"other unknown kinds",
+       header(0, 3) + header(4, 0) + header(8, 512) + header(255, 0xFFFF) +
+           keep_record(512),
+       head, 5},
+      {"cut at a record boundary", keep_record(512) + replace_record(a),
+       head + a, 2},
+      {"replace skip past the old end",
+       keep_record(512) + keep_record(512) + keep_record(276) +
+           replace_record(e),
+       OLD + e, 4},
+      {"nothing read after the end mark",
+       keep_record(512) + END_RECORD + append_record("tail"), head, 2},
+      {"seven records", seven_appends, "ABCDEFG", 7},
+  };
+}
+
+TEST_F(ApplierTest, RebuildsFromOldFileAndChangeFile) {
+  const std::vector<RebuildCase> cases = rebuild_cases();
+  ASSERT_EQ(1312u, cases[0].change.size());
+  ASSERT_EQ(1812u, cases[0].rebuilt.size());
+  ASSERT_EQ(197u, cases[1].change.size());
+  ASSERT_EQ(700u, cases[1].rebuilt.size());
+  for (const RebuildCase& c : cases) {
+    TempDir side;
+    side.write("VESKOR.REG", REGISTER);
+    side.write("REPORT.DAT", OLD);
+    side.write("VESKOR07.CHG", c.change);
+
+    RunResult run =
+        run_program(talvo_test::talvo03(), side.path(), {"REPORT.DAT"});
+
+    EXPECT_EQ(0, run.status) << c.name;
+    EXPECT_EQ(
+        banner(TITLE03) + processing("REPORT.DAT") + marks(c.records) + "\n",
+        run.out)
+        << c.name;
+    EXPECT_EQ("", run.err) << c.name;
+    Files expected{{"VESKOR.REG", REGISTER},
+                   {"REPORT.DAT", c.rebuilt},
+                   {"VESKOR07.OLD", OLD},
+                   {"VESKOR07.CHG", c.change}};
+    EXPECT_EQ(expected, files_in(side.path())) << c.name;
+  }
+}
+
+TEST_F(ApplierTest, ProgressMarkTurnsOncePerRecord) {
+  std::string change;
+  for (int i = 0; i < 7; ++i) change += append_record("x");
+  dir.write("VESKOR07.CHG", change);
+
+  RunResult run = apply();
+
+  EXPECT_EQ(banner(TITLE03) +
+                "\nProcessing file 'REPORT.DAT' ...  \b|\b/\b-\b\\\b|\b|\b/\n",
+            run.out);
+}
+
+TEST(ApplierArguments, FurtherArgumentsAndSmallLettersAllAreAccepted) {
+  const std::string change = keep_record(512) + append_record("new");
+  for (const std::vector<std::string>& args :
+       {std::vector<std::string>{"REPORT.DAT", "OTHER.DAT"},
+        std::vector<std::string>{"all"}}) {
+    TempDir side;
+    side.write("VESKOR.REG", REGISTER);
+    side.write("REPORT.DAT", OLD);
+    side.write("VESKOR07.CHG", change);
+
+    RunResult run = run_program(talvo_test::talvo03(), side.path(), args);
+
+    EXPECT_EQ(0, run.status) << args[0];
+    EXPECT_EQ(banner(TITLE03) + processing("REPORT.DAT") + marks(2) + "\n",
+              run.out)
+        << args[0];
+    EXPECT_EQ("", run.err) << args[0];
+    EXPECT_EQ(OLD.substr(0, 512) + "new", side.read("REPORT.DAT")) << args[0];
+  }
+}
+
+// Runs where nothing may be touched: every file stays as it was.
+struct RefusalCase {
+  const char* name;
+  Files files;
+  std::vector<std::string> args;
+  int status;
+  std::string err;
+};
+
+std::vector<RefusalCase> refusal_cases() {
+  const std::string change = keep_record(512) + append_record("new");
+  const std::string earlier = pattern_bytes(900, 21);
+  const std::string not_registered =
+      "\nError: 'OTHER.DAT' is not present in the Register."
+      "\nHint : Add the file to the Register using TALVO01 program.";
+  const std::string rename_refused =
+      "\nError: Cannot rename file 'REPORT.DAT' to 'VESKOR07.OLD'.";
+  return {
+      {"name not in the register",
+       {{"VESKOR.REG", REGISTER},
+        {"REPORT.DAT", OLD},
+        {"OTHER.DAT", "other"},
+        {"VESKOR07.CHG", change}},
+       {"OTHER.DAT"},
+       0,
+       not_registered},
+      {"letter case of ALL matters",
+       {{"VESKOR.REG", REGISTER},
+        {"REPORT.DAT", OLD},
+        {"VESKOR07.CHG", change}},
+       {"All"},
+       0,
+       "\nError: 'All' is not present in the Register."
+       "\nHint : Add the file to the Register using TALVO01 program."},
+      {"no change file",
+       {{"VESKOR.REG", REGISTER}, {"REPORT.DAT", OLD}},
+       {"REPORT.DAT"},
+       0,
+       "\nCannot open file 'VESKOR07.CHG'. No change for 'REPORT.DAT'."},
+      // The old file of an earlier run is never replaced.
+      {"old file left by an earlier run",
+       {{"VESKOR.REG", REGISTER},
+        {"REPORT.DAT", OLD},
+        {"VESKOR07.OLD", earlier},
+        {"VESKOR07.CHG", change}},
+       {"REPORT.DAT"},
+       0,
+       rename_refused},
+      {"registered file missing",
+       {{"VESKOR.REG", REGISTER}, {"VESKOR07.CHG", change}},
+       {"REPORT.DAT"},
+       0,
+       rename_refused},
+      {"entry outside the current directory",
+       {{"VESKOR.REG", register_text({{"../X.DAT", "VESKOR07"}})},
+        {"VESKOR07.CHG", change}},
+       {"../X.DAT"},
+       0,
+       "\nError: Register entry '../X.DAT' with check name 'VESKOR07' is "
+       "refused: its files must lie in the current directory."},
+      {"check name outside the current directory",
+       {{"VESKOR.REG", register_text({{"REPORT.DAT", "../VES07"}})},
+        {"REPORT.DAT", OLD}},
+       {"REPORT.DAT"},
+       0,
+       "\nError: Register entry 'REPORT.DAT' with check name '../VES07' is "
+       "refused: its files must lie in the current directory."},
+      {"no argument",
+       {{"VESKOR.REG", REGISTER},
+        {"REPORT.DAT", OLD},
+        {"VESKOR07.CHG", change}},
+       {},
+       1,
+       "\nError: This program accepts a 'file name' or 'ALL' as argument.\n"},
+      {"argument of 32 characters",
+       {{"VESKOR.REG", REGISTER},
+        {"REPORT.DAT", OLD},
+        {"VESKOR07.CHG", change}},
+       {std::string(31, 'N') + "X"},
+       1,
+       "\nError: The argument '" + std::string(31, 'N') +
+           "...' is longer than 31 characters.\n"},
+  };
+}
+
+TEST(ApplierRefusals, LeaveEveryFileAsItWas) {
+  for (const RefusalCase& c : refusal_cases()) {
+    TempDir side;
+    for (const auto& [name, bytes] : c.files) side.write(name, bytes);
+
+    RunResult run = run_program(talvo_test::talvo03(), side.path(), c.args);
+
+    EXPECT_EQ(c.status, run.status) << c.name;
+    EXPECT_EQ(banner(TITLE03) + (c.status == 0 ? "\n" : ""), run.out) << c.name;
+    EXPECT_EQ(c.err, run.err) << c.name;
+    EXPECT_EQ(c.files, files_in(side.path())) << c.name;
+  }
+}
+
+// A second run finds the old file of the first and changes nothing.
+TEST_F(ApplierTest, SecondRunStopsAtTheOldFile) {
+  const std::string change = keep_record(512) + append_record("new");
+  dir.write("VESKOR07.CHG", change);
+  ASSERT_EQ(0, apply().status);
+  const Files after_first = files_in(dir.path());
+
+  RunResult run = apply();
+
+  EXPECT_EQ(0, run.status);
+  EXPECT_EQ(banner(TITLE03) + "\n", run.out);
+  EXPECT_EQ("\nError: Cannot rename file 'REPORT.DAT' to 'VESKOR07.OLD'.",
+            run.err);
+  EXPECT_EQ(after_first, files_in(dir.path()));
+}
+
+// Three entries, the second without a change file.
+void prepare_three_entries(const TempDir& side) {
+  side.write("VESKOR.REG", register_text({{"ALPHA.TXT", "VESKOR00"},
+                                          {"B", "VESKOR01"},
+                                          {"TWELVE.CHARS", "VESKOR02"}}));
+  side.write("ALPHA.TXT", pattern_bytes(600, 31));
+  side.write("B", pattern_bytes(100, 32));
+  side.write("TWELVE.CHARS", pattern_bytes(1024, 33));
+  side.write("VESKOR00.CHG", keep_record(512) + replace_record("88"));
+  side.write("VESKOR02.CHG", keep_record(512) + keep_record(512) +
+                                 append_record("!") + END_RECORD);
+}
+
+TEST(ApplierAll, GoesOnPastAnEntryWithoutChangeFile) {
+  TempDir side;
+  prepare_three_entries(side);
+  Files before = files_in(side.path());
+
+  RunResult run = run_program(talvo_test::talvo03(), side.path(), {"ALL"});
+
+  EXPECT_EQ(0, run.status);
+  EXPECT_EQ(banner(TITLE03) + processing("ALPHA.TXT") + marks(2) +
+                processing("TWELVE.CHARS") + marks(4) + "\n",
+            run.out);
+  EXPECT_EQ("\nCannot open file 'VESKOR01.CHG'. No change for 'B'.", run.err);
+  Files expected = before;
+  expected["ALPHA.TXT"] = before["ALPHA.TXT"].substr(0, 512) + "88";
+  expected["VESKOR00.OLD"] = before["ALPHA.TXT"];
+  expected["TWELVE.CHARS"] = before["TWELVE.CHARS"] + "!";
+  expected["VESKOR02.OLD"] = before["TWELVE.CHARS"];
+  EXPECT_EQ(expected, files_in(side.path()));
+}
+
+// Both streams into one pipe: the message stands between the two files.
+TEST(ApplierAll, MessageComesBetweenTheFiles) {
+  TempDir side;
+  prepare_three_entries(side);
+
+  RunResult run =
+      run_program("/bin/sh", side.path(),
+                  {"-c", "exec \"$0\" ALL 2>&1", talvo_test::talvo03()});
+
+  EXPECT_EQ(0, run.status);
+  EXPECT_EQ(banner(TITLE03) + processing("ALPHA.TXT") + marks(2) +
+                "\nCannot open file 'VESKOR01.CHG'. No change for 'B'." +
+                processing("TWELVE.CHARS") + marks(4) + "\n",
+            run.out);
+}
+
+// Damage ends the run: files before it stay rebuilt, files after it are not
+// touched.
+TEST(ApplierAll, DamageEndsTheRun) {
+  TempDir side;
+  prepare_three_entries(side);
+  side.write("VESKOR01.CHG", keep_record(100) + keep_record(1));
+  Files before = files_in(side.path());
+
+  RunResult run = run_program(talvo_test::talvo03(), side.path(), {"ALL"});
+
+  EXPECT_EQ(1, run.status);
+  EXPECT_EQ(banner(TITLE03) + processing("ALPHA.TXT") + marks(2) +
+                processing("B") + marks(2),
+            run.out);
+  EXPECT_EQ(
+      "\nError: 'VESKOR01.CHG' cannot be applied to 'B': the old file "
+      "is shorter than the change file expects. The file is left as it "
+      "was.\n",
+      run.err);
+  Files expected = before;
+  expected["ALPHA.TXT"] = before["ALPHA.TXT"].substr(0, 512) + "88";
+  expected["VESKOR00.OLD"] = before["ALPHA.TXT"];
+  EXPECT_EQ(expected, files_in(side.path()));
+}
+
+struct DamageCase {
+  const char* name;
+  std::string change;
+  const char* reason;
+  std::size_t records;  // headers read whole before the damage shows
+};
+
+std::vector<DamageCase> damage_cases() {
+  const char* header_cut = "the change file ends inside a record header";
+  const char* data_cut = "the change file ends inside a record";
+  const char* too_long = "a record is longer than a block";
+  const char* old_short =
+      "the old file is shorter than the change file expects";
+  const std::string k = keep_record(512);
+  return {
+      {"header of 1 byte", "\x03", header_cut, 0},
+      {"header of 2 bytes after a record", k + std::string("\x01\x05", 2),
+       header_cut, 1},
+      {"header of 1 byte after the last block",
+       k + k + keep_record(276) + "\x09", header_cut, 3},
+      {"append data cut short", k + header(1, 10) + "abcde", data_cut, 2},
+      {"append without data", header(1, 1), data_cut, 1},
+      {"replace data cut short", k + header(2, 512) + pattern_bytes(100, 41),
+       data_cut, 2},
+      {"append of 513 bytes", header(1, 513) + pattern_bytes(513, 42), too_long,
+       1},
+      {"replace of 513 bytes", k + header(2, 513) + pattern_bytes(513, 43),
+       too_long, 2},
+      {"keep of 513 bytes", header(3, 513), too_long, 1},
+      {"keep of 65535 bytes", k + header(3, 0xFFFF), too_long, 2},
+      {"keep past the old end", k + k + k, old_short, 3},
+      {"keep on a used-up old file", k + k + keep_record(276) + keep_record(1),
+       old_short, 4},
+  };
+}
+
+// The file must come back exactly: same bytes, same permission bits, and no
+// old file beside it.
+TEST(ApplierDamage, RestoresTheFile) {
+  for (const DamageCase& c : damage_cases()) {
+    TempDir side;
+    side.write("VESKOR.REG", REGISTER);
+    side.write("REPORT.DAT", OLD);
+    set_mode(side / "REPORT.DAT", 0640);
+    side.write("VESKOR07.CHG", c.change);
+
+    RunResult run =
+        run_program(talvo_test::talvo03(), side.path(), {"REPORT.DAT"});
+
+    EXPECT_EQ(1, run.status) << c.name;
+    EXPECT_EQ(banner(TITLE03) + processing("REPORT.DAT") + marks(c.records),
+              run.out)
+        << c.name;
+    EXPECT_EQ(failure(c.reason), run.err) << c.name;
+    Files expected{{"VESKOR.REG", REGISTER},
+                   {"REPORT.DAT", OLD},
+                   {"VESKOR07.CHG", c.change}};
+    EXPECT_EQ(expected, files_in(side.path())) << c.name;
+    EXPECT_EQ(0640u, mode_of(side / "REPORT.DAT")) << c.name;
+  }
+}
+
+// A directory under the file's name: the rename moves it and it opens, but
+// every read of it fails.
+TEST(ApplierDamage, OldFileThatCannotBeReadIsPutBack) {
+  const std::pair<std::string, std::size_t> cases[] = {
+      {keep_record(512), 1}, {append_record("new") + replace_record("x"), 2}};
+  for (const auto& [change, records] : cases) {
+    TempDir side;
+    side.write("VESKOR.REG", REGISTER);
+    fs::create_directory(side / "REPORT.DAT");
+    side.write("REPORT.DAT/INNER.TXT", "inside");
+    set_mode(side / "REPORT.DAT", 0750);
+    side.write("VESKOR07.CHG", change);
+
+    RunResult run =
+        run_program(talvo_test::talvo03(), side.path(), {"REPORT.DAT"});
+
+    EXPECT_EQ(1, run.status);
+    EXPECT_EQ(banner(TITLE03) + processing("REPORT.DAT") + marks(records),
+              run.out);
+    EXPECT_EQ(failure("the old file cannot be read"), run.err);
+    EXPECT_TRUE(fs::is_directory(side / "REPORT.DAT"));
+    EXPECT_EQ(0750u, mode_of(side / "REPORT.DAT"));
+    EXPECT_EQ((Files{{"INNER.TXT", "inside"}}), files_in(side / "REPORT.DAT"));
+    EXPECT_EQ((Files{{"VESKOR.REG", REGISTER}, {"VESKOR07.CHG", change}}),
+              files_in(side.path()));
+  }
+}
+
+// Fills the disk to its last page, then frees room_bytes again.
+void fill_disk(const fs::path& disk, std::size_t room_bytes) {
+  int fd =
+      ::open((disk / "FILLER").c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0600);
+  ASSERT_GE(fd, 0);
+  static const char zeros[4096] = {};
+  off_t size = 0;
+  for (;;) {
+    ssize_t n = ::write(fd, zeros, sizeof zeros);
+    if (n <= 0) break;
+    size += n;
+  }
+  ASSERT_EQ(ENOSPC, errno);
+  ASSERT_GE(size, static_cast<off_t>(room_bytes));
+  ASSERT_EQ(0, ::ftruncate(fd, size - static_cast<off_t>(room_bytes)));
+  ::close(fd);
+}
+
+TEST(ApplierDamage, FullDiskRestoresTheFile) {
+  // 300 appended blocks make a rebuilt file larger than one write chunk.
+  std::string change = keep_record(512);
+  for (unsigned i = 0; i < 300; ++i)
+    change += append_record(pattern_bytes(512, 100 + i));
+  // No room at all, then room for more than one chunk but not the whole
+  // file, so the last write fails.
+  for (std::size_t room : {std::size_t{0}, std::size_t{136 * 1024}}) {
+    talvo_test::SmallDisk disk(1024 * 1024);
+    if (!disk.ok()) GTEST_SKIP() << disk.why();
+    TempDir side(disk.path());
+    side.write("VESKOR.REG", REGISTER);
+    side.write("REPORT.DAT", OLD);
+    set_mode(side / "REPORT.DAT", 0604);
+    side.write("VESKOR07.CHG", change);
+    ASSERT_NO_FATAL_FAILURE(fill_disk(disk.path(), room));
+
+    RunResult run =
+        run_program(talvo_test::talvo03(), side.path(), {"REPORT.DAT"});
+
+    EXPECT_EQ(1, run.status) << room;
+    // Where the failure shows depends on the write chunk: any whole number
+    // of marks short of the end.
+    const std::string start = banner(TITLE03) + processing("REPORT.DAT");
+    ASSERT_EQ(start, run.out.substr(0, start.size())) << room;
+    const std::size_t shown = (run.out.size() - start.size()) / 2;
+    EXPECT_EQ(start + marks(shown), run.out) << room;
+    EXPECT_LE(shown, 301u) << room;
+    EXPECT_EQ(failure("the file cannot be written"), run.err) << room;
+    Files expected{{"VESKOR.REG", REGISTER},
+                   {"REPORT.DAT", OLD},
+                   {"VESKOR07.CHG", change}};
+    EXPECT_EQ(expected, files_in(side.path())) << room;
+    EXPECT_EQ(0604u, mode_of(side / "REPORT.DAT")) << room;
+  }
+}
+
+// A tmpfs with room for a fixed number of files: the rename takes no new
+// one, creating the rebuilt file would.
+class FullDirectory {
+ public:
+  explicit FullDirectory(unsigned files) {
+    std::string options = "size=1m,nr_inodes=" + std::to_string(files + 1);
+    if (geteuid() != 0) {
+      why_ = "a full directory needs a tmpfs mount, which needs root";
+      return;
+    }
+    mounted_ = ::mount("tmpfs", mount_point_.path().c_str(), "tmpfs", 0,
+                       options.c_str()) == 0;
+    if (!mounted_)
+      why_ = "cannot mount a tmpfs: " + std::string(strerror(errno));
+  }
+  ~FullDirectory() {
+    if (mounted_) ::umount2(mount_point_.path().c_str(), MNT_DETACH);
+  }
+  FullDirectory(const FullDirectory&) = delete;
+  FullDirectory& operator=(const FullDirectory&) = delete;
+  bool ok() const { return mounted_; }
+  const std::string& why() const { return why_; }
+  const fs::path& path() const { return mount_point_.path(); }
+
+ private:
+  TempDir mount_point_;
+  bool mounted_ = false;
+  std::string why_;
+};
+
+TEST(ApplierFailures, FileThatCannotBeCreatedEndsTheRun) {
+  FullDirectory side(3);
+  if (!side.ok()) GTEST_SKIP() << side.why();
+  const std::string change = keep_record(512) + append_record("new");
+  const Files files{
+      {"VESKOR.REG", REGISTER}, {"REPORT.DAT", OLD}, {"VESKOR07.CHG", change}};
+  for (const auto& [name, bytes] : files) {
+    std::FILE* f = std::fopen((side.path() / name).c_str(), "wb");
+    ASSERT_NE(nullptr, f) << name;
+    std::fwrite(bytes.data(), 1, bytes.size(), f);
+    ASSERT_EQ(0, std::fclose(f)) << name;
+  }
+  ASSERT_EQ(nullptr, std::fopen((side.path() / "SPARE").c_str(), "wb"))
+      << "the directory still has room for a file";
+
+  RunResult run =
+      run_program(talvo_test::talvo03(), side.path(), {"REPORT.DAT"});
+
+  EXPECT_EQ(1, run.status);
+  EXPECT_EQ(banner(TITLE03), run.out);
+  EXPECT_EQ("\nError: Cannot create/open file 'REPORT.DAT'.\n", run.err);
+  EXPECT_EQ((Files{{"VESKOR.REG", REGISTER},
+                   {"VESKOR07.OLD", OLD},
+                   {"VESKOR07.CHG", change}}),
+            files_in(side.path()));
+}
+
+struct ModeCase {
+  unsigned mode;
+  unsigned umask;
+};
+constexpr ModeCase MODE_CASES[] = {
+    {0755, 022}, {0600, 022}, {0640, 077}, {0444, 022}, {0666, 0}};
+
+TEST(ApplierPermissions, RebuiltFileKeepsThePermissionBits) {
+  for (const ModeCase& c : MODE_CASES) {
+    TempDir side;
+    side.write("VESKOR.REG", REGISTER);
+    side.write("REPORT.DAT", OLD);
+    set_mode(side / "REPORT.DAT", c.mode);
+    side.write("VESKOR07.CHG", keep_record(512) + append_record("new"));
+
+    // The program inherits the umask of the test process.
+    const mode_t saved = ::umask(static_cast<mode_t>(c.umask));
+    RunResult run =
+        run_program(talvo_test::talvo03(), side.path(), {"REPORT.DAT"});
+    ::umask(saved);
+
+    EXPECT_EQ(0, run.status) << std::oct << c.mode;
+    EXPECT_EQ("", run.err) << std::oct << c.mode;
+    EXPECT_EQ(OLD.substr(0, 512) + "new", side.read("REPORT.DAT"))
+        << std::oct << c.mode;
+    EXPECT_EQ(c.mode, mode_of(side / "REPORT.DAT")) << std::oct << c.mode;
+    EXPECT_EQ(c.mode, mode_of(side / "VESKOR07.OLD")) << std::oct << c.mode;
+  }
+}
+
+}  // namespace
