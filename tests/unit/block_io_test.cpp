@@ -1,1 +1,243 @@
+#include "common/block_io.h"
+
+#include <stdlib.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <cstddef>
+#include <cstdint>
+#include <filesystem>
+#include <fstream>
+#include <iterator>
+#include <memory>
+#include <string>
+#include <thread>
+#include <vector>
+
 #include <gtest/gtest.h>
+
+#include "common/platform/platform.h"
+
+namespace {
+
+namespace fs = std::filesystem;
+using Bytes = std::vector<std::uint8_t>;
+
+Bytes pattern(std::size_t size, unsigned seed) {
+  Bytes bytes(size);
+  unsigned x = seed * 2654435761U + 1;
+  for (std::uint8_t& b : bytes) {
+    x = x * 1103515245U + 12345U;
+    b = static_cast<std::uint8_t>(x >> 16);
+  }
+  return bytes;
+}
+
+class BlockIoTest : public testing::Test {
+ protected:
+  void SetUp() override {
+    std::string pattern_name =
+        (fs::temp_directory_path() / "talvo-unit-XXXXXX").string();
+    std::vector<char> buffer(pattern_name.begin(), pattern_name.end());
+    buffer.push_back('\0');
+    ASSERT_NE(nullptr, mkdtemp(buffer.data()));
+    dir_ = buffer.data();
+  }
+  void TearDown() override {
+    std::error_code ignored;
+    fs::remove_all(dir_, ignored);
+  }
+
+  std::string path(const char* name) const { return (dir_ / name).string(); }
+
+  void write_file(const char* name, const Bytes& bytes) const {
+    std::ofstream file(dir_ / name, std::ios::binary | std::ios::trunc);
+    file.write(reinterpret_cast<const char*>(bytes.data()),
+               static_cast<std::streamsize>(bytes.size()));
+  }
+
+  Bytes read_file(const char* name) const {
+    std::ifstream file(dir_ / name, std::ios::binary);
+    std::string text{std::istreambuf_iterator<char>(file), {}};
+    return {text.begin(), text.end()};
+  }
+
+  fs::path dir_;
+  std::unique_ptr<BlockReader> reader = std::make_unique<BlockReader>();
+  std::unique_ptr<BlockWriter> writer = std::make_unique<BlockWriter>();
+};
+
+struct ReadCase {
+  std::size_t file_size;
+  std::vector<std::size_t> requests;  // used in turn until the file ends
+};
+
+const std::vector<ReadCase>& read_cases() {
+  static const std::vector<ReadCase> cases = {
+      {0, {512}},
+      {1, {512}},
+      {512, {512}},
+      {1000, {512}},
+      {IO_CHUNK, {512}},
+      {IO_CHUNK + 1, {512}},
+      {3 * IO_CHUNK + 5, {512}},
+      {2 * IO_CHUNK + 777, {3}},
+      {2 * IO_CHUNK + 777, {7, 512, 4099, 1}},
+      {2 * IO_CHUNK + 777, {IO_CHUNK - 1}},
+      {2 * IO_CHUNK + 777, {IO_CHUNK + 1, 5}},
+  };
+  return cases;
+}
+
+TEST_F(BlockIoTest, ReaderHandsExactSizesAcrossChunks) {
+  for (const ReadCase& c : read_cases()) {
+    SCOPED_TRACE(testing::Message() << "file of " << c.file_size << " bytes, "
+                                    << "first request " << c.requests[0]);
+    const Bytes file = pattern(c.file_size, 1);
+    write_file("data", file);
+    platform::Stream* stream =
+        platform::open_stream(path("data").c_str(), "rb");
+    ASSERT_NE(nullptr, stream);
+    reader_start(*reader, platform::handle_of(stream));
+
+    Bytes got;
+    Bytes buffer(IO_CHUNK + 1);
+    for (std::size_t turn = 0;; ++turn) {
+      std::size_t want = c.requests[turn % c.requests.size()];
+      std::size_t left = file.size() - got.size();
+      int n = read_bytes(*reader, {buffer.data(), want});
+      // Short only where the file ends.
+      ASSERT_EQ(static_cast<int>(std::min(want, left)), n) << "read " << turn;
+      got.insert(got.end(), buffer.begin(), buffer.begin() + n);
+      if (static_cast<std::size_t>(n) < want) break;
+    }
+    EXPECT_EQ(file, got);
+    EXPECT_EQ(0, read_bytes(*reader, {buffer.data(), 512}));
+    platform::close_stream(stream);
+  }
+}
+
+TEST_F(BlockIoTest, ReaderFillsRequestsFromShortReads) {
+  // A pipe hands over whatever has been written so far; the reader must still
+  // give whole requests until the end.
+  const Bytes data = pattern(20000, 2);
+  int fds[2];
+  ASSERT_EQ(0, ::pipe(fds));
+  std::thread feeder([&] {
+    for (std::size_t at = 0; at < data.size(); at += 37) {
+      std::size_t n = std::min<std::size_t>(37, data.size() - at);
+      if (::write(fds[1], data.data() + at, n) != static_cast<ssize_t>(n))
+        break;
+    }
+    ::close(fds[1]);
+  });
+  reader_start(*reader, platform::Handle{fds[0]});
+  Bytes got;
+  std::uint8_t block[512];
+  int n;
+  while ((n = read_bytes(*reader, block)) == 512)
+    got.insert(got.end(), block, block + n);
+  feeder.join();
+  EXPECT_EQ(static_cast<int>(data.size() % 512), n);
+  if (n > 0) got.insert(got.end(), block, block + n);
+  EXPECT_EQ(data, got);
+  ::close(fds[0]);
+}
+
+TEST_F(BlockIoTest, ReaderReportsReadError) {
+  platform::Stream* stream = platform::open_stream(dir_.c_str(), "rb");
+  ASSERT_NE(nullptr, stream);
+  reader_start(*reader, platform::handle_of(stream));
+  std::uint8_t block[512];
+  EXPECT_EQ(-1, read_bytes(*reader, block));
+  EXPECT_EQ(-1, read_bytes(*reader, block));  // and stays failed
+  platform::close_stream(stream);
+}
+
+TEST_F(BlockIoTest, WriterWritesEverythingInOrder) {
+  const std::vector<std::vector<std::size_t>> piece_lists = {
+      {},
+      {1},
+      {512, 512, 1},
+      {IO_CHUNK},
+      {IO_CHUNK - 1, 2, 3},
+      {1, 511, IO_CHUNK - 1, 2, IO_CHUNK, 3, 5000},
+      {3 * IO_CHUNK + 17},
+  };
+  for (const std::vector<std::size_t>& pieces : piece_lists) {
+    SCOPED_TRACE(testing::Message() << pieces.size() << " pieces");
+    platform::Stream* stream = platform::open_stream(path("out").c_str(), "wb");
+    ASSERT_NE(nullptr, stream);
+    writer_start(*writer, platform::handle_of(stream));
+    Bytes expected;
+    unsigned seed = 10;
+    for (std::size_t size : pieces) {
+      Bytes piece = pattern(size, ++seed);
+      write_bytes(*writer, piece);
+      expected.insert(expected.end(), piece.begin(), piece.end());
+    }
+    EXPECT_TRUE(writer_flush(*writer));
+    EXPECT_FALSE(writer->failed);
+    EXPECT_TRUE(platform::close_stream(stream));
+    EXPECT_EQ(expected, read_file("out"));
+  }
+}
+
+struct FailCase {
+  const char* name;
+  std::size_t size;
+};
+
+constexpr FailCase FAIL_CASES[] = {
+    {"small write, failure at flush", 10},
+    {"full chunk, failure before flush", IO_CHUNK},
+    {"more than a chunk", IO_CHUNK + 10},
+};
+
+TEST_F(BlockIoTest, WriterFailsOnAFullDevice) {
+  for (const FailCase& c : FAIL_CASES) {
+    platform::Stream* stream = platform::open_stream("/dev/full", "wb");
+    ASSERT_NE(nullptr, stream) << c.name;
+    writer_start(*writer, platform::handle_of(stream));
+    write_bytes(*writer, pattern(c.size, 3));
+    // A whole chunk goes out at once, so its failure shows already.
+    EXPECT_EQ(c.size >= IO_CHUNK, writer->failed) << c.name;
+    EXPECT_FALSE(writer_flush(*writer)) << c.name;
+    EXPECT_TRUE(writer->failed) << c.name;
+    // The failure stays, also over later writes that have nowhere to go.
+    write_bytes(*writer, pattern(5, 4));
+    EXPECT_FALSE(writer_flush(*writer)) << c.name;
+    platform::close_stream(stream);
+  }
+}
+
+TEST_F(BlockIoTest, WriterFailsOnAReadOnlyHandle) {
+  write_file("in", pattern(100, 5));
+  platform::Stream* stream = platform::open_stream(path("in").c_str(), "rb");
+  ASSERT_NE(nullptr, stream);
+  writer_start(*writer, platform::handle_of(stream));
+  write_bytes(*writer, pattern(512, 6));
+  EXPECT_FALSE(writer_flush(*writer));
+  EXPECT_TRUE(writer->failed);
+  platform::close_stream(stream);
+  EXPECT_EQ(pattern(100, 5), read_file("in"));
+}
+
+TEST_F(BlockIoTest, WriterStartClearsAnEarlierFailure) {
+  platform::Stream* full = platform::open_stream("/dev/full", "wb");
+  ASSERT_NE(nullptr, full);
+  writer_start(*writer, platform::handle_of(full));
+  write_bytes(*writer, pattern(10, 7));
+  EXPECT_FALSE(writer_flush(*writer));
+  platform::close_stream(full);
+
+  platform::Stream* stream = platform::open_stream(path("out").c_str(), "wb");
+  ASSERT_NE(nullptr, stream);
+  writer_start(*writer, platform::handle_of(stream));
+  write_bytes(*writer, pattern(10, 8));
+  EXPECT_TRUE(writer_flush(*writer));
+  platform::close_stream(stream);
+  EXPECT_EQ(pattern(10, 8), read_file("out"));
+}
+
+}  // namespace

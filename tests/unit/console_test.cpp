@@ -1,1 +1,174 @@
+#include "common/console.h"
+
+#include <unistd.h>
+
+#include <cstdint>
+#include <cstdio>
+#include <cstdlib>
+#include <cstring>
+#include <string>
+#include <vector>
+
 #include <gtest/gtest.h>
+#include <sys/wait.h>
+
+#include "common/platform/platform.h"
+
+namespace {
+
+struct Captured {
+  int status = -1;  // exit status of the child, -1: it did not exit
+  std::string out;  // its standard output (and error, when merged)
+  std::vector<std::int16_t> states;  // what body reported back
+};
+
+std::string read_all(int fd) {
+  std::string out;
+  char buffer[4096];
+  ssize_t n;
+  while ((n = ::read(fd, buffer, sizeof buffer)) > 0)
+    out.append(buffer, static_cast<std::size_t>(n));
+  return out;
+}
+
+// Runs body in a child whose standard output (and standard error too, when
+// merge_error) goes to a pipe; the child ends through exit_process, which
+// writes out what the platform layer still buffers. body may report values
+// through report(), which travel back on a second pipe.
+int report_fd = -1;
+void report(std::int16_t value) {
+  if (::write(report_fd, &value, sizeof value) != sizeof value) std::_Exit(99);
+}
+
+template <typename Body>
+Captured capture(Body body, bool merge_error = false) {
+  int out[2];
+  int values[2];
+  Captured result;
+  if (::pipe(out) != 0 || ::pipe(values) != 0) return result;
+  // Nothing buffered by the test framework may be written twice.
+  std::fflush(nullptr);
+  pid_t child = ::fork();
+  if (child == 0) {
+    ::dup2(out[1], STDOUT_FILENO);
+    if (merge_error) ::dup2(out[1], STDERR_FILENO);
+    ::close(out[0]);
+    ::close(out[1]);
+    ::close(values[0]);
+    report_fd = values[1];
+    body();
+    platform::exit_process(0);
+  }
+  ::close(out[1]);
+  ::close(values[1]);
+  result.out = read_all(out[0]);
+  std::string reported = read_all(values[0]);
+  ::close(out[0]);
+  ::close(values[0]);
+  for (std::size_t i = 0; i + sizeof(std::int16_t) <= reported.size();
+       i += sizeof(std::int16_t)) {
+    std::int16_t value;
+    std::memcpy(&value, reported.data() + i, sizeof value);
+    result.states.push_back(value);
+  }
+  int status = 0;
+  if (::waitpid(child, &status, 0) == child && WIFEXITED(status))
+    result.status = WEXITSTATUS(status);
+  return result;
+}
+
+TEST(SpinProgress, FiveStateCycleFromZero) {
+  Captured c = capture([] {
+    std::int16_t state = 0;
+    for (int i = 0; i < 6; ++i) {
+      state = spin_progress(state);
+      report(state);
+    }
+  });
+  EXPECT_EQ(0, c.status);
+  EXPECT_EQ("\b|\b/\b-\b\\\b|\b|", c.out);
+  EXPECT_EQ((std::vector<std::int16_t>{1, 2, 3, 4, 0, 1}), c.states);
+}
+
+struct SpinCase {
+  std::int16_t state;
+  const char* out;
+  std::int16_t next;
+};
+
+constexpr SpinCase SPIN_CASES[] = {
+    {0, "\b|", 1},  {1, "\b/", 2},      {2, "\b-", 3},
+    {3, "\b\\", 4}, {4, "\b|", 0},      {5, "", 5},
+    {-1, "", -1},   {32767, "", 32767}, {-32768, "", -32768},
+};
+
+TEST(SpinProgress, EachState) {
+  for (const SpinCase& s : SPIN_CASES) {
+    Captured c = capture([&] { report(spin_progress(s.state)); });
+    EXPECT_EQ(0, c.status) << "state " << s.state;
+    EXPECT_EQ(s.out, c.out) << "state " << s.state;
+    EXPECT_EQ(std::vector<std::int16_t>{s.next}, c.states)
+        << "state " << s.state;
+  }
+}
+
+std::string expected_banner(const std::string& shown_title) {
+  const std::string stars(79, '*');
+  return "\n" + stars + "\n" + std::string(17, ' ') + shown_title +
+         "\n        Orvandel Version 1.00 Beta" + "\n" + std::string(19, ' ') +
+         "(c) 2026 The Orvandel developers" + "\n" + stars + "\n";
+}
+
+struct BannerCase {
+  const char* name;
+  const char* title;
+  const char* shown;
+};
+
+constexpr BannerCase BANNER_CASES[] = {
+    {"36 characters", "TALVO01 - Register & Create CHK File",
+     "TALVO01 - Register & Create CHK File"},
+    {"leading blanks kept", "     TALVO02 - Extract Changes",
+     "     TALVO02 - Extract Changes"},
+    {"longer than 36, cut", "TALVO01 - Register & Create CHK File and more",
+     "TALVO01 - Register & Create CHK File"},
+    {"empty", "", ""},
+};
+
+TEST(PrintBanner, Bytes) {
+  for (const BannerCase& b : BANNER_CASES) {
+    Captured c = capture([&] { print_banner(b.title); });
+    EXPECT_EQ(0, c.status) << b.name;
+    EXPECT_EQ(expected_banner(b.shown), c.out) << b.name;
+  }
+}
+
+TEST(Console, StreamsKeepTheOrderOfWriting) {
+  // Standard output is buffered into a pipe, but goes out before anything
+  // written to standard error.
+  Captured c = capture(
+      [] {
+        print_out("\nProcessing file '%s' ...  ", "A.TXT");
+        spin_progress(0);
+        print_error("\nError: %s", "one");
+        print_out("%s", "\n");
+        print_error("\nHint : %s", "two");
+      },
+      true);
+  EXPECT_EQ(0, c.status);
+  EXPECT_EQ("\nProcessing file 'A.TXT' ...  \b|\nError: one\n\nHint : two",
+            c.out);
+}
+
+TEST(Console, FatalWritesOutPendingOutputThenEndsWithStatusOne) {
+  Captured c = capture(
+      [] {
+        print_out("%s", "before");
+        fatal("\nError: Cannot open file '%s'.\n", "X.TXT");
+      },
+      true);
+  EXPECT_EQ(1, c.status);
+  EXPECT_EQ("before\nError: Cannot open file 'X.TXT'.\n", c.out);
+}
+
+}  // namespace
