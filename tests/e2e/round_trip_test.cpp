@@ -1,1 +1,584 @@
+#include <unistd.h>
+
+#include <cstdio>
+#include <cstdlib>
+#include <filesystem>
+#include <map>
+#include <random>
+#include <set>
+#include <string>
+#include <vector>
+
 #include <gtest/gtest.h>
+
+#include "tests/support/harness.h"
+
+// The whole road: register on side A, copy across to side B, change on A,
+// extract, carry the change files, apply on B; then B holds A's bytes.
+namespace {
+
+namespace fs = std::filesystem;
+using talvo_test::banner;
+using talvo_test::run_program;
+using talvo_test::RunResult;
+using talvo_test::TempDir;
+using talvo_test::TITLE01;
+using talvo_test::TITLE02;
+using talvo_test::TITLE03;
+
+constexpr std::size_t BLOCK = 512;
+
+std::size_t blocks_of(std::size_t size) { return (size + BLOCK - 1) / BLOCK; }
+
+// One backspace and mark per block (TALVO03: per record), five-state cycle.
+std::string marks(std::size_t count) {
+  static constexpr char CYCLE[] = {'|', '/', '-', '\\', '|'};
+  std::string s;
+  for (std::size_t i = 0; i < count; ++i) {
+    s += '\b';
+    s += CYCLE[i % 5];
+  }
+  return s;
+}
+
+std::string processing(const std::string& name, std::size_t mark_count) {
+  return "\nProcessing file '" + name + "' ...  " + marks(mark_count);
+}
+
+std::string working_name(std::size_t slot, const char* extension) {
+  char name[16];
+  std::snprintf(name, sizeof name, "VESKOR%02zu%s", slot, extension);
+  return name;
+}
+
+// Size of the change file that turns old into now, worked out from the bytes
+// themselves: a header per block of now, the bytes of every block that is new
+// or differs, and one end record when blocks were lost.
+std::size_t change_size(const std::string& old, const std::string& now) {
+  const std::size_t old_blocks = blocks_of(old.size());
+  const std::size_t new_blocks = blocks_of(now.size());
+  std::size_t total = 0;
+  for (std::size_t k = 0; k < new_blocks; ++k) {
+    std::string block = now.substr(k * BLOCK, BLOCK);
+    total += 3;
+    if (k >= old_blocks || old.substr(k * BLOCK, BLOCK) != block)
+      total += block.size();
+  }
+  if (old_blocks > new_blocks) total += 3;
+  return total;
+}
+
+// TALVO03 turns the mark once per record, the end record included.
+std::size_t record_count(const std::string& old, const std::string& now) {
+  return blocks_of(now.size()) +
+         (blocks_of(old.size()) > blocks_of(now.size()) ? 1 : 0);
+}
+
+std::string result_line(const std::string& name, const std::string& old,
+                        const std::string& now) {
+  std::string field = name.substr(0, 11);
+  field.resize(11, ' ');
+  if (old == now) return "\r" + field + "  No change!" + std::string(39, ' ');
+  const long long read = static_cast<long long>(now.size());
+  const long long written = static_cast<long long>(change_size(old, now));
+  char line[128];
+  if (read == 0)
+    std::snprintf(line, sizeof line, "\r%s  %8lld  ->  %8lld  (emptied)",
+                  field.c_str(), read, written);
+  else
+    std::snprintf(line, sizeof line, "\r%s  %8lld  ->  %8lld  (%6.2f%%)",
+                  field.c_str(), read, written,
+                  static_cast<double>(written - read) * 100.0 /
+                      static_cast<double>(read));
+  return line;
+}
+
+// Equal bytes, or where they first differ: whole files are too long to print.
+testing::AssertionResult same_bytes(const std::string& expected,
+                                    const std::string& got) {
+  if (expected == got) return testing::AssertionSuccess();
+  std::size_t at = 0;
+  while (at < expected.size() && at < got.size() && expected[at] == got[at])
+    ++at;
+  return testing::AssertionFailure()
+         << "expected " << expected.size() << " bytes, got " << got.size()
+         << ", first difference at byte " << at << " (block " << at / BLOCK
+         << ")";
+}
+
+std::set<std::string> names_in(const fs::path& dir) {
+  std::set<std::string> names;
+  for (const auto& entry : fs::directory_iterator(dir))
+    names.insert(entry.path().filename().string());
+  return names;
+}
+
+void copy_over(const fs::path& from, const fs::path& to) {
+  fs::copy_file(from, to, fs::copy_options::overwrite_existing);
+}
+
+enum class Mode { single, all };
+
+// Side A, where the files change, and side B, which holds the copy. The road
+// keeps what each file held when it was last registered (B's copy) and what
+// it holds on A now, and checks every run against them.
+class Road {
+ public:
+  // Registers a new file on A by name and copies it with the register to B.
+  void add(const std::string& name, const std::string& bytes) {
+    a_.write(name, bytes);
+    expect_run(run_program(talvo_test::talvo01(), a_.path(), {name}),
+               banner(TITLE01) + "\n'" + name + "' is added to the Register." +
+                   processing(name, blocks_of(bytes.size())) + "\n",
+               "", "TALVO01 " + name);
+    names_.push_back(name);
+    base_[name] = bytes;
+    now_[name] = bytes;
+    note_[name] = "registered";
+    copy_over(a_ / name, b_ / name);
+    copy_over(a_ / "VESKOR.REG", b_ / "VESKOR.REG");
+  }
+
+  // New contents on A; the note tells the failure messages what was done.
+  void edit(const std::string& name, const std::string& bytes,
+            const std::string& note) {
+    a_.write(name, bytes);
+    now_[name] = bytes;
+    note_[name] = note;
+  }
+
+  // Takes up a change another program made to the file on A.
+  void take(const std::string& name, const std::string& note) {
+    now_[name] = a_.read(name);
+    note_[name] = note;
+  }
+
+  // TALVO02 on A, the change files to B, TALVO03 on B; then both sides agree.
+  void travel(Mode mode) {
+    extract(mode);
+    for (std::size_t slot = 0; slot < names_.size(); ++slot) {
+      const std::string chg = working_name(slot, ".CHG");
+      if (a_.exists(chg)) copy_over(a_ / chg, b_ / chg);
+    }
+    apply(mode);
+    compare();
+  }
+
+  // The next snapshot on A (TALVO01 ALL). B removes its old files, without
+  // which no further change applies, and the change files it has applied:
+  // a change file fits only the contents it was made from.
+  void next_round() {
+    std::string out = banner(TITLE01);
+    for (const std::string& name : names_)
+      out += processing(name, blocks_of(now_[name].size()));
+    expect_run(run_program(talvo_test::talvo01(), a_.path(), {"ALL"}),
+               out + "\n", "", "TALVO01 ALL");
+    EXPECT_EQ(a_.read("VESKOR.REG"), b_.read("VESKOR.REG"))
+        << "TALVO01 ALL changed the register";
+    for (std::size_t slot = 0; slot < names_.size(); ++slot) {
+      fs::remove(b_ / working_name(slot, ".OLD"));
+      fs::remove(b_ / working_name(slot, ".CHG"));
+    }
+    base_ = now_;
+    for (auto& [name, note] : note_) note = "untouched";
+  }
+
+  const TempDir& a() const { return a_; }
+  const TempDir& b() const { return b_; }
+  const std::vector<std::string>& names() const { return names_; }
+  const std::string& now(const std::string& name) { return now_[name]; }
+
+ private:
+  bool changed(const std::string& name) { return base_[name] != now_[name]; }
+
+  std::string about(const std::string& name) {
+    return "file " + name + " (" + note_[name] + ", " +
+           std::to_string(base_[name].size()) + " -> " +
+           std::to_string(now_[name].size()) + " bytes)";
+  }
+
+  void extract(Mode mode) {
+    std::string all_out = banner(TITLE02);
+    for (const std::string& name : names_) {
+      std::string part = processing(name, blocks_of(now_[name].size())) +
+                         result_line(name, base_[name], now_[name]);
+      if (mode == Mode::single)
+        expect_run(run_program(talvo_test::talvo02(), a_.path(), {name}),
+                   banner(TITLE02) + part + "\n", "", "TALVO02 " + about(name));
+      all_out += part;
+    }
+    if (mode == Mode::all)
+      expect_run(run_program(talvo_test::talvo02(), a_.path(), {"ALL"}),
+                 all_out + "\n", "", "TALVO02 ALL");
+  }
+
+  void apply(Mode mode) {
+    std::string all_out = banner(TITLE03);
+    std::string all_err;
+    for (std::size_t slot = 0; slot < names_.size(); ++slot) {
+      const std::string& name = names_[slot];
+      std::string out;
+      std::string err;
+      if (changed(name))
+        out = processing(name, record_count(base_[name], now_[name]));
+      else
+        err = "\nCannot open file '" + working_name(slot, ".CHG") +
+              "'. No change for '" + name + "'.";
+      if (mode == Mode::single)
+        expect_run(run_program(talvo_test::talvo03(), b_.path(), {name}),
+                   banner(TITLE03) + out + "\n", err, "TALVO03 " + about(name));
+      all_out += out;
+      all_err += err;
+    }
+    if (mode == Mode::all)
+      expect_run(run_program(talvo_test::talvo03(), b_.path(), {"ALL"}),
+                 all_out + "\n", all_err, "TALVO03 ALL");
+  }
+
+  void compare() {
+    std::set<std::string> on_a{"VESKOR.REG"};
+    std::set<std::string> on_b{"VESKOR.REG"};
+    for (std::size_t slot = 0; slot < names_.size(); ++slot) {
+      const std::string& name = names_[slot];
+      const std::string chg = working_name(slot, ".CHG");
+      const std::string old = working_name(slot, ".OLD");
+      on_a.insert({name, working_name(slot, ".CHK")});
+      on_b.insert(name);
+      if (changed(name)) {
+        on_a.insert(chg);
+        on_b.insert({chg, old});
+      }
+      EXPECT_EQ(changed(name), a_.exists(chg)) << about(name) << ": " << chg;
+      if (b_.exists(name)) {
+        EXPECT_TRUE(same_bytes(now_[name], b_.read(name))) << about(name);
+      }
+      if (changed(name) && b_.exists(old)) {
+        EXPECT_TRUE(same_bytes(base_[name], b_.read(old)))
+            << about(name) << ": " << old;
+      }
+    }
+    EXPECT_EQ(on_a, names_in(a_.path())) << "files on side A";
+    EXPECT_EQ(on_b, names_in(b_.path())) << "files on side B";
+  }
+
+  void expect_run(const RunResult& run, const std::string& out,
+                  const std::string& err, const std::string& what) {
+    EXPECT_EQ(0, run.status) << what;
+    EXPECT_EQ(out, run.out) << what;
+    EXPECT_EQ(err, run.err) << what;
+  }
+
+  TempDir a_;
+  TempDir b_;
+  std::vector<std::string> names_;  // in slot order
+  std::map<std::string, std::string> base_;
+  std::map<std::string, std::string> now_;
+  std::map<std::string, std::string> note_;
+};
+
+std::string with_byte_flipped(std::string bytes, std::size_t at) {
+  bytes[at] = static_cast<char>(bytes[at] ^ 0x5A);
+  return bytes;
+}
+
+std::string pattern(std::size_t size, unsigned seed) {
+  return talvo_test::pattern_bytes(size, seed);
+}
+
+struct SimpleCase {
+  std::string name;
+  std::string old;
+  std::string now;
+};
+
+std::vector<SimpleCase> simple_cases() {
+  const std::string p1300 = pattern(1300, 5);
+  return {
+      {"empty", "", ""},
+      {"511 bytes, last byte changed", pattern(511, 1),
+       with_byte_flipped(pattern(511, 1), 510)},
+      {"512 bytes, one byte changed", pattern(512, 2),
+       with_byte_flipped(pattern(512, 2), 100)},
+      {"513 bytes, the lone byte of block 1 changed", pattern(513, 3),
+       with_byte_flipped(pattern(513, 3), 512)},
+      {"a middle block changed", pattern(1536, 14),
+       with_byte_flipped(pattern(1536, 14), 1000)},
+      {"grown by one byte after a full block", pattern(1024, 4),
+       pattern(1024, 4) + "x"},
+      {"grown, block 1 changed and a block added", p1300,
+       with_byte_flipped(p1300, 700) + pattern(512, 6)},
+      {"grown inside the last block", pattern(700, 7),
+       pattern(700, 7) + pattern(100, 8)},
+      {"shrunk by whole blocks", pattern(1536, 9),
+       pattern(1536, 9).substr(0, 1024)},
+      {"shrunk inside the last block", p1300, p1300.substr(0, 1200)},
+      {"shrunk to one byte", pattern(2000, 10), pattern(2000, 10).substr(0, 1)},
+      {"untouched", pattern(1537, 11), pattern(1537, 11)},
+      {"emptied", pattern(1000, 12), ""},
+      {"grown from empty", "", pattern(600, 13)},
+  };
+}
+
+// Each case on a road of its own, every program run with the file's name.
+TEST(RoundTrip, SimpleCasesByName) {
+  for (const SimpleCase& c : simple_cases()) {
+    SCOPED_TRACE(c.name);
+    Road road;
+    road.add("DATA.DBF", c.old);
+    if (c.now != c.old) road.edit("DATA.DBF", c.now, c.name);
+    road.travel(Mode::single);
+  }
+}
+
+// All cases in one register, every program run with ALL.
+TEST(RoundTrip, SimpleCasesTogetherWithAll) {
+  Road road;
+  const std::vector<SimpleCase> cases = simple_cases();
+  for (std::size_t i = 0; i < cases.size(); ++i)
+    road.add("CASE" + std::to_string(10 + i) + ".DAT", cases[i].old);
+  for (std::size_t i = 0; i < cases.size(); ++i)
+    if (cases[i].now != cases[i].old)
+      road.edit(road.names()[i], cases[i].now, cases[i].name);
+  road.travel(Mode::all);
+}
+
+// Random choices that stay the same on every standard library: the engine's
+// sequence is fixed, the distributions are not.
+class Random {
+ public:
+  explicit Random(unsigned seed) : engine_(seed) {}
+  std::size_t below(std::size_t n) { return engine_() % n; }
+  bool one_in(std::size_t n) { return below(n) == 0; }
+
+  // Bytes of one of two kinds: noise, or a two-letter alphabet, in which an
+  // overwrite often puts back what was there and blocks repeat.
+  std::string bytes(std::size_t size, bool plain) {
+    std::string s(size, '\0');
+    for (char& c : s)
+      c = plain ? static_cast<char>('a' + below(2))
+                : static_cast<char>(engine_() & 0xFF);
+    return s;
+  }
+
+  // Sizes close to a block boundary most of the time.
+  std::size_t size() {
+    switch (below(10)) {
+      case 0:
+      case 1:
+        return below(3000);
+      case 2:
+        return large_size();
+      case 3:
+      case 4:
+        return near(below(64) * BLOCK);
+      default:
+        return near(below(9) * BLOCK);
+    }
+  }
+
+  // Past or at the 128 KiB chunks in which the programs move their bytes.
+  std::size_t large_size() {
+    if (one_in(2)) return near((256 + 256 * below(2)) * BLOCK);
+    return near(below(600) * BLOCK);
+  }
+
+  // A block boundary, one byte short of it or one byte past it.
+  std::size_t near(std::size_t boundary) {
+    std::size_t delta = below(3);
+    if (delta == 0) return boundary == 0 ? 0 : boundary - 1;
+    return boundary + delta - 1;
+  }
+
+ private:
+  std::mt19937 engine_;
+};
+
+// Changes bytes in place at random; returns what was done.
+std::string random_edit(Random& random, std::string& bytes, bool plain,
+                        bool allow_mix = true) {
+  const std::size_t size = bytes.size();
+  switch (random.below(allow_mix ? 9 : 8)) {
+    case 0:
+      return "no change";
+    case 1:
+    case 2: {
+      if (size == 0) break;
+      std::size_t at = random.below(size);
+      std::size_t length = 1 + random.below(random.one_in(3) ? 2000 : 8);
+      if (length > size - at) length = size - at;
+      bytes.replace(at, length, random.bytes(length, plain));
+      return "overwrite " + std::to_string(length) + " at " +
+             std::to_string(at);
+    }
+    case 3: {
+      std::size_t length = random.one_in(8)
+                               ? random.large_size() + 1
+                               : random.near(random.below(4) * BLOCK) + 1;
+      bytes += random.bytes(length, plain);
+      return "append " + std::to_string(length);
+    }
+    case 4: {
+      if (size == 0) break;
+      std::size_t to = random.one_in(2)
+                           ? random.below(size)
+                           : random.near(blocks_of(size) / 2 * BLOCK);
+      if (to > size) to = size;
+      if (random.one_in(6)) to = 0;
+      bytes.resize(to);
+      return "truncate to " + std::to_string(to);
+    }
+    case 5: {
+      if (random.one_in(2)) {
+        bytes = random.bytes(size, plain);
+        return "rewrite at the same size";
+      }
+      bytes = random.bytes(random.size(), plain);
+      return "rewrite";
+    }
+    case 6: {
+      std::size_t at = random.below(size + 1);
+      std::size_t length = 1 + random.below(600);
+      bytes.insert(at, random.bytes(length, plain));
+      return "insert " + std::to_string(length) + " at " + std::to_string(at);
+    }
+    case 7: {
+      if (size == 0) break;
+      std::size_t at = random.below(size);
+      std::size_t length = 1 + random.below(size - at);
+      bytes.erase(at, length);
+      return "erase " + std::to_string(length) + " at " + std::to_string(at);
+    }
+    default: {
+      std::string note = "mix:";
+      for (std::size_t n = 2 + random.below(2); n > 0; --n)
+        note += " " + random_edit(random, bytes, plain, false) + ";";
+      return note;
+    }
+  }
+  // Nothing to cut or overwrite in an empty file: grow it instead.
+  bytes = random.bytes(random.size(), plain);
+  return "rewrite of an empty file";
+}
+
+// Names of 12 and of 3 characters among the usual ones (i below 100).
+std::string random_name(std::size_t i) {
+  const std::string number = std::string(i < 10 ? "0" : "") + std::to_string(i);
+  if (i % 5 == 4) return "LONGNA" + number + ".DAT";
+  if (i % 7 == 3) return "Q" + number;
+  return "FILE" + number + ".DAT";
+}
+
+TEST(RoundTrip, RandomFilesAndEditsOverSeveralRounds) {
+  constexpr unsigned SEED = 20260117;
+  constexpr int ROUNDS = 4;
+  constexpr std::size_t FIRST_FILES = 28;
+  SCOPED_TRACE("seed " + std::to_string(SEED));
+  Random random(SEED);
+  Road road;
+  std::map<std::string, bool> plain;
+  auto add_file = [&](std::size_t i) {
+    const std::string name = random_name(i);
+    plain[name] = random.one_in(4);
+    // The first few are large, so that the 128 KiB chunks are crossed.
+    road.add(name, random.bytes(i < 3 ? random.large_size() : random.size(),
+                                plain[name]));
+  };
+  for (std::size_t i = 0; i < FIRST_FILES; ++i) add_file(i);
+  ASSERT_FALSE(HasFailure());
+
+  for (int round = 0; round < ROUNDS; ++round) {
+    SCOPED_TRACE("round " + std::to_string(round));
+    if (round > 0) {
+      road.next_round();
+      if (round == 2)
+        for (std::size_t i = FIRST_FILES; i < FIRST_FILES + 3; ++i) add_file(i);
+    }
+    for (const std::string& name : road.names()) {
+      std::string bytes = road.now(name);
+      std::string note = random_edit(random, bytes, plain[name]);
+      road.edit(name, bytes, note);
+    }
+    road.travel(round % 2 == 0 ? Mode::single : Mode::all);
+    // Later rounds build on this one; their failures would only echo it.
+    if (HasFailure()) return;
+  }
+}
+
+std::string find_on_path(const char* program) {
+  const char* path = std::getenv("PATH");
+  if (path == nullptr) return "";
+  std::string dirs = path;
+  std::size_t start = 0;
+  while (start <= dirs.size()) {
+    std::size_t end = dirs.find(':', start);
+    if (end == std::string::npos) end = dirs.size();
+    fs::path candidate = fs::path(dirs.substr(start, end - start)) / program;
+    if (end > start && access(candidate.c_str(), X_OK) == 0)
+      return candidate.string();
+    start = end + 1;
+  }
+  return "";
+}
+
+// A database changed by real SQL, carried across twice.
+TEST(RoundTrip, SqliteDatabase) {
+  const std::string sqlite = find_on_path("sqlite3");
+  if (sqlite.empty()) GTEST_SKIP() << "sqlite3 is not on PATH";
+  auto sql = [&](const TempDir& side, const std::string& statements) {
+    RunResult run =
+        run_program(sqlite.c_str(), side.path(),
+                    {"-batch", "-init", "/dev/null", "SHOP.DB", statements});
+    EXPECT_EQ(0, run.status) << statements << "\n" << run.err;
+    return run.out;
+  };
+  const std::string query =
+      "SELECT id, name, price, note FROM items WHERE id % 50 = 0 OR id > 4000 "
+      "OR id BETWEEN 995 AND 1405 ORDER BY id;";
+
+  Road road;
+  {
+    TempDir scratch;
+    sql(scratch,
+        "CREATE TABLE items(id INTEGER PRIMARY KEY, name TEXT NOT NULL, "
+        "price INTEGER, note TEXT);"
+        "CREATE INDEX items_price ON items(price);"
+        "WITH RECURSIVE n(i) AS (SELECT 1 UNION ALL SELECT i + 1 FROM n "
+        "WHERE i < 4000) INSERT INTO items SELECT i, 'item ' || i, "
+        "(i * 7919) % 1000, printf('%040d', i * 2654435761) FROM n;");
+    road.add("SHOP.DB", scratch.read("SHOP.DB"));
+  }
+  ASSERT_FALSE(HasFailure());
+  const std::string before = sql(road.a(), query);
+
+  sql(road.a(),
+      "INSERT INTO items VALUES (5001, 'new item a', 1, 'added'), "
+      "(5002, 'new item b', 2, 'added');"
+      "UPDATE items SET price = price + 1, note = 'repriced' "
+      "WHERE id % 50 = 0;"
+      "DELETE FROM items WHERE id BETWEEN 1000 AND 1400;"
+      "VACUUM;");
+  road.take("SHOP.DB", "inserts, updates, deletes, VACUUM");
+  const std::string after = sql(road.a(), query);
+  ASSERT_NE(before, after);
+  road.travel(Mode::single);
+  ASSERT_FALSE(HasFailure());
+  EXPECT_EQ("ok\n", sql(road.b(), "PRAGMA integrity_check;"));
+  EXPECT_EQ(after, sql(road.b(), query));
+  EXPECT_NE(std::string::npos, after.find("5001|new item a|1|added\n"));
+  EXPECT_EQ("3601\n", sql(road.b(), "SELECT count(*) FROM items;"));
+
+  // A small update touches a few pages: the change file carries only those.
+  road.next_round();
+  sql(road.a(), "UPDATE items SET note = 'sold out' WHERE id = 2500;");
+  road.take("SHOP.DB", "one row updated");
+  road.travel(Mode::all);
+  ASSERT_FALSE(HasFailure());
+  EXPECT_LT(road.a().read("VESKOR00.CHG").size(),
+            road.now("SHOP.DB").size() / 10);
+  EXPECT_EQ("ok\n", sql(road.b(), "PRAGMA integrity_check;"));
+  EXPECT_EQ(sql(road.a(), query), sql(road.b(), query));
+  EXPECT_EQ("2500|sold out\n",
+            sql(road.b(), "SELECT id, note FROM items WHERE id = 2500;"));
+}
+
+}  // namespace
