@@ -31,15 +31,17 @@ std::int16_t register_load() {
     return 0;
   }
   std::int16_t i = 0;
-  char line[NAME_FIELD + 1];
   // The fields are found by position: 12 characters of name, then the check
   // name with the line feed behind it.
   while (i < REGISTER_SLOTS) {
+    // Cleared for every line: trim_right scans the whole field, and bytes
+    // left by an earlier, longer line would stop it before the line end.
+    char line[NAME_FIELD + 1] = {};
     if (!platform::read_line(file, line, NAME_FIELD + 1)) break;
     trim_right(line, NAME_FIELD + 1);
     copy_field(register_table[i].file_name, line);
     if (holds_end_mark(register_table[i])) break;
-    char check[CHECK_FIELD + 2];
+    char check[CHECK_FIELD + 2] = {};
     if (!platform::read_line(file, check, CHECK_FIELD + 2)) break;
     // A check-name field longer than 8 characters: keep its first 8 and skip
     // the rest of the line, so the next line is read from its start.
