@@ -16,7 +16,9 @@ constexpr int CHECK_FIELD = 8;
 // Copies at most the field's width, so a hand-made register never overflows.
 template <std::size_t N>
 void copy_field(char (&field)[N], const char* text) {
-  std::snprintf(field, N, "%s", text);
+  std::size_t n = 0;
+  for (; n < N - 1 && text[n] != '\0'; ++n) field[n] = text[n];
+  field[n] = '\0';
 }
 }  // namespace
 

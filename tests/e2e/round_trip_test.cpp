@@ -46,9 +46,9 @@ std::string processing(const std::string& name, std::size_t mark_count) {
 }
 
 std::string working_name(std::size_t slot, const char* extension) {
-  char name[16];
-  std::snprintf(name, sizeof name, "VESKOR%02zu%s", slot, extension);
-  return name;
+  char digits[3] = {static_cast<char>('0' + slot / 10 % 10),
+                    static_cast<char>('0' + slot % 10), '\0'};
+  return std::string("VESKOR") + digits + extension;
 }
 
 // Size of the change file that turns old into now, worked out from the bytes

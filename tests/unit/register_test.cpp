@@ -110,11 +110,16 @@ class RegisterTest : public testing::Test {
     return names;
   }
 
+  template <std::size_t N>
+  static void put_text(char (&field)[N], const char* text) {
+    std::size_t n = 0;
+    for (; n < N - 1 && text[n] != '\0'; ++n) field[n] = text[n];
+    field[n] = '\0';
+  }
+
   static void set_slot(int i, const char* name, const char* check) {
-    std::snprintf(register_table[i].file_name,
-                  sizeof register_table[i].file_name, "%s", name);
-    std::snprintf(register_table[i].check_name,
-                  sizeof register_table[i].check_name, "%s", check);
+    put_text(register_table[i].file_name, name);
+    put_text(register_table[i].check_name, check);
   }
 
   // n entries in slots 0 to n-1, then the end mark where there is room.
