@@ -19,6 +19,10 @@
 
 namespace {
 
+using talvo_test::marks;
+using talvo_test::processing;
+using talvo_test::register_bytes;
+
 namespace fs = std::filesystem;
 using talvo_test::banner;
 using talvo_test::files_in;
@@ -46,33 +50,6 @@ std::string replace_record(const std::string& data) {
 std::string keep_record(unsigned length) { return header(3, length); }
 const std::string END_RECORD = header(9, 0);
 
-std::string register_text(
-    const std::vector<std::pair<std::string, std::string>>& entries) {
-  std::string text;
-  for (const auto& [name, check] : entries) {
-    char line[64];
-    std::snprintf(line, sizeof line, "%-12s%8s\r\n", name.c_str(),
-                  check.c_str());
-    text += line;
-  }
-  return text + "FFFFFFFF\r\n";
-}
-
-std::string processing(const std::string& name) {
-  return "\nProcessing file '" + name + "' ...  ";
-}
-
-// The marks written for count records: | / - \ | and round again.
-std::string marks(std::size_t count) {
-  static const char CYCLE[] = "|/-\\|";
-  std::string text;
-  for (std::size_t i = 0; i < count; ++i) {
-    text += '\b';
-    text += CYCLE[i % 5];
-  }
-  return text;
-}
-
 std::string failure(const std::string& reason) {
   return "\nError: 'VESKOR07.CHG' cannot be applied to 'REPORT.DAT': " +
          reason + ". The file is left as it was.\n";
@@ -90,7 +67,7 @@ void set_mode(const fs::path& path, unsigned mode) {
 // The old contents of every file called REPORT.DAT below: three blocks of
 // 512, 512 and 276 bytes.
 const std::string OLD = pattern_bytes(1300, 7);
-const std::string REGISTER = register_text({{"REPORT.DAT", "VESKOR07"}});
+const std::string REGISTER = register_bytes({{"REPORT.DAT", "VESKOR07"}});
 
 class ApplierTest : public testing::Test {
  protected:
@@ -274,14 +251,14 @@ std::vector<RefusalCase> refusal_cases() {
        0,
        rename_refused},
       {"entry outside the current directory",
-       {{"VESKOR.REG", register_text({{"../X.DAT", "VESKOR07"}})},
+       {{"VESKOR.REG", register_bytes({{"../X.DAT", "VESKOR07"}})},
         {"VESKOR07.CHG", change}},
        {"../X.DAT"},
        0,
        "\nError: Register entry '../X.DAT' with check name 'VESKOR07' is "
        "refused: its files must lie in the current directory."},
       {"check name outside the current directory",
-       {{"VESKOR.REG", register_text({{"REPORT.DAT", "../VES07"}})},
+       {{"VESKOR.REG", register_bytes({{"REPORT.DAT", "../VES07"}})},
         {"REPORT.DAT", OLD}},
        {"REPORT.DAT"},
        0,
@@ -337,9 +314,9 @@ TEST_F(ApplierTest, SecondRunStopsAtTheOldFile) {
 
 // Three entries, the second without a change file.
 void prepare_three_entries(const TempDir& side) {
-  side.write("VESKOR.REG", register_text({{"ALPHA.TXT", "VESKOR00"},
-                                          {"B", "VESKOR01"},
-                                          {"TWELVE.CHARS", "VESKOR02"}}));
+  side.write("VESKOR.REG", register_bytes({{"ALPHA.TXT", "VESKOR00"},
+                                           {"B", "VESKOR01"},
+                                           {"TWELVE.CHARS", "VESKOR02"}}));
   side.write("ALPHA.TXT", pattern_bytes(600, 31));
   side.write("B", pattern_bytes(100, 32));
   side.write("TWELVE.CHARS", pattern_bytes(1024, 33));

@@ -20,6 +20,11 @@
 
 namespace {
 
+using talvo_test::marks;
+using talvo_test::processing;
+using talvo_test::register_bytes;
+using talvo_test::register_line;
+
 using talvo_test::RunResult;
 using talvo_test::SmallDisk;
 using talvo_test::TempDir;
@@ -54,38 +59,10 @@ std::string check_file_of(const std::string& data) {
   return records;
 }
 
-std::string register_line(const std::string& name, const std::string& check) {
-  std::string line = name;
-  if (line.size() < 12) line.append(12 - line.size(), ' ');
-  if (check.size() < 8) line.append(8 - check.size(), ' ');
-  return line + check + "\r\n";
-}
-
-std::string register_of(const Entries& entries) {
-  std::string bytes;
-  for (const auto& [name, check] : entries) bytes += register_line(name, check);
-  return bytes + "FFFFFFFF\r\n";
-}
-
 std::string check_name(int slot) {
   char name[16];
   std::snprintf(name, sizeof name, "VESKOR%02d", slot);
   return name;
-}
-
-// The marks left by n blocks, each one a backspace over the one before.
-std::string marks(int blocks) {
-  static const char CYCLE[] = "|/-\\|";
-  std::string out;
-  for (int i = 0; i < blocks; ++i) {
-    out += '\b';
-    out += CYCLE[i % 5];
-  }
-  return out;
-}
-
-std::string processing(const std::string& name, int blocks) {
-  return "\nProcessing file '" + name + "' ...  " + marks(blocks);
 }
 
 std::string added(const std::string& name) {
@@ -148,7 +125,7 @@ TEST_F(Creator, ArgumentsAfterTheFirstAreIgnored) {
              BANNER + added("DATA.BIN") + processing("DATA.BIN", 2) + "\n", "");
   EXPECT_EQ((Files{{"DATA.BIN", data},
                    {"OTHER.BIN", "other"},
-                   {"VESKOR.REG", register_of({{"DATA.BIN", "VESKOR00"}})},
+                   {"VESKOR.REG", register_bytes({{"DATA.BIN", "VESKOR00"}})},
                    {"VESKOR00.CHK", check_file_of(data)}}),
             files());
 }
@@ -163,7 +140,7 @@ TEST_F(Creator, OnlyAllAndAllInSmallLettersSelectEveryEntry) {
   const std::string a = talvo_test::pattern_bytes(100, 2);
   const std::string b = talvo_test::pattern_bytes(1100, 3);
   const std::string reg =
-      register_of({{"A.TXT", "VESKOR00"}, {"B.TXT", "VESKOR01"}});
+      register_bytes({{"A.TXT", "VESKOR00"}, {"B.TXT", "VESKOR01"}});
   for (const Case& c : CASES) {
     SCOPED_TRACE(c.argument);
     TempDir fresh;
@@ -196,13 +173,13 @@ TEST_F(Creator, NewNameTakesTheFirstFreeSlot) {
   const std::string data = talvo_test::pattern_bytes(1000, 4);
   put({{"DATA.BIN", data},
        {"VESKOR.REG",
-        register_of({{"A.TXT", "VESKOR05"}, {"B.TXT", "VESKOR07"}})}});
+        register_bytes({{"A.TXT", "VESKOR05"}, {"B.TXT", "VESKOR07"}})}});
   expect_run(run({"DATA.BIN"}), 0,
              BANNER + added("DATA.BIN") + processing("DATA.BIN", 2) + "\n", "");
   EXPECT_EQ((Files{{"DATA.BIN", data},
-                   {"VESKOR.REG", register_of({{"A.TXT", "VESKOR05"},
-                                               {"B.TXT", "VESKOR07"},
-                                               {"DATA.BIN", "VESKOR02"}})},
+                   {"VESKOR.REG", register_bytes({{"A.TXT", "VESKOR05"},
+                                                  {"B.TXT", "VESKOR07"},
+                                                  {"DATA.BIN", "VESKOR02"}})},
                    {"VESKOR02.CHK", check_file_of(data)}}),
             files());
 }
@@ -210,7 +187,7 @@ TEST_F(Creator, NewNameTakesTheFirstFreeSlot) {
 TEST_F(Creator, KnownNameOverwritesItsCheckFile) {
   const std::string data = talvo_test::pattern_bytes(2000, 5);
   const std::string reg =
-      register_of({{"A.TXT", "VESKOR00"}, {"DATA.BIN", "VESKOR09"}});
+      register_bytes({{"A.TXT", "VESKOR00"}, {"DATA.BIN", "VESKOR09"}});
   put({{"DATA.BIN", data},
        {"VESKOR.REG", reg},
        {"VESKOR09.CHK", std::string(40, 'x')}});
@@ -227,7 +204,7 @@ TEST_F(Creator, MissingFileIsSkippedAndTheRegisterStillSaved) {
   put({{"VESKOR.REG", "A.TXT       VESKOR00\nFFFFFFFF\n"},
        {"VESKOR00.CHK", "keep"}});
   expect_run(run({"GONE.TXT"}), 0, BANNER + "\n", cannot_open("GONE.TXT"));
-  EXPECT_EQ((Files{{"VESKOR.REG", register_of({{"A.TXT", "VESKOR00"}})},
+  EXPECT_EQ((Files{{"VESKOR.REG", register_bytes({{"A.TXT", "VESKOR00"}})},
                    {"VESKOR00.CHK", "keep"}}),
             files());
 }
@@ -262,7 +239,7 @@ TEST_F(Creator, CheckFileHasOneRecordPerBlock) {
                "");
     const std::string check = c.check.empty() ? check_file_of(c.data) : c.check;
     EXPECT_EQ((Files{{"DATA.BIN", c.data},
-                     {"VESKOR.REG", register_of({{"DATA.BIN", "VESKOR00"}})},
+                     {"VESKOR.REG", register_bytes({{"DATA.BIN", "VESKOR00"}})},
                      {"VESKOR00.CHK", check}}),
               talvo_test::files_in(fresh.path()));
   }
@@ -283,14 +260,14 @@ TEST_F(Creator, LastShortBlockGetsItsOwnLength) {
 
 TEST_F(Creator, NameInOtherLetterCaseIsANewEntry) {
   const std::string data = talvo_test::pattern_bytes(600, 11);
-  const std::string reg = register_of({{"DATA.BIN", "VESKOR00"}});
+  const std::string reg = register_bytes({{"DATA.BIN", "VESKOR00"}});
   put({{"DATA.BIN", data}, {"data.bin", data}, {"VESKOR.REG", reg}});
   expect_run(run({"data.bin"}), 0,
              BANNER + added("data.bin") + processing("data.bin", 2) + "\n", "");
   EXPECT_EQ((Files{{"DATA.BIN", data},
                    {"data.bin", data},
-                   {"VESKOR.REG", register_of({{"DATA.BIN", "VESKOR00"},
-                                               {"data.bin", "VESKOR01"}})},
+                   {"VESKOR.REG", register_bytes({{"DATA.BIN", "VESKOR00"},
+                                                  {"data.bin", "VESKOR01"}})},
                    {"VESKOR01.CHK", check_file_of(data)}}),
             files());
 }
@@ -298,7 +275,7 @@ TEST_F(Creator, NameInOtherLetterCaseIsANewEntry) {
 TEST_F(Creator, AllGoesOnAfterAMissingFile) {
   const std::string a = talvo_test::pattern_bytes(300, 12);
   const std::string c = talvo_test::pattern_bytes(5000, 13);
-  const std::string reg = register_of(
+  const std::string reg = register_bytes(
       {{"A.TXT", "VESKOR00"}, {"GONE.TXT", "VESKOR01"}, {"C.TXT", "VESKOR02"}});
   put({{"A.TXT", a},
        {"C.TXT", c},
@@ -322,14 +299,14 @@ TEST_F(Creator, AllStopsAtANameThatBeginsWithTheEndMark) {
   put({{"A.TXT", a},
        {"FFFFFFFF.DAT", "x"},
        {"B.TXT", "b"},
-       {"VESKOR.REG", register_of({{"A.TXT", "VESKOR00"},
-                                   {"FFFFFFFF.DAT", "VESKOR01"},
-                                   {"B.TXT", "VESKOR02"}})}});
+       {"VESKOR.REG", register_bytes({{"A.TXT", "VESKOR00"},
+                                      {"FFFFFFFF.DAT", "VESKOR01"},
+                                      {"B.TXT", "VESKOR02"}})}});
   expect_run(run({"ALL"}), 0, BANNER + processing("A.TXT", 1) + "\n", "");
   EXPECT_EQ((Files{{"A.TXT", a},
                    {"FFFFFFFF.DAT", "x"},
                    {"B.TXT", "b"},
-                   {"VESKOR.REG", register_of({{"A.TXT", "VESKOR00"}})},
+                   {"VESKOR.REG", register_bytes({{"A.TXT", "VESKOR00"}})},
                    {"VESKOR00.CHK", check_file_of(a)}}),
             files());
 }
@@ -369,7 +346,7 @@ TEST_F(Creator, FullRegisterStillServesItsOwnNames) {
   expect_run(run({"NAME99.TXT"}), 0,
              BANNER + processing("NAME99.TXT", 2) + "\n", "");
   EXPECT_EQ((Files{{"NAME99.TXT", data},
-                   {"VESKOR.REG", register_of(full_register_entries())},
+                   {"VESKOR.REG", register_bytes(full_register_entries())},
                    {"VESKOR99.CHK", check_file_of(data)}}),
             files());
 }
@@ -386,7 +363,7 @@ TEST_F(Creator, AllReadsNoMoreThanAHundredEntries) {
     err += cannot_open(entry.first);
   expect_run(run({"ALL"}), 0, BANNER + "\n", err);
   EXPECT_EQ((Files{{"EXTRA.TXT", "extra"},
-                   {"VESKOR.REG", register_of(full_register_entries())}}),
+                   {"VESKOR.REG", register_bytes(full_register_entries())}}),
             files());
 }
 
@@ -457,7 +434,7 @@ TEST_F(Creator, NamesThatCannotBeRegistered) {
                                                fresh.path(), {c.argument});
     expect_run(result, 0, BANNER + "\n", c.err);
     // Saved again (now with CR LF), with no new entry and no check file.
-    before["VESKOR.REG"] = register_of({{"A.TXT", "VESKOR00"}});
+    before["VESKOR.REG"] = register_bytes({{"A.TXT", "VESKOR00"}});
     EXPECT_EQ(before, talvo_test::files_in(fresh.path()));
     EXPECT_EQ(1u, talvo_test::files_in(fresh / "sub").size());
   }
@@ -493,10 +470,10 @@ class CreatorForeignRegister : public Creator {
 
   const std::string a = talvo_test::pattern_bytes(40, 17);
   const std::string c = talvo_test::pattern_bytes(1030, 18);
-  const std::string reg = register_of({{"A.TXT", "VESKOR00"},
-                                       {"sub/X.TXT", "VESKOR01"},
-                                       {"B.TXT", "sub/CK02"},
-                                       {"C.TXT", "VESKOR03"}});
+  const std::string reg = register_bytes({{"A.TXT", "VESKOR00"},
+                                          {"sub/X.TXT", "VESKOR01"},
+                                          {"B.TXT", "sub/CK02"},
+                                          {"C.TXT", "VESKOR03"}});
 };
 
 TEST_F(CreatorForeignRegister, AllRefusesEntriesOutsideTheDirectory) {
@@ -547,8 +524,8 @@ TEST_F(Creator, OverlongCheckNameFieldIsCutAndTheLineSkipped) {
              "");
   EXPECT_EQ((Files{{"A.TXT", a},
                    {"B.TXT", b},
-                   {"VESKOR.REG", register_of({{"A.TXT", "VESKOR00"},
-                                               {"B.TXT", "VESKOR01"}})},
+                   {"VESKOR.REG", register_bytes({{"A.TXT", "VESKOR00"},
+                                                  {"B.TXT", "VESKOR01"}})},
                    {"VESKOR00.CHK", check_file_of(a)},
                    {"VESKOR01.CHK", check_file_of(b)}}),
             files());
@@ -563,7 +540,7 @@ TEST_F(Creator, FailedReadKeepsThePreviousCheckFile) {
     bool writes_a;
   };
   const std::string reg =
-      register_of({{"A.TXT", "VESKOR00"}, {"SUBDIR", "VESKOR01"}});
+      register_bytes({{"A.TXT", "VESKOR00"}, {"SUBDIR", "VESKOR01"}});
   const Case CASES[] = {
       {"SUBDIR", "known", BANNER + processing("SUBDIR", 0), false},
       {"ALL", "known",
@@ -686,7 +663,7 @@ TEST_F(CreatorOnSmallDisk, CheckTemporaryCannotBeCreated) {
       {"new name", {{"DATA.BIN", data}}, BANNER + added("DATA.BIN")},
       {"known name",
        {{"DATA.BIN", data},
-        {"VESKOR.REG", register_of({{"DATA.BIN", "VESKOR00"}})},
+        {"VESKOR.REG", register_bytes({{"DATA.BIN", "VESKOR00"}})},
         {"VESKOR00.CHK", "old check"}},
        BANNER},
   };
@@ -727,7 +704,7 @@ TEST_F(CreatorOnSmallDisk, CheckWriteOnAFullDiskKeepsTheOldCheckFile) {
   const Case CASES[] = {
       {"known name",
        {{"DATA.BIN", data},
-        {"VESKOR.REG", register_of({{"DATA.BIN", "VESKOR00"}})},
+        {"VESKOR.REG", register_bytes({{"DATA.BIN", "VESKOR00"}})},
         {"VESKOR00.CHK", "old check"}},
        BANNER + processing("DATA.BIN", 0)},
       {"new name",
@@ -751,9 +728,9 @@ TEST_F(CreatorOnSmallDisk, CheckWriteOnAFullDiskKeepsTheOldCheckFile) {
     ASSERT_GE(result.out.size(), c.head.size());
     EXPECT_EQ(c.head, result.out.substr(0, c.head.size()));
     const std::string tail = result.out.substr(c.head.size());
-    const int shown = static_cast<int>(tail.size() / 2);
-    EXPECT_GE(shown, 1);
-    EXPECT_LE(shown, 16);
+    const std::size_t shown = tail.size() / 2;
+    EXPECT_GE(shown, 1u);
+    EXPECT_LE(shown, 16u);
     EXPECT_EQ(marks(shown), tail);
     EXPECT_EQ(c.before, talvo_test::files_in(fresh.path()));
     std::filesystem::remove(disk.path() / "filler");

@@ -14,6 +14,9 @@
 
 namespace {
 
+using talvo_test::marks;
+using talvo_test::processing;
+
 namespace fs = std::filesystem;
 using talvo_test::banner;
 using talvo_test::files_in;
@@ -40,22 +43,8 @@ RunResult extract(const TempDir& dir, const std::string& argument) {
   return talvo_test::run_program(talvo_test::talvo02(), dir.path(), {argument});
 }
 
-std::string marks(std::size_t blocks) {
-  static const char CYCLE[] = {'|', '/', '-', '\\', '|'};
-  std::string out;
-  for (std::size_t i = 0; i < blocks; ++i) {
-    out += '\b';
-    out += CYCLE[i % 5];
-  }
-  return out;
-}
-
 std::size_t blocks_of(const std::string& bytes) {
   return (bytes.size() + 511) / 512;
-}
-
-std::string processing(const std::string& name, std::size_t blocks) {
-  return "\nProcessing file '" + name + "' ...  " + marks(blocks);
 }
 
 std::string name_field(const std::string& name) {

@@ -17,6 +17,9 @@
 // extract, carry the change files, apply on B; then B holds A's bytes.
 namespace {
 
+using talvo_test::marks;
+using talvo_test::processing;
+
 namespace fs = std::filesystem;
 using talvo_test::banner;
 using talvo_test::run_program;
@@ -29,21 +32,6 @@ using talvo_test::TITLE03;
 constexpr std::size_t BLOCK = 512;
 
 std::size_t blocks_of(std::size_t size) { return (size + BLOCK - 1) / BLOCK; }
-
-// One backspace and mark per block (TALVO03: per record), five-state cycle.
-std::string marks(std::size_t count) {
-  static constexpr char CYCLE[] = {'|', '/', '-', '\\', '|'};
-  std::string s;
-  for (std::size_t i = 0; i < count; ++i) {
-    s += '\b';
-    s += CYCLE[i % 5];
-  }
-  return s;
-}
-
-std::string processing(const std::string& name, std::size_t mark_count) {
-  return "\nProcessing file '" + name + "' ...  " + marks(mark_count);
-}
 
 std::string working_name(std::size_t slot, const char* extension) {
   char digits[3] = {static_cast<char>('0' + slot / 10 % 10),

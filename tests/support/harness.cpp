@@ -2,8 +2,6 @@
 
 #include <fcntl.h>
 #include <poll.h>
-#include <sys/mount.h>
-#include <sys/wait.h>
 #include <unistd.h>
 
 #include <cerrno>
@@ -14,6 +12,9 @@
 #include <random>
 #include <sstream>
 #include <stdexcept>
+
+#include <sys/mount.h>
+#include <sys/wait.h>
 
 namespace talvo_test {
 
@@ -32,7 +33,8 @@ std::filesystem::path make_directory(const std::filesystem::path& parent) {
 }
 }  // namespace
 
-TempDir::TempDir() : path_(make_directory(std::filesystem::temp_directory_path())) {}
+TempDir::TempDir()
+    : path_(make_directory(std::filesystem::temp_directory_path())) {}
 TempDir::TempDir(const std::filesystem::path& parent)
     : path_(make_directory(parent)) {}
 
@@ -58,7 +60,8 @@ std::string TempDir::read(const std::string& name) const {
 
 bool TempDir::exists(const std::string& name) const {
   std::error_code ignored;
-  return std::filesystem::exists(std::filesystem::symlink_status(path_ / name, ignored));
+  return std::filesystem::exists(
+      std::filesystem::symlink_status(path_ / name, ignored));
 }
 
 RunResult run_program(const char* program, const std::filesystem::path& dir,
@@ -133,12 +136,40 @@ std::string pattern_bytes(std::size_t size, unsigned seed) {
   return bytes;
 }
 
+std::string marks(std::size_t count) {
+  static constexpr char CYCLE[] = {'|', '/', '-', '\\', '|'};
+  std::string text;
+  for (std::size_t i = 0; i < count; ++i) {
+    text += '\b';
+    text += CYCLE[i % 5];
+  }
+  return text;
+}
+
+std::string processing(const std::string& name, std::size_t count) {
+  return "\nProcessing file '" + name + "' ...  " + marks(count);
+}
+
+std::string register_line(const std::string& name, const std::string& check) {
+  std::string line = name;
+  if (line.size() < 12) line.append(12 - line.size(), ' ');
+  if (check.size() < 8) line.append(8 - check.size(), ' ');
+  return line + check + "\r\n";
+}
+
+std::string register_bytes(
+    const std::vector<std::pair<std::string, std::string>>& entries) {
+  std::string bytes;
+  for (const auto& [name, check] : entries) bytes += register_line(name, check);
+  return bytes + "FFFFFFFF\r\n";
+}
+
 std::string banner(const std::string& title) {
   const std::string stars(79, '*');
   return "\n" + stars + "\n                 " + title.substr(0, 36) +
          "\n        Orvandel Version 1.00 Beta" +
-         "\n                   (c) 2026 The Orvandel developers" + "\n" + stars +
-         "\n";
+         "\n                   (c) 2026 The Orvandel developers" + "\n" +
+         stars + "\n";
 }
 
 SmallDisk::SmallDisk(std::size_t bytes) {

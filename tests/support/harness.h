@@ -4,6 +4,7 @@
 #include <filesystem>
 #include <map>
 #include <string>
+#include <utility>
 #include <vector>
 
 // Runs the built programs in temporary directories and reads back everything
@@ -54,6 +55,19 @@ std::map<std::string, std::string> files_in(const std::filesystem::path& dir);
 
 // Deterministic bytes for test files.
 std::string pattern_bytes(std::size_t size, unsigned seed);
+
+// The marks a run leaves for count blocks (TALVO03: records): a backspace
+// and the marks bar, slash, hyphen, backslash, bar in turn, each drawn over
+// the one before.
+std::string marks(std::size_t count);
+// A processing line and the marks of count blocks.
+std::string processing(const std::string& name, std::size_t count = 0);
+
+// A register line, "%-12s%8s" and CR LF.
+std::string register_line(const std::string& name, const std::string& check);
+// A whole register: a line per entry (name, check name), then the end mark.
+std::string register_bytes(
+    const std::vector<std::pair<std::string, std::string>>& entries);
 
 // The banner each program prints first, byte for byte.
 std::string banner(const std::string& title);
