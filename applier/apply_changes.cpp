@@ -36,9 +36,10 @@ struct Rebuild {
         "\nError: '%s' cannot be applied to '%s': %s. The file could not be "
         "restored; its contents are in '%s'.\n",
         rebuild.change_file_name, rebuild.name, reason, rebuild.old_file_name);
-  fatal("\nError: '%s' cannot be applied to '%s': %s. The file is left as it "
-        "was.\n",
-        rebuild.change_file_name, rebuild.name, reason);
+  fatal(
+      "\nError: '%s' cannot be applied to '%s': %s. The file is left as it "
+      "was.\n",
+      rebuild.change_file_name, rebuild.name, reason);
 }
 
 // Reads exactly length bytes of the change file into the block buffer.
@@ -72,19 +73,16 @@ void apply_record(Rebuild& rebuild, const ChangeHeader& header) {
     read_record_data(rebuild, header.length);
   }
   write_bytes(new_writer, {block_buffer, header.length});
-  if (new_writer.failed) restore_and_fail(rebuild, "the file cannot be written");
+  if (new_writer.failed)
+    restore_and_fail(rebuild, "the file cannot be written");
 }
 
 }  // namespace
 
 void apply_changes(std::int16_t from_register, char* name, std::int16_t index) {
   if (from_register == 0) {
-    index = register_find(name);
-    if (index == -1) {
-      print_error("\nError: '%s' is not present in the Register.", name);
-      print_error("\nHint : Add the file to the Register using TALVO01 program.");
-      return;
-    }
+    index = register_find_or_report(name);
+    if (index == -1) return;
   }
   if (!entry_is_local(index)) return;
   char change_file_name[WORKING_NAME_SIZE];
@@ -115,8 +113,8 @@ void apply_changes(std::int16_t from_register, char* name, std::int16_t index) {
   platform::Stream* new_file = platform::open_stream(name, "wb");
   if (new_file == nullptr)
     fatal("\nError: Cannot create/open file '%s'.\n", name);
-  Rebuild rebuild{name, change_file_name, old_file_name, change, old_file,
-                  new_file};
+  Rebuild rebuild{name,   change_file_name, old_file_name,
+                  change, old_file,         new_file};
   // Set after creating, so the umask cannot take a bit away.
   if (!platform::copy_permission_bits(old_file_name,
                                       platform::handle_of(new_file)))

@@ -1,8 +1,8 @@
-#include <benchmark/benchmark.h>
-
 #include <cstdint>
 #include <random>
 #include <vector>
+
+#include <benchmark/benchmark.h>
 
 #include "common/signature.h"
 
@@ -17,7 +17,8 @@ void BM_BlockCrc16(benchmark::State& state) {
   for (auto _ : state) {
     std::uint16_t sum = 0;
     for (std::size_t at = 0; at < data.size(); at += BLOCK_SIZE)
-      sum = static_cast<std::uint16_t>(sum ^ block_crc16({data.data() + at, BLOCK_SIZE}));
+      sum = static_cast<std::uint16_t>(
+          sum ^ block_crc16({data.data() + at, BLOCK_SIZE}));
     benchmark::DoNotOptimize(sum);
   }
   state.SetBytesProcessed(static_cast<std::int64_t>(state.iterations()) *

@@ -15,7 +15,8 @@ void run_driver(int argc, char** argv, const char* title,
                 PerFileOperation operation, void (*after_last_file)()) {
   print_banner(title);
   if (argc < 2)
-    fatal("\nError: This program accepts a 'file name' or 'ALL' as argument.\n");
+    fatal(
+        "\nError: This program accepts a 'file name' or 'ALL' as argument.\n");
   if (std::strlen(argv[1]) >= ARGUMENT_SIZE)
     fatal("\nError: The argument '%.31s...' is longer than %zu characters.\n",
           argv[1], ARGUMENT_SIZE - 1);

@@ -67,6 +67,15 @@ std::int16_t register_find(const char* name) {
   return -1;
 }
 
+std::int16_t register_find_or_report(const char* name) {
+  std::int16_t index = register_find(name);
+  if (index == -1) {
+    print_error("\nError: '%s' is not present in the Register.", name);
+    print_error("\nHint : Add the file to the Register using TALVO01 program.");
+  }
+  return index;
+}
+
 std::int16_t register_add(const char* name) {
   std::int16_t i = 0;
   while (i < REGISTER_SLOTS && !holds_end_mark(register_table[i])) ++i;
@@ -76,7 +85,8 @@ std::int16_t register_add(const char* name) {
   char check_name[16];
   std::snprintf(check_name, sizeof check_name, "VESKOR%02d", i);
   copy_field(register_table[i].check_name, check_name);
-  if (i < REGISTER_SLOTS - 1) copy_field(register_table[i + 1].file_name, END_MARK);
+  if (i < REGISTER_SLOTS - 1)
+    copy_field(register_table[i + 1].file_name, END_MARK);
   return i;
 }
 

@@ -9,8 +9,8 @@ inline constexpr char END_MARK[] = "FFFFFFFF";
 inline constexpr char REGISTER_FILE[] = "VESKOR.REG";
 
 struct RegisterEntry {
-  char file_name[13];   // at most 12 characters
-  char check_name[9];   // VESKORnn
+  char file_name[13];  // at most 12 characters
+  char check_name[9];  // VESKORnn
 };
 
 extern RegisterEntry register_table[REGISTER_SLOTS];
@@ -24,6 +24,10 @@ std::int16_t register_load();
 
 // The first slot whose file name equals name exactly, or -1.
 std::int16_t register_find(const char* name);
+
+// register_find for the programs that only use the register: when name is
+// not in it, prints the error and the hint to add it with TALVO01.
+std::int16_t register_find_or_report(const char* name);
 
 // Puts name in the end-mark slot with check name VESKORnn and returns the
 // slot; ends the run when the register is full.

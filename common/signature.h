@@ -37,7 +37,8 @@ void block_crc16(const std::uint8_t* block, BlockSignature& signature);
 // The four bytes on disk: length low byte first, then the CRC high byte first.
 void encode_signature(const BlockSignature& signature,
                       std::span<std::uint8_t, SIGNATURE_SIZE> out);
-BlockSignature decode_signature(std::span<const std::uint8_t, SIGNATURE_SIZE> in);
+BlockSignature decode_signature(
+    std::span<const std::uint8_t, SIGNATURE_SIZE> in);
 
 // Two blocks count as the same when length and both CRC bytes agree.
 bool same_block(const BlockSignature& a, const BlockSignature& b);

@@ -55,18 +55,20 @@ void print_result(char* name, std::int16_t from_register) {
   if (from_register == 0) {
     std::size_t length = std::strlen(name);
     if (length < static_cast<std::size_t>(NAME_FIELD))
-      std::memset(name + length, 0, static_cast<std::size_t>(NAME_FIELD) - length);
+      std::memset(name + length, 0,
+                  static_cast<std::size_t>(NAME_FIELD) - length);
   }
   pad_right(name, NAME_FIELD);
   if (totals.changed == 0) {
-    print_out(
-        "\r%-.11s  No change!                                       ", name);
+    print_out("\r%-.11s  No change!                                       ",
+              name);
   } else if (totals.bytes_read == 0) {
     print_out("\r%-.11s  %8" PRId64 "  ->  %8" PRId64 "  (emptied)", name,
               totals.bytes_read, totals.bytes_written);
   } else {
-    double percent = static_cast<double>(totals.bytes_written - totals.bytes_read) *
-                     100.0 / static_cast<double>(totals.bytes_read);
+    double percent =
+        static_cast<double>(totals.bytes_written - totals.bytes_read) * 100.0 /
+        static_cast<double>(totals.bytes_read);
     print_out("\r%-.11s  %8" PRId64 "  ->  %8" PRId64 "  (%6.2f%%)", name,
               totals.bytes_read, totals.bytes_written, percent);
   }
@@ -77,12 +79,8 @@ void print_result(char* name, std::int16_t from_register) {
 void extract_changes(std::int16_t from_register, char* name,
                      std::int16_t index) {
   if (from_register == 0) {
-    index = register_find(name);
-    if (index == -1) {
-      print_error("\nError: '%s' is not present in the Register.", name);
-      print_error("\nHint : Add the file to the Register using TALVO01 program.");
-      return;
-    }
+    index = register_find_or_report(name);
+    if (index == -1) return;
   }
   if (!entry_is_local(index)) return;
   platform::Stream* file = platform::open_stream(name, "rb");

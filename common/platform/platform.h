@@ -21,8 +21,8 @@ Stream* open_stream(const char* name, const char* mode);
 // Creates a new, empty file beside target, under a name of its own that goes
 // to temp_name, opened for writing in mode ("w" or "wb"). It gets the
 // permission bits of target where target exists. nullptr: failed.
-Stream* create_temporary(const char* target, const char* mode,
-                         char* temp_name, std::size_t temp_name_size);
+Stream* create_temporary(const char* target, const char* mode, char* temp_name,
+                         std::size_t temp_name_size);
 
 // Writes out what the stream still buffers and closes it; false when that,
 // any earlier write through the stream, or the close failed.

@@ -1,13 +1,14 @@
+#include "common/platform/platform.h"
+
 #include <errno.h>
 #include <fcntl.h>
-#include <sys/stat.h>
 #include <unistd.h>
 
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
 
-#include "common/platform/platform.h"
+#include <sys/stat.h>
 
 namespace platform {
 
@@ -142,8 +143,8 @@ Stream* open_stream(const char* name, const char* mode) {
   return take_stream(fd, text);
 }
 
-Stream* create_temporary(const char* target, const char* mode,
-                         char* temp_name, std::size_t temp_name_size) {
+Stream* create_temporary(const char* target, const char* mode, char* temp_name,
+                         std::size_t temp_name_size) {
   int flags = 0;
   bool text = false;
   if (!parse_mode(mode, &flags, &text) || (flags & O_WRONLY) == 0)
@@ -210,7 +211,8 @@ bool read_line(Stream* stream, char* buffer, int size) {
       return false;
     }
     if (c == -1) break;
-    if (stream->text && c == '\r' && peek_byte(stream) == '\n') c = next_byte(stream);
+    if (stream->text && c == '\r' && peek_byte(stream) == '\n')
+      c = next_byte(stream);
     buffer[count++] = static_cast<char>(c);
     if (c == '\n') break;
   }
@@ -260,8 +262,8 @@ int write_handle(Handle handle, const void* buffer, int count) {
   const char* data = static_cast<const char*>(buffer);
   int done = 0;
   while (done < count) {
-    ssize_t n = ::write(handle.fd, data + done,
-                        static_cast<std::size_t>(count - done));
+    ssize_t n =
+        ::write(handle.fd, data + done, static_cast<std::size_t>(count - done));
     if (n < 0 && errno == EINTR) continue;
     if (n < 0) return done > 0 ? done : -1;
     if (n == 0) break;
