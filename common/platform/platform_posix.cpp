@@ -2,6 +2,7 @@
 
 #include <errno.h>
 #include <fcntl.h>
+#include <signal.h>
 #include <unistd.h>
 
 #include <cstdio>
@@ -35,6 +36,9 @@ bool console_ready = false;
 void prepare_console() {
   if (console_ready) return;
   console_ready = true;
+  // A console that goes away (a pipe closed early) must not end a run in the
+  // middle of writing a file: its write simply fails, and that is ignored.
+  ::signal(SIGPIPE, SIG_IGN);
   out_stream.fd = STDOUT_FILENO;
   out_stream.in_use = true;
   out_stream.terminal = isatty(STDOUT_FILENO) == 1;

@@ -570,3 +570,50 @@ TEST(RoundTrip, SqliteDatabase) {
 }
 
 }  // namespace
+
+namespace {
+
+// Runs program with standard output into a pipe whose reader has gone, as
+// with `TALVO02 ALL | head -1`; returns the program's exit status.
+int run_into_closed_pipe(const char* program, const TempDir& dir,
+                         const std::string& argument) {
+  RunResult shell = run_program(
+      "/bin/sh", dir.path(),
+      {"-c", "{ \"$0\" \"$1\" 2>/dev/null; echo $? >STATUS.TXT; } | true",
+       program, argument});
+  EXPECT_EQ(0, shell.status) << shell.err;
+  const std::string status = dir.read("STATUS.TXT");
+  std::filesystem::remove(dir / "STATUS.TXT");
+  return std::atoi(status.c_str());
+}
+
+// Console writes that fail must not cut a run short: every program still
+// writes its files whole. 20,000 blocks give more marks than a pipe holds.
+TEST(RoundTrip, ConsoleThatGoesAwayChangesNothingOnDisk) {
+  TempDir a;
+  TempDir b;
+  const std::string old_bytes = talvo_test::pattern_bytes(20000 * BLOCK, 31);
+  std::string new_bytes = old_bytes;
+  new_bytes.replace(7 * BLOCK, 100, std::string(100, 'x'));
+  new_bytes.resize(new_bytes.size() - 3 * BLOCK + 17);
+  a.write("DATA.BIN", old_bytes);
+  b.write("DATA.BIN", old_bytes);
+
+  EXPECT_EQ(0, run_into_closed_pipe(talvo_test::talvo01(), a, "DATA.BIN"));
+  b.write("VESKOR.REG", a.read("VESKOR.REG"));
+  a.write("DATA.BIN", new_bytes);
+  EXPECT_EQ(0, run_into_closed_pipe(talvo_test::talvo02(), a, "DATA.BIN"));
+  b.write("VESKOR00.CHG", a.read("VESKOR00.CHG"));
+  EXPECT_EQ(0, run_into_closed_pipe(talvo_test::talvo03(), b, "ALL"));
+
+  EXPECT_EQ(new_bytes, b.read("DATA.BIN"));
+  EXPECT_EQ(old_bytes, b.read("VESKOR00.OLD"));
+  std::set<std::string> names;
+  for (const auto& [name, bytes] : talvo_test::files_in(a.path()))
+    names.insert(name);
+  EXPECT_EQ((std::set<std::string>{"DATA.BIN", "VESKOR.REG", "VESKOR00.CHG",
+                                   "VESKOR00.CHK"}),
+            names);
+}
+
+}  // namespace
