@@ -39,6 +39,14 @@ void prepare_console() {
   // A console that goes away (a pipe closed early) must not end a run in the
   // middle of writing a file: its write simply fails, and that is ignored.
   ::signal(SIGPIPE, SIG_IGN);
+  // A program started with standard input, output or error closed would
+  // otherwise hand that descriptor to the first file it opens, and its
+  // console texts would land in that file.
+  for (int fd = STDIN_FILENO; fd <= STDERR_FILENO; ++fd) {
+    if (::fcntl(fd, F_GETFD) != -1 || errno != EBADF) continue;
+    int null = ::open("/dev/null", O_RDWR);
+    if (null >= 0 && null != fd) ::close(null);
+  }
   out_stream.fd = STDOUT_FILENO;
   out_stream.in_use = true;
   out_stream.terminal = isatty(STDOUT_FILENO) == 1;
@@ -136,6 +144,7 @@ bool parse_mode(const char* mode, int* flags, bool* text) {
 }  // namespace
 
 Stream* open_stream(const char* name, const char* mode) {
+  prepare_console();
   int flags = 0;
   bool text = false;
   if (!parse_mode(mode, &flags, &text)) return nullptr;
@@ -154,6 +163,11 @@ Stream* create_temporary(const char* target, const char* mode, char* temp_name,
   if (!parse_mode(mode, &flags, &text) || (flags & O_WRONLY) == 0)
     return nullptr;
   flags = (flags & ~O_TRUNC) | O_EXCL;
+  prepare_console();
+  // Refuse where writing the file in place would be refused: a read-only
+  // target stays, as it would with "w".
+  if (::access(target, F_OK) == 0 && ::access(target, W_OK) != 0)
+    return nullptr;
   static const char LETTERS[] = "abcdefghijklmnopqrstuvwxyz0123456789";
   static unsigned long counter = 0;
   for (int attempt = 0; attempt < 100; ++attempt) {

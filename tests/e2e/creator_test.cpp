@@ -737,4 +737,69 @@ TEST_F(CreatorOnSmallDisk, CheckWriteOnAFullDiskKeepsTheOldCheckFile) {
   }
 }
 
+// Started with its standard streams closed, the program must not let its
+// console texts land in the first files it opens. 3,000,000 bytes give more
+// marks than one buffer of standard output holds.
+TEST_F(Creator, ClosedStandardStreamsKeepTheFilesClean) {
+  const std::string data = talvo_test::pattern_bytes(3000000, 41);
+  put({{"DATA.BIN", data}});
+  RunResult shell = talvo_test::run_program(
+      "/bin/sh", dir.path(),
+      {"-c", "\"$0\" \"$1\" <&- >&- 2>&-; echo $? >STATUS.TXT",
+       talvo_test::talvo01(), "DATA.BIN"});
+  ASSERT_EQ(0, shell.status) << shell.err;
+  EXPECT_EQ("0\n", dir.read("STATUS.TXT"));
+  std::filesystem::remove(dir / "STATUS.TXT");
+  EXPECT_EQ((Files{{"DATA.BIN", data},
+                   {"VESKOR.REG", register_bytes({{"DATA.BIN", "VESKOR00"}})},
+                   {"VESKOR00.CHK", check_file_of(data)}}),
+            files());
+}
+
+// A read-only register or check file is refused as writing it in place
+// would be, although the new one is written beside it and renamed.
+TEST_F(Creator, ReadOnlyFilesAreNotReplaced) {
+  struct Case {
+    const char* read_only;
+    bool processed;  // the check file is written before the register
+    const char* message;
+  };
+  const Case CASES[] = {
+      {"VESKOR00.CHK", false,
+       "\nError: Cannot create/open file 'VESKOR00.CHK'.\n"},
+      {"VESKOR.REG", true, "\nError: Cannot open file 'VESKOR.REG'.\n"},
+  };
+  const std::string data = talvo_test::pattern_bytes(1500, 42);
+  const std::string reg = register_bytes({{"DATA.BIN", "VESKOR00"}});
+  for (const Case& c : CASES) {
+    SCOPED_TRACE(c.read_only);
+    TempDir fresh;
+    std::filesystem::permissions(fresh.path(), std::filesystem::perms::all);
+    const Files before{
+        {"DATA.BIN", data}, {"VESKOR.REG", reg}, {"VESKOR00.CHK", "old check"}};
+    for (const auto& [name, bytes] : before) {
+      fresh.write(name, bytes);
+      std::filesystem::permissions(fresh / name,
+                                   std::filesystem::perms::owner_read |
+                                       std::filesystem::perms::owner_write |
+                                       std::filesystem::perms::group_read |
+                                       std::filesystem::perms::group_write |
+                                       std::filesystem::perms::others_read |
+                                       std::filesystem::perms::others_write);
+    }
+    std::filesystem::permissions(fresh / c.read_only,
+                                 std::filesystem::perms::owner_read |
+                                     std::filesystem::perms::group_read |
+                                     std::filesystem::perms::others_read);
+    RunResult result = talvo_test::run_unprivileged(talvo_test::talvo01(),
+                                                    fresh.path(), {"DATA.BIN"});
+    expect_run(result, 1,
+               BANNER + (c.processed ? processing("DATA.BIN", 3) : ""),
+               c.message);
+    Files after = before;
+    if (c.processed) after["VESKOR00.CHK"] = check_file_of(data);
+    EXPECT_EQ(after, talvo_test::files_in(fresh.path()));
+  }
+}
+
 }  // namespace

@@ -458,6 +458,29 @@ TEST(ExtractorFailure, ChangeFileCannotBeCreated) {
   }
 }
 
+// A read-only change file of an earlier run is refused as writing it in
+// place would be, although the new one is written beside it and renamed.
+TEST(ExtractorFailure, ReadOnlyChangeFileIsNotReplaced) {
+  TempDir dir;
+  fs::permissions(dir.path(), fs::perms::all);
+  const std::string a = pattern_bytes(1024, 63);
+  register_file(dir, "A.DAT", a);
+  dir.write("A.DAT", changed_at(a, 5));
+  dir.write("VESKOR00.CHG", "earlier change file");
+  fs::permissions(dir / "VESKOR00.CHG", fs::perms::owner_read |
+                                            fs::perms::group_read |
+                                            fs::perms::others_read);
+  Files before = files_in(dir.path());
+
+  RunResult run = talvo_test::run_unprivileged(talvo_test::talvo02(),
+                                               dir.path(), {"A.DAT"});
+
+  EXPECT_EQ(1, run.status);
+  EXPECT_EQ(BANNER, run.out);
+  EXPECT_EQ("\nError: Cannot create/open file 'VESKOR00.CHG'.\n", run.err);
+  EXPECT_EQ(before, files_in(dir.path()));
+}
+
 // Entries from a register made elsewhere must not reach outside the
 // current directory: refused one by one, nothing touched, the run goes on.
 TEST(ExtractorMended, RegisterEntryWithSlashIsRefused) {

@@ -118,6 +118,16 @@ RunResult run_program(const char* program, const std::filesystem::path& dir,
   return result;
 }
 
+RunResult run_unprivileged(const char* program,
+                           const std::filesystem::path& dir,
+                           const std::vector<std::string>& args) {
+  if (geteuid() != 0) return run_program(program, dir, args);
+  std::vector<std::string> words{"--reuid=65534", "--regid=65534",
+                                 "--clear-groups", program};
+  words.insert(words.end(), args.begin(), args.end());
+  return run_program("/usr/bin/setpriv", dir, words);
+}
+
 std::map<std::string, std::string> files_in(const std::filesystem::path& dir) {
   std::map<std::string, std::string> files;
   for (const auto& entry : std::filesystem::directory_iterator(dir)) {

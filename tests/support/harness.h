@@ -50,6 +50,12 @@ struct RunResult {
 RunResult run_program(const char* program, const std::filesystem::path& dir,
                       const std::vector<std::string>& args);
 
+// The same as an ordinary user (nobody, when the tests run as root), for whom
+// file permissions count; dir must be writable for that user.
+RunResult run_unprivileged(const char* program,
+                           const std::filesystem::path& dir,
+                           const std::vector<std::string>& args);
+
 // Every regular file directly in dir, name to bytes.
 std::map<std::string, std::string> files_in(const std::filesystem::path& dir);
 
