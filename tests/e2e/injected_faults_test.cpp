@@ -1,0 +1,183 @@
+#include <map>
+#include <string>
+#include <vector>
+
+#include <gtest/gtest.h>
+
+#include "tests/support/harness.h"
+
+// Failures that real files cannot be made to show on demand (a close that
+// fails, a rename that fails, a file that will not open at one exact step),
+// run on the programs built over the fault-injecting platform layer.
+namespace {
+
+using talvo_test::banner;
+using talvo_test::files_in;
+using talvo_test::marks;
+using talvo_test::pattern_bytes;
+using talvo_test::processing;
+using talvo_test::register_bytes;
+using talvo_test::RunResult;
+using talvo_test::TempDir;
+using Files = std::map<std::string, std::string>;
+
+RunResult run_failing(const char* program, const TempDir& dir,
+                      const std::string& failures,
+                      const std::string& argument) {
+  return talvo_test::run_program("/usr/bin/env", dir.path(),
+                                 {"TALVO_FAIL=" + failures, program, argument});
+}
+
+struct Case {
+  const char* failures;
+  int status;
+  std::string out;
+  std::string err;
+  Files after;
+};
+
+void expect_case(const Case& c, const RunResult& run, const TempDir& dir) {
+  SCOPED_TRACE(c.failures);
+  EXPECT_EQ(c.status, run.status);
+  EXPECT_EQ(c.out, run.out);
+  EXPECT_EQ(c.err, run.err);
+  EXPECT_EQ(c.after, files_in(dir.path()));
+}
+
+// Calls of TALVO01 for a known name: open and close the register, open the
+// file, close it, close the new check file, rename it over the old one, then
+// the same two steps for the register. For a new name, the same.
+TEST(InjectedFaults, CreatorLeavesCheckFileAndRegisterAsTheyWere) {
+  const std::string data = pattern_bytes(1300, 1);
+  const std::string reg = register_bytes({{"DATA.BIN", "VESKOR00"}});
+  const Files before{{"DATA.BIN", data},
+                     {"NEW.BIN", "new"},
+                     {"VESKOR.REG", reg},
+                     {"VESKOR00.CHK", "old check"}};
+  const std::string head = banner(talvo_test::TITLE01);
+  const std::string check_failed =
+      "\nError: Cannot write file 'VESKOR00.CHK' for 'DATA.BIN'; it is left "
+      "as it was.\n";
+  const std::string register_failed =
+      "\nError: Cannot write file 'VESKOR.REG'; it is left as it was.\n";
+  Files new_check = before;
+  new_check["VESKOR01.CHK"] = std::string("\x03\x00\xCF\x4F", 4);
+  struct Row {
+    const char* argument;
+    Case expected;
+  };
+  const Row rows[] = {
+      {"DATA.BIN",
+       {"close_stream:3", 1, head + processing("DATA.BIN", 3), check_failed,
+        before}},
+      {"DATA.BIN",
+       {"replace_file:1", 1, head + processing("DATA.BIN", 3), check_failed,
+        before}},
+      {"NEW.BIN",
+       {"close_stream:4", 1,
+        head + "\n'NEW.BIN' is added to the Register." +
+            processing("NEW.BIN", 1),
+        register_failed, new_check}},
+      {"NEW.BIN",
+       {"replace_file:2", 1,
+        head + "\n'NEW.BIN' is added to the Register." +
+            processing("NEW.BIN", 1),
+        register_failed, new_check}},
+  };
+  for (const Row& row : rows) {
+    TempDir dir;
+    for (const auto& [name, bytes] : before) dir.write(name, bytes);
+    RunResult run =
+        run_failing(FAULTY_TALVO01, dir, row.expected.failures, row.argument);
+    expect_case(row.expected, run, dir);
+  }
+}
+
+// Calls of TALVO02: open and close the register, open the file and its check
+// file, close both, close the new change file and rename it into place.
+TEST(InjectedFaults, ExtractorLeavesNoChangeFile) {
+  const std::string old_bytes = pattern_bytes(1024, 2);
+  std::string new_bytes = old_bytes;
+  new_bytes[600] = static_cast<char>(new_bytes[600] ^ 1);
+  const std::string failed =
+      "\nError: Cannot write the changes of 'DATA.BIN'; no change file "
+      "'VESKOR00.CHG' is left.\n";
+  const char* failures[] = {"close_stream:4", "replace_file:1"};
+  for (const char* failure : failures) {
+    TempDir dir;
+    dir.write("DATA.BIN", old_bytes);
+    ASSERT_EQ(0, talvo_test::run_program(talvo_test::talvo01(), dir.path(),
+                                         {"DATA.BIN"})
+                     .status);
+    dir.write("DATA.BIN", new_bytes);
+    dir.write("VESKOR00.CHG", "earlier change file");
+    Files after = files_in(dir.path());
+    after.erase("VESKOR00.CHG");
+    RunResult run = run_failing(FAULTY_TALVO02, dir, failure, "DATA.BIN");
+    expect_case(
+        {failure, 1, banner(talvo_test::TITLE02) + processing("DATA.BIN", 2),
+         failed, after},
+        run, dir);
+  }
+}
+
+// Calls of TALVO03: open and close the register, open the change file,
+// rename the file to its old file, open the old file, create the file; at
+// the end close the rebuilt file first.
+TEST(InjectedFaults, ApplierRestoresOrSaysWhereTheContentsAre) {
+  const std::string old_bytes = pattern_bytes(1300, 3);
+  const std::string change =
+      std::string("\x03\x00\x02", 3) + std::string("\x01\x05\x00", 3) + "added";
+  const std::string rebuilt = old_bytes.substr(0, 512) + "added";
+  const Files before{{"DATA.BIN", old_bytes},
+                     {"VESKOR.REG", register_bytes({{"DATA.BIN", "VESKOR00"}})},
+                     {"VESKOR00.CHG", change}};
+  const std::string head = banner(talvo_test::TITLE03);
+  const std::string processed = head + processing("DATA.BIN", 2);
+  auto moved_aside = [&]() {
+    Files files = before;
+    files.erase("DATA.BIN");
+    files["VESKOR00.OLD"] = old_bytes;
+    return files;
+  };
+  const std::string cannot_write =
+      "\nError: 'VESKOR00.CHG' cannot be applied to 'DATA.BIN': the file "
+      "cannot be written.";
+  const Case cases[] = {
+      // The old file does not open after the rename: the rename stands.
+      {"open_stream:3", 0, head + "\n",
+       "\nError: Cannot open file 'VESKOR00.OLD'.\nHint : 'VESKOR00.OLD' is "
+       "the OLD file for 'DATA.BIN'.",
+       moved_aside()},
+      {"open_stream:4", 1, head,
+       "\nError: Cannot create/open file 'DATA.BIN'.\n", moved_aside()},
+      {"close_stream:2", 1, processed,
+       cannot_write + " The file is left as it was.\n", before},
+      {"write_handle:1", 1, processed,
+       cannot_write + " The file is left as it was.\n", before},
+      {"read_handle:1", 1, head + processing("DATA.BIN"),
+       "\nError: 'VESKOR00.CHG' cannot be applied to 'DATA.BIN': the change "
+       "file cannot be read. The file is left as it was.\n",
+       before},
+      // Even the way back fails: the message says where the contents are.
+      {"close_stream:2,rename_no_replace:2", 1, processed,
+       cannot_write + " The file could not be restored; its contents are in "
+                      "'VESKOR00.OLD'.\n",
+       moved_aside()},
+  };
+  for (const Case& c : cases) {
+    TempDir dir;
+    for (const auto& [name, bytes] : before) dir.write(name, bytes);
+    RunResult run = run_failing(FAULTY_TALVO03, dir, c.failures, "DATA.BIN");
+    expect_case(c, run, dir);
+  }
+  // The same road without a fault, so the rows above show the faults alone.
+  TempDir dir;
+  for (const auto& [name, bytes] : before) dir.write(name, bytes);
+  RunResult run = run_failing(FAULTY_TALVO03, dir, "", "DATA.BIN");
+  Files done = moved_aside();
+  done["DATA.BIN"] = rebuilt;
+  expect_case({"none", 0, processed + "\n", "", done}, run, dir);
+}
+
+}  // namespace
