@@ -17,6 +17,7 @@
 #include <gtest/gtest.h>
 
 #include "common/platform/platform.h"
+#include "tests/support/harness.h"
 
 namespace {
 
@@ -35,19 +36,6 @@ Bytes pattern(std::size_t size, unsigned seed) {
 
 class BlockIoTest : public testing::Test {
  protected:
-  void SetUp() override {
-    std::string pattern_name =
-        (fs::temp_directory_path() / "talvo-unit-XXXXXX").string();
-    std::vector<char> buffer(pattern_name.begin(), pattern_name.end());
-    buffer.push_back('\0');
-    ASSERT_NE(nullptr, mkdtemp(buffer.data()));
-    dir_ = buffer.data();
-  }
-  void TearDown() override {
-    std::error_code ignored;
-    fs::remove_all(dir_, ignored);
-  }
-
   std::string path(const char* name) const { return (dir_ / name).string(); }
 
   void write_file(const char* name, const Bytes& bytes) const {
@@ -62,7 +50,7 @@ class BlockIoTest : public testing::Test {
     return {text.begin(), text.end()};
   }
 
-  fs::path dir_;
+  talvo_test::TempDir dir_;
   std::unique_ptr<BlockReader> reader = std::make_unique<BlockReader>();
   std::unique_ptr<BlockWriter> writer = std::make_unique<BlockWriter>();
 };
@@ -145,7 +133,7 @@ TEST_F(BlockIoTest, ReaderFillsRequestsFromShortReads) {
 }
 
 TEST_F(BlockIoTest, ReaderReportsReadError) {
-  platform::Stream* stream = platform::open_stream(dir_.c_str(), "rb");
+  platform::Stream* stream = platform::open_stream(dir_.path().c_str(), "rb");
   ASSERT_NE(nullptr, stream);
   reader_start(*reader, platform::handle_of(stream));
   std::uint8_t block[512];

@@ -18,6 +18,8 @@
 #include <gtest/gtest.h>
 #include <sys/stat.h>
 
+#include "tests/support/harness.h"
+
 namespace {
 
 namespace fs = std::filesystem;
@@ -70,21 +72,11 @@ class RegisterTest : public testing::Test {
  protected:
   void SetUp() override {
     ASSERT_NE(nullptr, getcwd(previous_, sizeof previous_));
-    std::string pattern =
-        (fs::temp_directory_path() / "talvo-unit-XXXXXX").string();
-    std::vector<char> buffer(pattern.begin(), pattern.end());
-    buffer.push_back('\0');
-    ASSERT_NE(nullptr, mkdtemp(buffer.data()));
-    dir_ = buffer.data();
-    ASSERT_EQ(0, chdir(dir_.c_str()));
+    ASSERT_EQ(0, chdir(dir_.path().c_str()));
     std::memset(register_table, 0, sizeof register_table);
   }
 
-  void TearDown() override {
-    EXPECT_EQ(0, chdir(previous_));
-    std::error_code ignored;
-    fs::remove_all(dir_, ignored);
-  }
+  void TearDown() override { EXPECT_EQ(0, chdir(previous_)); }
 
   // Empties the directory and the table between the cases of one test.
   void reset() {
@@ -140,7 +132,7 @@ class RegisterTest : public testing::Test {
     return -1;
   }
 
-  fs::path dir_;
+  talvo_test::TempDir dir_;
   char previous_[4096] = {};
 };
 
