@@ -759,6 +759,9 @@ TEST_F(Creator, ClosedStandardStreamsKeepTheFilesClean) {
 // A read-only register or check file is refused as writing it in place
 // would be, although the new one is written beside it and renamed.
 TEST_F(Creator, ReadOnlyFilesAreNotReplaced) {
+  const std::string unavailable =
+      talvo_test::unprivileged_unavailable(talvo_test::talvo01());
+  if (!unavailable.empty()) GTEST_SKIP() << unavailable;
   struct Case {
     const char* read_only;
     bool processed;  // the check file is written before the register

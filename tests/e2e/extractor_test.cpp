@@ -461,6 +461,9 @@ TEST(ExtractorFailure, ChangeFileCannotBeCreated) {
 // A read-only change file of an earlier run is refused as writing it in
 // place would be, although the new one is written beside it and renamed.
 TEST(ExtractorFailure, ReadOnlyChangeFileIsNotReplaced) {
+  const std::string unavailable =
+      talvo_test::unprivileged_unavailable(talvo_test::talvo02());
+  if (!unavailable.empty()) GTEST_SKIP() << unavailable;
   TempDir dir;
   fs::permissions(dir.path(), fs::perms::all);
   const std::string a = pattern_bytes(1024, 63);

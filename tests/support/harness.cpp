@@ -128,6 +128,15 @@ RunResult run_unprivileged(const char* program,
   return run_program("/usr/bin/setpriv", dir, words);
 }
 
+std::string unprivileged_unavailable(const char* program) {
+  // Without an argument every program prints its banner and stops.
+  RunResult probe =
+      run_unprivileged(program, std::filesystem::temp_directory_path(), {});
+  if (probe.out.rfind("\n*****", 0) == 0) return "";
+  return std::string("cannot run ") + program +
+         " as another user: " + probe.err;
+}
+
 std::map<std::string, std::string> files_in(const std::filesystem::path& dir) {
   std::map<std::string, std::string> files;
   for (const auto& entry : std::filesystem::directory_iterator(dir)) {

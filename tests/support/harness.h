@@ -56,6 +56,10 @@ RunResult run_unprivileged(const char* program,
                            const std::filesystem::path& dir,
                            const std::vector<std::string>& args);
 
+// Empty when run_unprivileged can start program (its folders may be closed
+// to other users); otherwise why not.
+std::string unprivileged_unavailable(const char* program);
+
 // Every regular file directly in dir, name to bytes.
 std::map<std::string, std::string> files_in(const std::filesystem::path& dir);
 
