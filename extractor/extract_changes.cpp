@@ -23,13 +23,17 @@ BlockReader file_reader;
 BlockReader check_reader;
 BlockWriter change_writer;
 
-// An incomplete change file could be applied as if it were whole: neither
-// the new one nor one left by an earlier run may stay.
+// Leaves no change file: neither the new one nor one of an earlier run.
+void drop_change_files(Replacement& change, const char* change_file_name) {
+  abandon_replacement(change);
+  platform::remove_file(change_file_name);
+}
+
+// An incomplete change file could be applied as if it were whole.
 [[noreturn]] void discard_and_fail(Replacement& change,
                                    const char* change_file_name,
                                    const char* message, const char* file) {
-  abandon_replacement(change);
-  platform::remove_file(change_file_name);
+  drop_change_files(change, change_file_name);
   fatal("\nError: %s '%s'; no change file '%s' is left.\n", message, file,
         change_file_name);
 }
@@ -41,8 +45,7 @@ bool read_stored(BlockSignature& stored, Replacement& change,
   std::uint8_t record[SIGNATURE_SIZE] = {};
   int r = read_bytes(check_reader, record);
   if (r < 0) {
-    abandon_replacement(change);
-    platform::remove_file(change_file_name);
+    drop_change_files(change, change_file_name);
     // The stream's error indicator: reads through the handle never set it.
     fatal("\nError: %d in reading CHK file.\n", 0);
   }
@@ -143,8 +146,7 @@ void extract_changes(std::int16_t from_register, char* name,
   platform::close_stream(file);
   platform::close_stream(check);
   if (totals.changed == 0) {
-    abandon_replacement(change);
-    platform::remove_file(change_file_name);
+    drop_change_files(change, change_file_name);
   } else if (!commit_replacement(change, &change_writer)) {
     discard_and_fail(change, change_file_name, "Cannot write the changes of",
                      name);
