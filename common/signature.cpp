@@ -9,6 +9,12 @@ std::uint16_t block_crc16(std::span<const std::uint8_t> block) {
   return static_cast<std::uint16_t>(crc ^ 0xFFFF);
 }
 
+void block_crc16_blocks(const std::uint8_t* blocks, std::size_t count,
+                        std::uint16_t* crcs) {
+  for (std::size_t i = 0; i < count; ++i)
+    crcs[i] = block_crc16({blocks + i * BLOCK_SIZE, BLOCK_SIZE});
+}
+
 void block_crc16(const std::uint8_t* block, BlockSignature& signature) {
   std::uint16_t crc = block_crc16({block, signature.length});
   signature.crc_high = static_cast<std::uint8_t>(crc >> 8);

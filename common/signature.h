@@ -31,6 +31,9 @@ static_assert(crc_nibble_table[1] == 0x1081 && crc_nibble_table[15] == 0xF78F);
 
 // CRC-16/X-25 of the bytes.
 std::uint16_t block_crc16(std::span<const std::uint8_t> block);
+// CRCs of count consecutive whole blocks starting at blocks.
+void block_crc16_blocks(const std::uint8_t* blocks, std::size_t count,
+                        std::uint16_t* crcs);
 // Fills in crc_high and crc_low over the first signature.length bytes of block.
 void block_crc16(const std::uint8_t* block, BlockSignature& signature);
 
