@@ -1,0 +1,136 @@
+#!/usr/bin/env bash
+# Builds the Release packages and checks what a user gets from them: the
+# install layout, the manual pages, lintian on the .deb, the .deb installed
+# with dpkg into a scratch root and its programs run from PATH on a sample
+# file, and the installed bash completion.
+set -euo pipefail
+root="$(cd "$(dirname "$0")/.." && pwd)"
+build="$root/build-package"
+scratch="$(mktemp -d)"
+trap 'rm -rf "$scratch"' EXIT
+
+step() { printf '\n== %s\n' "$*"; }
+fail() { printf 'FAILED: %s\n' "$*" >&2; exit 1; }
+
+step "Release build and packages"
+cmake -S "$root" -B "$build" -G Ninja -DCMAKE_BUILD_TYPE=Release -DTALVO_TESTS=OFF >/dev/null
+cmake --build "$build" -j8 >/dev/null
+rm -f "$build"/talvo_*.deb "$build"/talvo-*.tar.gz
+(cd "$build" && cpack >/dev/null)
+deb=$(ls "$build"/talvo_*.deb)
+tgz=$(ls "$build"/talvo-*.tar.gz)
+echo "$deb"
+echo "$tgz"
+
+step "Install layout"
+expected="bin/TALVO01
+bin/TALVO02
+bin/TALVO03
+share/bash-completion/completions/TALVO01
+share/bash-completion/completions/TALVO02
+share/bash-completion/completions/TALVO03
+share/doc/talvo/README.md
+share/doc/talvo/changelog.gz
+share/doc/talvo/copyright
+share/man/man1/TALVO01.1.gz
+share/man/man1/TALVO02.1.gz
+share/man/man1/TALVO03.1.gz
+share/man/man5/veskor.5.gz"
+cmake --install "$build" --prefix "$scratch/prefix" >/dev/null
+got=$(cd "$scratch/prefix" && find . -type f | sed 's|^\./||' | LC_ALL=C sort)
+[ "$got" = "$expected" ] || fail "cmake --install gave
+$got"
+got=$(tar -tzf "$tgz" | grep -v '/$' | sed 's|^[^/]*/||' | LC_ALL=C sort)
+[ "$got" = "$expected" ] || fail "the .tar.gz holds
+$got"
+got=$(dpkg-deb -c "$deb" | awk '$1 !~ /^d/ { print $6 }' | sed 's|^\./usr/||' | LC_ALL=C sort)
+[ "$got" = "$expected" ] || fail "the .deb holds
+$got"
+for page in "$scratch"/prefix/share/man/man*/*.gz; do
+  gzip -t "$page" || fail "$page is not gzip"
+done
+echo "same files in the install, the .tar.gz and the .deb"
+
+step "Manual pages: groff -man -ww -z and lexgrog"
+for page in "$root"/man/*.[15]; do
+  warnings=$(groff -man -ww -z "$page" 2>&1) || fail "groff failed on $page"
+  [ -z "$warnings" ] || fail "groff warns on $page:
+$warnings"
+  lexgrog "$page" || fail "lexgrog cannot read the NAME of $page"
+done
+
+step "The .deb: control fields and lintian"
+[ "$(dpkg-deb -f "$deb" Package)" = talvo ] || fail "package name"
+[ "$(dpkg-deb -f "$deb" Section)" = utils ] || fail "section"
+dpkg-deb -f "$deb" Depends | grep -q 'libc6' || fail "no dependencies from dpkg-shlibdeps"
+lintian --fail-on error --tag-display-limit 0 "$deb"
+
+step "dpkg installs the .deb into a scratch root"
+dpkg_root="$scratch/root"
+mkdir -p "$dpkg_root/var/lib/dpkg/info" "$dpkg_root/var/lib/dpkg/updates"
+: >"$dpkg_root/var/lib/dpkg/status"
+# The scratch root has no libc6 of its own: its dependency is the machine's.
+dpkg --root="$dpkg_root" --force-depends --force-not-root --force-script-chrootless \
+  --log=/dev/null --install "$deb" >"$scratch/dpkg.log" 2>&1 || { cat "$scratch/dpkg.log"; fail "dpkg --install"; }
+dpkg --root="$dpkg_root" -s talvo | grep -q '^Status: install ok installed' || fail "not installed"
+for f in TALVO01 TALVO02 TALVO03; do
+  file "$dpkg_root/usr/bin/$f" | grep -q 'stripped' || fail "$f is not a program"
+  file "$dpkg_root/usr/bin/$f" | grep -q 'not stripped' && fail "$f is not stripped"
+done
+
+step "The installed programs, from PATH, on a sample file"
+export PATH="$dpkg_root/usr/bin:$PATH"
+[ "$(command -v TALVO01)" = "$dpkg_root/usr/bin/TALVO01" ] || fail "TALVO01 is not the installed one"
+office="$scratch/office"
+home="$scratch/home"
+mkdir "$office" "$home"
+cd "$office"
+seq -f 'Order %05g: 12 boxes, paid.' 1 2000 >ORDERS.TXT
+TALVO01 ORDERS.TXT >/dev/null
+cp ORDERS.TXT VESKOR.REG "$home/"
+sed -i 's/^Order 01000: 12 boxes, paid./Order 01000: 15 boxes, open./' ORDERS.TXT
+seq -f 'Order %05g: 1 box, open.' 2001 2010 >>ORDERS.TXT
+out=$(TALVO02 ORDERS.TXT)
+case $out in
+  *$'\r''ORDERS.TXT      58260  ->      1258  (-97.84%)'*) ;;
+  *) fail "TALVO02 printed: $out" ;;
+esac
+cp VESKOR00.CHG "$home/"
+cd "$home"
+TALVO03 ORDERS.TXT >/dev/null
+cmp ORDERS.TXT "$office/ORDERS.TXT" || fail "the copy differs"
+[ -f VESKOR00.OLD ] || fail "no old file"
+status=0
+TALVO03 ORDERS.TXT >/dev/null 2>"$scratch/err" || status=$?
+[ "$status" = 0 ] || fail "a blocked apply gave status $status"
+grep -q "Error: Cannot rename file 'ORDERS.TXT' to 'VESKOR00.OLD'." "$scratch/err" || fail "blocked apply"
+status=0
+TALVO01 >/dev/null 2>&1 || status=$?
+[ "$status" = 1 ] || fail "no argument gave status $status"
+echo "registered, changed, extracted, carried, applied: both sides agree"
+
+step "The manual pages are found under the installed prefix"
+for page in TALVO01 TALVO02 TALVO03 veskor; do
+  MANPATH="$dpkg_root/usr/share/man" man -w "$page" >/dev/null || fail "man finds no $page"
+done
+echo "man finds all four pages"
+
+step "The installed bash completion"
+bash "$root/tests/completion/completion_test.sh" \
+  "$dpkg_root/usr/share/bash-completion/completions/TALVO02"
+if [ -r /usr/share/bash-completion/bash_completion ]; then
+  # On-demand loading: bash-completion finds each program's file by name.
+  for f in TALVO01 TALVO02 TALVO03; do
+    XDG_DATA_DIRS="$dpkg_root/usr/share" BASH_COMPLETION_USER_DIR="$scratch/none" bash -c '
+      source /usr/share/bash-completion/bash_completion
+      __load_completion "$1" && complete -p "$1"' _ "$f" | grep -q _talvo_complete ||
+      fail "bash-completion does not load the completion for $f"
+  done
+  echo "bash-completion loads the completion for all three programs"
+else
+  echo "skip: bash-completion is not installed, so on-demand loading is not tried"
+fi
+
+dpkg --root="$dpkg_root" --force-not-root --force-script-chrootless --log=/dev/null --purge talvo >/dev/null
+[ ! -e "$dpkg_root/usr/bin/TALVO01" ] || fail "dpkg --purge left TALVO01"
+step "Packages checked"
