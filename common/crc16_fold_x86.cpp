@@ -59,7 +59,7 @@ static_assert(reflect_to_half(1) == std::uint64_t{1} << 63 &&
 
 // Blocks worked side by side: a fold waits on the product before it, so
 // independent blocks keep the multiplier busy.
-inline constexpr std::size_t FOLD_INTERLEAVE = 8;
+inline constexpr std::size_t FOLD_INTERLEAVE = 4;
 
 // ---- 128 bits a step
 
@@ -89,9 +89,17 @@ inline constexpr std::size_t FOLD_INTERLEAVE = 8;
 [[TALVO_CLMUL]] inline std::uint16_t finish(__m128i lane,
                                             const std::uint8_t* tail,
                                             std::size_t tail_length) {
+  // The earlier half folded onto the later leaves 80 bits, the last ten
+  // bytes of the lane: six fewer lookups for one product.
+  const __m128i k64 = _mm_cvtsi64_si128(
+      static_cast<long long>(reflect_to_half(x_pow_mod(64 - 1))));
+  lane = _mm_xor_si128(_mm_clmulepi64_si128(lane, k64, 0x00),
+                       _mm_unpackhi_epi64(_mm_setzero_si128(), lane));
   std::uint8_t bytes[16];
   _mm_storeu_si128(reinterpret_cast<__m128i*>(bytes), lane);
-  unsigned crc = crc16_slice_update(0, bytes, sizeof bytes);
+  unsigned crc = 0;
+  for (std::size_t i = 6; i < 16; ++i)
+    crc ^= crc16_slice_tables[15 - i][bytes[i]];
   crc = crc16_slice_update(crc, tail, tail_length);
   return static_cast<std::uint16_t>(crc ^ CRC16_XOROUT);
 }

@@ -1,8 +1,10 @@
 #pragma once
 
 #include <array>
+#include <bit>
 #include <cstddef>
 #include <cstdint>
+#include <cstring>
 
 #include "common/signature.h"
 
@@ -60,6 +62,23 @@ static_assert(crc16_slice_tables[1][0x01] == nibble_register_after(0x01, 1) &&
 inline unsigned crc16_slice_update(unsigned crc, const std::uint8_t* data,
                                    std::size_t length) {
   const Crc16SliceTables& t = crc16_slice_tables;
+  if constexpr (std::endian::native == std::endian::little) {
+    // Two loads instead of sixteen leave the load ports to the tables.
+    for (; length >= 16; length -= 16, data += 16) {
+      std::uint64_t first;
+      std::uint64_t second;
+      std::memcpy(&first, data, sizeof first);
+      std::memcpy(&second, data + 8, sizeof second);
+      // Only the first two lookups wait for the register.
+      unsigned rest = 0;
+      for (unsigned i = 0; i < 8; ++i) {
+        if (i >= 2) rest ^= t[15 - i][(first >> (8 * i)) & 0xFF];
+        rest ^= t[7 - i][(second >> (8 * i)) & 0xFF];
+      }
+      unsigned head = (crc ^ static_cast<unsigned>(first)) & 0xFFFF;
+      crc = rest ^ t[15][head & 0xFF] ^ t[14][head >> 8];
+    }
+  }
   for (; length >= 16; length -= 16, data += 16) {
     crc = t[15][(crc ^ data[0]) & 0xFF] ^ t[14][(crc >> 8) ^ data[1]] ^
           t[13][data[2]] ^ t[12][data[3]] ^ t[11][data[4]] ^ t[10][data[5]] ^
