@@ -10,10 +10,20 @@
 
 namespace {
 
-std::uint8_t block_buffer[BLOCK_SIZE];
 BlockReader change_reader;
 BlockReader old_reader;
 BlockWriter new_writer;
+
+// One mark per record, drawn in runs; owed marks are drawn before any
+// message, so the console shows what drawing them one by one would.
+constexpr std::size_t MARKS_AT_ONCE = 256;
+std::int16_t progress;
+std::size_t marks_owed;
+
+void draw_owed_marks() {
+  progress = spin_progress(progress, marks_owed);
+  marks_owed = 0;
+}
 
 struct Rebuild {
   const char* name;
@@ -27,6 +37,7 @@ struct Rebuild {
 // Puts the file back as it was before the run: the partial rebuilt file goes
 // and the old file takes the name again.
 [[noreturn]] void restore_and_fail(Rebuild& rebuild, const char* reason) {
+  draw_owed_marks();
   platform::close_stream(rebuild.new_file);
   platform::close_stream(rebuild.old_file);
   platform::close_stream(rebuild.change);
@@ -42,19 +53,31 @@ struct Rebuild {
       rebuild.change_file_name, rebuild.name, reason);
 }
 
-// Reads exactly length bytes of the change file into the block buffer.
-void read_record_data(Rebuild& rebuild, std::uint16_t length) {
-  int n = read_bytes(change_reader, {block_buffer, length});
-  if (n < 0) restore_and_fail(rebuild, "the change file cannot be read");
-  if (n != length)
-    restore_and_fail(rebuild, "the change file ends inside a record");
+// Takes up to length bytes from the reader into the new file, straight from
+// the reader's buffer; returns the count taken.
+std::size_t copy_bytes(Rebuild& rebuild, BlockReader& reader,
+                       std::size_t length, const char* unreadable) {
+  std::size_t done = 0;
+  while (done < length) {
+    std::span<const std::uint8_t> run = view_units(reader, 1, length - done);
+    if (reader.failed) restore_and_fail(rebuild, unreadable);
+    if (run.empty()) break;
+    write_bytes(new_writer, run);
+    done += run.size();
+  }
+  return done;
 }
 
-// Reads up to length bytes of the old contents; returns the count read.
-int read_old(Rebuild& rebuild, std::uint16_t length) {
-  int n = read_bytes(old_reader, {block_buffer, length});
-  if (n < 0) restore_and_fail(rebuild, "the old file cannot be read");
-  return n;
+// Passes over up to length bytes of the old contents.
+void skip_old(Rebuild& rebuild, std::size_t length) {
+  std::size_t done = 0;
+  while (done < length) {
+    std::span<const std::uint8_t> run = view_units(old_reader, 1, length - done);
+    if (old_reader.failed)
+      restore_and_fail(rebuild, "the old file cannot be read");
+    if (run.empty()) break;
+    done += run.size();
+  }
 }
 
 void apply_record(Rebuild& rebuild, const ChangeHeader& header) {
@@ -64,15 +87,17 @@ void apply_record(Rebuild& rebuild, const ChangeHeader& header) {
   if (header.length > BLOCK_SIZE)
     restore_and_fail(rebuild, "a record is longer than a block");
   if (header.kind == CHG_KEEP) {
-    if (read_old(rebuild, header.length) != header.length)
+    if (copy_bytes(rebuild, old_reader, header.length,
+                   "the old file cannot be read") != header.length)
       restore_and_fail(rebuild,
                        "the old file is shorter than the change file expects");
   } else {
     // Past the old file's end a skip may come up short; that is harmless.
-    if (header.kind == CHG_REPLACE) read_old(rebuild, header.length);
-    read_record_data(rebuild, header.length);
+    if (header.kind == CHG_REPLACE) skip_old(rebuild, header.length);
+    if (copy_bytes(rebuild, change_reader, header.length,
+                   "the change file cannot be read") != header.length)
+      restore_and_fail(rebuild, "the change file ends inside a record");
   }
-  write_bytes(new_writer, {block_buffer, header.length});
   if (new_writer.failed)
     restore_and_fail(rebuild, "the file cannot be written");
 }
@@ -121,7 +146,8 @@ void apply_changes(std::int16_t from_register, char* name, std::int16_t index) {
     restore_and_fail(rebuild, "its permissions cannot be kept");
 
   print_out("\nProcessing file '%s' ...  ", name);
-  std::int16_t progress = 0;
+  progress = 0;
+  marks_owed = 0;
   reader_start(change_reader, platform::handle_of(change));
   reader_start(old_reader, platform::handle_of(old_file));
   writer_start(new_writer, platform::handle_of(new_file));
@@ -133,10 +159,13 @@ void apply_changes(std::int16_t from_register, char* name, std::int16_t index) {
       restore_and_fail(rebuild, "the change file cannot be read");
     if (got == HeaderRead::cut_short)
       restore_and_fail(rebuild, "the change file ends inside a record header");
-    progress = spin_progress(progress);
+    if (++marks_owed == MARKS_AT_ONCE) draw_owed_marks();
+    if (platform::interrupted())
+      restore_and_fail(rebuild, "the run was interrupted");
     if (header.kind == CHG_END) break;
     apply_record(rebuild, header);
   }
+  draw_owed_marks();
   if (!writer_flush(new_writer))
     restore_and_fail(rebuild, "the file cannot be written");
   rebuild.new_file = nullptr;

@@ -38,6 +38,41 @@ int read_bytes(BlockReader& reader, std::span<std::uint8_t> out) {
   return static_cast<int>(done);
 }
 
+std::span<const std::uint8_t> view_units(BlockReader& reader, std::size_t unit,
+                                         std::size_t max_units) {
+  if (reader.failed) return {};
+  if (reader.held - reader.next < unit && !reader.at_end) {
+    // Too little left for a whole unit: keep the rest at the front and read
+    // behind it. A regular file read in whole chunks only comes here at a
+    // chunk's end, where nothing is left, so its reads stay aligned.
+    std::size_t rest = reader.held - reader.next;
+    std::memmove(reader.chunk, reader.chunk + reader.next, rest);
+    reader.next = 0;
+    reader.held = rest;
+    while (reader.held < unit) {
+      int n = platform::read_handle(reader.handle, reader.chunk + reader.held,
+                                    static_cast<int>(IO_CHUNK - reader.held));
+      if (n < 0) {
+        reader.failed = true;
+        return {};
+      }
+      if (n == 0) {
+        reader.at_end = true;
+        break;
+      }
+      reader.held += static_cast<std::size_t>(n);
+    }
+  }
+  std::size_t at_hand = reader.held - reader.next;
+  std::size_t count = at_hand / unit;
+  if (count > max_units) count = max_units;
+  std::size_t size = count * unit;
+  if (count == 0) size = at_hand;  // the short unit at the end of the file
+  std::span<const std::uint8_t> run{reader.chunk + reader.next, size};
+  reader.next += size;
+  return run;
+}
+
 void writer_start(BlockWriter& writer, platform::Handle handle) {
   writer.handle = handle;
   writer.held = 0;

@@ -32,6 +32,13 @@ void reader_start(BlockReader& reader, platform::Handle handle);
 // Fills out with the next bytes of the file: returns out.size(), fewer only
 // at the end of the file, or -1 when a read failed.
 int read_bytes(BlockReader& reader, std::span<std::uint8_t> out);
+// Hands out the next bytes of the file in place, without copying: as many
+// whole units (blocks, signatures) as are at hand, at most max_units, and at
+// the end of the file the short unit that ends it. Empty at the end of the
+// file; failed is set when a read failed. The bytes stay valid until the next
+// call on the reader.
+std::span<const std::uint8_t> view_units(BlockReader& reader, std::size_t unit,
+                                         std::size_t max_units);
 
 void writer_start(BlockWriter& writer, platform::Handle handle);
 // Queues the bytes; a failure shows in writer.failed.

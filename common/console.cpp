@@ -4,7 +4,19 @@
 
 #include "common/platform/platform.h"
 
+namespace {
+char pending_mark = 0;  // a mark a terminal has not been shown yet
+
+void draw_pending_mark() {
+  if (pending_mark == 0) return;
+  const char bytes[2] = {'\b', pending_mark};
+  pending_mark = 0;
+  platform::write_raw(platform::standard_output(), bytes, sizeof bytes);
+}
+}  // namespace
+
 void print_out(const char* format, ...) {
+  draw_pending_mark();
   std::va_list arguments;
   va_start(arguments, format);
   platform::write_text_v(platform::standard_output(), format, arguments);
@@ -12,6 +24,7 @@ void print_out(const char* format, ...) {
 }
 
 void print_error(const char* format, ...) {
+  draw_pending_mark();
   std::va_list arguments;
   va_start(arguments, format);
   platform::write_text_v(platform::standard_error(), format, arguments);
@@ -19,6 +32,7 @@ void print_error(const char* format, ...) {
 }
 
 void fatal(const char* format, ...) {
+  draw_pending_mark();
   std::va_list arguments;
   va_start(arguments, format);
   platform::write_text_v(platform::standard_error(), format, arguments);
@@ -41,9 +55,55 @@ void print_banner(const char* title) {
   print_out("\n%s\n", STARS);
 }
 
+namespace {
+constexpr char MARKS[] = {'|', '/', '-', '\\', '|'};
+constexpr std::size_t CYCLE = sizeof MARKS;
+constexpr std::size_t CYCLES_AT_ONCE = 64;
+constexpr long long TERMINAL_UPDATE_MS = 40;
+
+// "\b" and a mark for every state, round and round, so that count marks from
+// any state are one slice of it.
+struct MarkRun {
+  char bytes[2 * CYCLE * (CYCLES_AT_ONCE + 1)];
+};
+constexpr MarkRun make_mark_run() {
+  MarkRun run{};
+  for (std::size_t i = 0; i < CYCLE * (CYCLES_AT_ONCE + 1); ++i) {
+    run.bytes[2 * i] = '\b';
+    run.bytes[2 * i + 1] = MARKS[i % CYCLE];
+  }
+  return run;
+}
+constexpr MarkRun MARK_RUN = make_mark_run();
+
+long long last_terminal_update = -TERMINAL_UPDATE_MS;
+}  // namespace
+
 std::int16_t spin_progress(std::int16_t state) {
-  static constexpr char MARKS[] = {'|', '/', '-', '\\', '|'};
-  if (state < 0 || state > 4) return state;
-  print_out("\b%c", MARKS[state]);
-  return static_cast<std::int16_t>(state == 4 ? 0 : state + 1);
+  return spin_progress(state, 1);
+}
+
+std::int16_t spin_progress(std::int16_t state, std::size_t count) {
+  if (state < 0 || state >= static_cast<std::int16_t>(CYCLE) || count == 0)
+    return state;
+  std::size_t start = static_cast<std::size_t>(state);
+  std::int16_t next = static_cast<std::int16_t>((start + count) % CYCLE);
+  platform::Stream* out = platform::standard_output();
+  if (platform::is_terminal(out)) {
+    pending_mark = MARKS[(start + count - 1) % CYCLE];
+    long long now = platform::monotonic_ms();
+    if (now - last_terminal_update >= TERMINAL_UPDATE_MS) {
+      last_terminal_update = now;
+      draw_pending_mark();
+    }
+    return next;
+  }
+  while (count > 0) {
+    std::size_t marks = count < CYCLE * CYCLES_AT_ONCE ? count
+                                                       : CYCLE * CYCLES_AT_ONCE;
+    platform::write_raw(out, MARK_RUN.bytes + 2 * start, 2 * marks);
+    start = (start + marks) % CYCLE;
+    count -= marks;
+  }
+  return next;
 }

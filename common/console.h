@@ -1,5 +1,6 @@
 #pragma once
 
+#include <cstddef>
 #include <cstdint>
 
 // Texts for the user. Standard output carries the banner, the processing
@@ -17,3 +18,7 @@ void print_banner(const char* title);
 // Draws the mark of state over the last character written and returns the
 // next state: | / - \ | and round again. Any other state draws nothing.
 std::int16_t spin_progress(std::int16_t state);
+// The same for count blocks in a row: "\b" and a mark for each. On a
+// terminal only the newest mark is drawn, a few dozen times a second at most,
+// and the last one always before the next text.
+std::int16_t spin_progress(std::int16_t state, std::size_t count);

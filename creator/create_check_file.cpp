@@ -14,8 +14,11 @@ namespace {
 
 constexpr std::size_t MAX_NAME = sizeof RegisterEntry{}.file_name - 1;
 
-std::uint8_t block_buffer[BLOCK_SIZE];
-BlockSignature signature;
+// Blocks taken from the reader at a time: their signatures leave in one write.
+constexpr std::size_t BLOCKS_AT_ONCE = 256;
+
+std::uint16_t crcs[BLOCKS_AT_ONCE];
+std::uint8_t records[BLOCKS_AT_ONCE * SIGNATURE_SIZE];
 BlockReader input;
 BlockWriter output;
 
@@ -75,21 +78,41 @@ void create_check_file(std::int16_t from_register, char* name,
   reader_start(input, platform::handle_of(file));
   writer_start(output, platform::handle_of(check_file.stream));
   for (;;) {
-    int n = read_bytes(input, block_buffer);
-    if (n == 0) break;
-    if (n < 0) {
+    std::span<const std::uint8_t> run =
+        view_units(input, BLOCK_SIZE, BLOCKS_AT_ONCE);
+    if (input.failed) {
       // Going on would leave a check file of a shorter file than the one on
       // disk.
       abandon_replacement(check_file);
       fatal("\nError: Cannot read file '%s'; '%s' is left as it was.\n", name,
             check_file_name);
     }
-    progress = spin_progress(progress);
-    signature.length = static_cast<std::uint16_t>(n);
-    block_crc16(block_buffer, signature);
-    std::uint8_t record[SIGNATURE_SIZE];
-    encode_signature(signature, record);
-    write_bytes(output, record);
+    if (platform::interrupted()) {
+      abandon_replacement(check_file);
+      fatal(
+          "\nError: Interrupted while reading '%s'; '%s' is left as it "
+          "was.\n",
+          name, check_file_name);
+    }
+    if (run.empty()) break;
+    std::size_t blocks = run.size() / BLOCK_SIZE;
+    block_crc16_blocks(run.data(), blocks, crcs);
+    std::size_t count = blocks;
+    if (run.size() % BLOCK_SIZE != 0) {
+      crcs[count++] = block_crc16(run.subspan(blocks * BLOCK_SIZE));
+    }
+    progress = spin_progress(progress, count);
+    for (std::size_t i = 0; i < count; ++i) {
+      std::size_t length = run.size() - i * BLOCK_SIZE;
+      BlockSignature signature{
+          static_cast<std::uint16_t>(length < BLOCK_SIZE ? length : BLOCK_SIZE),
+          static_cast<std::uint8_t>(crcs[i] >> 8),
+          static_cast<std::uint8_t>(crcs[i] & 0xFF)};
+      encode_signature(signature, std::span<std::uint8_t, SIGNATURE_SIZE>(
+                                      records + i * SIGNATURE_SIZE,
+                                      SIGNATURE_SIZE));
+    }
+    write_bytes(output, {records, count * SIGNATURE_SIZE});
     if (output.failed) {
       abandon_replacement(check_file);
       fatal("\nError: Cannot write file '%s' for '%s'; it is left as it was.\n",

@@ -16,42 +16,63 @@ namespace {
 
 constexpr std::int16_t NAME_FIELD = 12;
 
-std::uint8_t block_buffer[BLOCK_SIZE];
-BlockSignature block_signature;
+// Blocks taken from the reader at a time, and so signatures computed at once.
+constexpr std::size_t BLOCKS_AT_ONCE = 256;
+
+std::uint16_t crcs[BLOCKS_AT_ONCE];
 ExtractTotals totals;
 BlockReader file_reader;
 BlockReader check_reader;
 BlockWriter change_writer;
+std::span<const std::uint8_t> stored_run;  // signatures read, not yet compared
 
-// Leaves no change file: neither the new one nor one of an earlier run.
-void drop_change_files(Replacement& change, const char* change_file_name) {
-  abandon_replacement(change);
-  platform::remove_file(change_file_name);
+// The marks of blocks taken up but not yet drawn: drawn before any message,
+// so the console shows one mark for every block read, as block by block.
+std::int16_t progress;
+std::size_t marks_owed;
+
+void draw_owed_marks() {
+  progress = spin_progress(progress, marks_owed);
+  marks_owed = 0;
 }
 
-// An incomplete change file could be applied as if it were whole.
+// A change file is only ever a complete one: the unfinished one goes, and
+// one of an earlier run stays, since it still applies as it did.
 [[noreturn]] void discard_and_fail(Replacement& change,
                                    const char* change_file_name,
                                    const char* message, const char* file) {
-  drop_change_files(change, change_file_name);
+  draw_owed_marks();
+  abandon_replacement(change);
+  if (platform::file_exists(change_file_name))
+    fatal(
+        "\nError: %s '%s'; the change file '%s' of an earlier run is left as "
+        "it was.\n",
+        message, file, change_file_name);
   fatal("\nError: %s '%s'; no change file '%s' is left.\n", message, file,
         change_file_name);
 }
 
 // Reads the next stored signature; false when the check file holds none.
 // A record cut short by a damaged check file counts as a changed block.
-bool read_stored(BlockSignature& stored, Replacement& change,
-                 const char* change_file_name) {
-  std::uint8_t record[SIGNATURE_SIZE] = {};
-  int r = read_bytes(check_reader, record);
-  if (r < 0) {
-    drop_change_files(change, change_file_name);
-    // The stream's error indicator: reads through the handle never set it.
-    fatal("\nError: %d in reading CHK file.\n", 0);
+bool read_stored(BlockSignature& stored, Replacement& change) {
+  if (stored_run.empty()) {
+    stored_run = view_units(check_reader, SIGNATURE_SIZE, BLOCKS_AT_ONCE);
+    if (check_reader.failed) {
+      draw_owed_marks();
+      abandon_replacement(change);
+      // The stream's error indicator: reads through the handle never set it.
+      fatal("\nError: %d in reading CHK file.\n", 0);
+    }
+    if (stored_run.empty()) return false;
   }
-  stored = decode_signature(record);
-  if (r > 0 && r < static_cast<int>(SIGNATURE_SIZE)) stored.length = 0;
-  return r > 0;
+  if (stored_run.size() < SIGNATURE_SIZE) {
+    stored = BlockSignature{0, 0, 0};
+    stored_run = {};
+    return true;
+  }
+  stored = decode_signature(stored_run.first<SIGNATURE_SIZE>());
+  stored_run = stored_run.subspan(SIGNATURE_SIZE);
+  return true;
 }
 
 void print_result(char* name, std::int16_t from_register) {
@@ -110,43 +131,60 @@ void extract_changes(std::int16_t from_register, char* name,
     fatal("\nError: Cannot create/open file '%s'.\n", change_file_name);
 
   print_out("\nProcessing file '%s' ...  ", name);
-  std::int16_t progress = 0;
+  progress = 0;
+  marks_owed = 0;
   totals = ExtractTotals{};
   reader_start(file_reader, platform::handle_of(file));
   reader_start(check_reader, platform::handle_of(check));
   writer_start(change_writer, platform::handle_of(change.stream));
+  stored_run = {};
   BlockSignature stored;
   for (;;) {
-    int n = read_bytes(file_reader, block_buffer);
-    if (n < 0)
+    std::span<const std::uint8_t> run =
+        view_units(file_reader, BLOCK_SIZE, BLOCKS_AT_ONCE);
+    if (file_reader.failed)
       discard_and_fail(change, change_file_name, "Cannot read file", name);
-    if (n == 0) break;
-    progress = spin_progress(progress);
-    std::uint16_t length = static_cast<std::uint16_t>(n);
-    block_signature.length = length;
-    totals.bytes_read += n;
-    block_crc16(block_buffer, block_signature);
-    if (!read_stored(stored, change, change_file_name))
-      write_change_record(change_writer, CHG_APPEND, length, block_buffer,
-                          totals);
-    else if (same_block(block_signature, stored))
-      write_change_record(change_writer, CHG_KEEP, length, nullptr, totals);
-    else
-      write_change_record(change_writer, CHG_REPLACE, length, block_buffer,
-                          totals);
-    if (change_writer.failed)
-      discard_and_fail(change, change_file_name, "Cannot write the changes of",
+    if (platform::interrupted())
+      discard_and_fail(change, change_file_name, "Interrupted while reading",
                        name);
+    if (run.empty()) break;
+    std::size_t blocks = run.size() / BLOCK_SIZE;
+    block_crc16_blocks(run.data(), blocks, crcs);
+    std::size_t count = blocks;
+    if (run.size() % BLOCK_SIZE != 0)
+      crcs[count++] = block_crc16(run.subspan(blocks * BLOCK_SIZE));
+    for (std::size_t i = 0; i < count; ++i) {
+      ++marks_owed;
+      const std::uint8_t* block = run.data() + i * BLOCK_SIZE;
+      std::size_t left = run.size() - i * BLOCK_SIZE;
+      std::uint16_t length =
+          static_cast<std::uint16_t>(left < BLOCK_SIZE ? left : BLOCK_SIZE);
+      BlockSignature signature{length, static_cast<std::uint8_t>(crcs[i] >> 8),
+                               static_cast<std::uint8_t>(crcs[i] & 0xFF)};
+      totals.bytes_read += length;
+      if (!read_stored(stored, change))
+        write_change_record(change_writer, CHG_APPEND, length, block, totals);
+      else if (same_block(signature, stored))
+        write_change_record(change_writer, CHG_KEEP, length, nullptr, totals);
+      else
+        write_change_record(change_writer, CHG_REPLACE, length, block, totals);
+      if (change_writer.failed)
+        discard_and_fail(change, change_file_name,
+                         "Cannot write the changes of", name);
+    }
+    draw_owed_marks();
   }
   // One more stored signature means the file has become shorter.
-  if (read_stored(stored, change, change_file_name)) {
+  if (read_stored(stored, change)) {
     totals.changed = 1;
     write_change_record(change_writer, CHG_END, 0, nullptr, totals);
   }
   platform::close_stream(file);
   platform::close_stream(check);
   if (totals.changed == 0) {
-    drop_change_files(change, change_file_name);
+    // Nothing to carry: a change file of an earlier run must not be applied.
+    abandon_replacement(change);
+    platform::remove_file(change_file_name);
   } else if (!commit_replacement(change, &change_writer)) {
     discard_and_fail(change, change_file_name, "Cannot write the changes of",
                      name);

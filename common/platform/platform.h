@@ -18,8 +18,8 @@ struct Handle {
 // "w" and "wb" create the file or empty it. nullptr: failed.
 Stream* open_stream(const char* name, const char* mode);
 
-// Creates a new, empty file beside target, under a name of its own that goes
-// to temp_name, opened for writing in mode ("w" or "wb"). It gets the
+// Creates a new, empty file beside target, named target + ".tmp" (one left by
+// a run that was killed is replaced), whose name goes to temp_name, opened for writing in mode ("w" or "wb"). It gets the
 // permission bits of target where target exists. nullptr: failed.
 Stream* create_temporary(const char* target, const char* mode, char* temp_name,
                          std::size_t temp_name_size);
@@ -59,8 +59,23 @@ bool rename_no_replace(const char* from, const char* to);
 // Puts from in the place of to in one step, replacing to where it exists.
 bool replace_file(const char* from, const char* to);
 bool remove_file(const char* name);
+// true when something of that name exists (a broken symbolic link counts).
+bool file_exists(const char* name);
 // Gives the open file the permission bits of the file called from.
 bool copy_permission_bits(const char* from, Handle to);
+
+// Puts the bytes on the stream as they are, with no formatting or line-end
+// translation; shown at once on a terminal, like write_text.
+void write_raw(Stream* stream, const char* bytes, std::size_t count);
+bool is_terminal(Stream* stream);
+// Milliseconds on a clock that never goes back.
+long long monotonic_ms();
+
+// From here on SIGINT, SIGTERM and SIGHUP no longer end the process; they are
+// noted, and interrupted() reports them, so that the run can clean up and
+// fail in order.
+void catch_interrupts();
+bool interrupted();
 
 Stream* standard_output();
 Stream* standard_error();

@@ -8,6 +8,7 @@
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
+#include <ctime>
 
 #include <sys/stat.h>
 
@@ -168,33 +169,24 @@ Stream* create_temporary(const char* target, const char* mode, char* temp_name,
   // target stays, as it would with "w".
   if (::access(target, F_OK) == 0 && ::access(target, W_OK) != 0)
     return nullptr;
-  static const char LETTERS[] = "abcdefghijklmnopqrstuvwxyz0123456789";
-  static unsigned long counter = 0;
-  for (int attempt = 0; attempt < 100; ++attempt) {
-    unsigned long seed = static_cast<unsigned long>(getpid()) * 7919UL +
-                         ++counter * 104729UL +
-                         static_cast<unsigned long>(attempt);
-    char tag[7];
-    for (char& c : tag) {
-      c = LETTERS[seed % (sizeof LETTERS - 1)];
-      seed = seed / (sizeof LETTERS - 1) + seed * 31UL;
-    }
-    tag[6] = '\0';
-    int length = std::snprintf(temp_name, temp_name_size, "%s.%s", target, tag);
-    if (length < 0 || static_cast<std::size_t>(length) >= temp_name_size)
-      return nullptr;
-    int fd = ::open(temp_name, flags, 0666);
-    if (fd < 0 && (errno == EEXIST || errno == EINTR)) continue;
-    if (fd < 0) return nullptr;
-    // Keep the permissions that replacing the file in place would have kept.
-    struct stat existing;
-    if (::stat(target, &existing) == 0 && S_ISREG(existing.st_mode))
-      ::fchmod(fd, existing.st_mode & 07777);
-    Stream* s = take_stream(fd, text);
-    if (s == nullptr) ::unlink(temp_name);
-    return s;
-  }
-  return nullptr;
+  int length = std::snprintf(temp_name, temp_name_size, "%s.tmp", target);
+  if (length < 0 || static_cast<std::size_t>(length) >= temp_name_size)
+    return nullptr;
+  // What a killed run left there goes; a symbolic link is removed, never
+  // followed, and O_EXCL refuses whatever takes its place meanwhile.
+  ::unlink(temp_name);
+  int fd;
+  do {
+    fd = ::open(temp_name, flags, 0666);
+  } while (fd < 0 && errno == EINTR);
+  if (fd < 0) return nullptr;
+  // Keep the permissions that replacing the file in place would have kept.
+  struct stat existing;
+  if (::stat(target, &existing) == 0 && S_ISREG(existing.st_mode))
+    ::fchmod(fd, existing.st_mode & 07777);
+  Stream* s = take_stream(fd, text);
+  if (s == nullptr) ::unlink(temp_name);
+  return s;
 }
 
 bool close_stream(Stream* stream) {
@@ -308,11 +300,58 @@ bool replace_file(const char* from, const char* to) {
 
 bool remove_file(const char* name) { return ::unlink(name) == 0; }
 
+bool file_exists(const char* name) {
+  struct stat status;
+  return ::lstat(name, &status) == 0;
+}
+
 bool copy_permission_bits(const char* from, Handle to) {
   struct stat source;
   if (::stat(from, &source) != 0) return false;
   return ::fchmod(to.fd, source.st_mode & 07777) == 0;
 }
+
+void write_raw(Stream* stream, const char* bytes, std::size_t count) {
+  prepare_console();
+  if (stream == &err_stream) flush_output(&out_stream);
+  put_bytes(stream, bytes, count);
+  if (stream->terminal || stream->unbuffered) flush_output(stream);
+}
+
+bool is_terminal(Stream* stream) {
+  prepare_console();
+  return stream->terminal;
+}
+
+long long monotonic_ms() {
+  struct timespec now;
+  ::clock_gettime(CLOCK_MONOTONIC, &now);
+  return static_cast<long long>(now.tv_sec) * 1000 + now.tv_nsec / 1000000;
+}
+
+namespace {
+volatile sig_atomic_t interrupt_seen = 0;
+extern "C" void note_interrupt(int) { interrupt_seen = 1; }
+}  // namespace
+
+void catch_interrupts() {
+  struct sigaction action;
+  std::memset(&action, 0, sizeof action);
+  action.sa_handler = note_interrupt;
+  sigemptyset(&action.sa_mask);
+  action.sa_flags = SA_RESTART;
+  static constexpr int CAUGHT[] = {SIGINT, SIGTERM, SIGHUP};
+  for (int signal_number : CAUGHT) {
+    // A signal ignored by whoever started us stays ignored, as nohup expects.
+    struct sigaction previous;
+    if (::sigaction(signal_number, nullptr, &previous) == 0 &&
+        previous.sa_handler == SIG_IGN)
+      continue;
+    ::sigaction(signal_number, &action, nullptr);
+  }
+}
+
+bool interrupted() { return interrupt_seen != 0; }
 
 Stream* standard_output() {
   prepare_console();

@@ -557,32 +557,39 @@ TEST(ExtractorMended, RegisterEntryWithSlashIsRefused) {
   EXPECT_EQ(outer_before, files_in(outer.path()));
 }
 
-// The registered file is a directory: it opens, but its read fails. Neither a
-// partial change file nor one of an earlier run may remain, and an ALL run
+// What a failed run says about the change file: the unfinished one is gone,
+// and one of an earlier run, complete, is kept.
+std::string failure_message(const std::string& what, bool earlier) {
+  return "\nError: " + what +
+         (earlier ? "; the change file 'VESKOR00.CHG' of an earlier run is "
+                    "left as it was.\n"
+                  : "; no change file 'VESKOR00.CHG' is left.\n");
+}
+
+// The registered file is a directory: it opens, but its read fails. No
+// partial change file remains, one of an earlier run stays, and an ALL run
 // stops there.
 TEST(ExtractorMended, FileReadFailure) {
   for (const char* argument : {"A.DAT", "ALL"}) {
-    SCOPED_TRACE(argument);
-    TempDir dir;
-    register_file(dir, "A.DAT", pattern_bytes(1300, 81));
-    const std::string b = pattern_bytes(1024, 82);
-    register_file(dir, "B.DAT", b);
-    dir.write("B.DAT", changed_at(b, 3));
-    fs::remove(dir / "A.DAT");
-    fs::create_directory(dir / "A.DAT");
-    dir.write("VESKOR00.CHG", "earlier change file");
-    Files expected = files_in(dir.path());
-    expected.erase("VESKOR00.CHG");
+    for (bool earlier : {false, true}) {
+      SCOPED_TRACE(std::string(argument) + (earlier ? ", earlier CHG" : ""));
+      TempDir dir;
+      register_file(dir, "A.DAT", pattern_bytes(1300, 81));
+      const std::string b = pattern_bytes(1024, 82);
+      register_file(dir, "B.DAT", b);
+      dir.write("B.DAT", changed_at(b, 3));
+      fs::remove(dir / "A.DAT");
+      fs::create_directory(dir / "A.DAT");
+      if (earlier) dir.write("VESKOR00.CHG", "earlier change file");
+      const Files expected = files_in(dir.path());
 
-    RunResult run = extract(dir, argument);
+      RunResult run = extract(dir, argument);
 
-    EXPECT_EQ(1, run.status);
-    EXPECT_EQ(BANNER + processing("A.DAT", 0), run.out);
-    EXPECT_EQ(
-        "\nError: Cannot read file 'A.DAT'; no change file 'VESKOR00.CHG' is "
-        "left.\n",
-        run.err);
-    EXPECT_EQ(expected, files_in(dir.path()));
+      EXPECT_EQ(1, run.status);
+      EXPECT_EQ(BANNER + processing("A.DAT", 0), run.out);
+      EXPECT_EQ(failure_message("Cannot read file 'A.DAT'", earlier), run.err);
+      EXPECT_EQ(expected, files_in(dir.path()));
+    }
   }
 }
 
@@ -597,8 +604,8 @@ TEST(ExtractorMended, CheckFileReadFailure) {
     fs::remove(dir / "VESKOR00.CHK");
     fs::create_directory(dir / "VESKOR00.CHK");
     dir.write("VESKOR00.CHG", "earlier change file");
-    Files expected = files_in(dir.path());
-    expected.erase("VESKOR00.CHG");
+    // The earlier change file is complete and stays.
+    const Files expected = files_in(dir.path());
 
     RunResult run = extract(dir, "DATA.DBF");
 
@@ -610,8 +617,8 @@ TEST(ExtractorMended, CheckFileReadFailure) {
 }
 
 // The file and its check file fit on the disk, the change file does not: the
-// run ends, and no partial change file, earlier change file or temporary
-// remains. Small enough to fail only when the change file is written out at
+// run ends, no partial change file or temporary remains, and a change file of
+// an earlier run stays. Small enough to fail only when the change file is written out at
 // the end, and large enough to fail while the file is still being read.
 TEST(ExtractorMended, ChangeFileWriteFailsOnFullDisk) {
   struct DiskCase {
@@ -628,9 +635,9 @@ TEST(ExtractorMended, ChangeFileWriteFailsOnFullDisk) {
     register_file(dir, "DATA.DBF", pattern_bytes(c.file, 101));
     // Every block differs, so the change file is a little larger than the file.
     dir.write("DATA.DBF", pattern_bytes(c.file, 102));
-    dir.write("VESKOR00.CHG", "earlier change file");
-    Files expected = files_in(dir.path());
-    expected.erase("VESKOR00.CHG");
+    const bool earlier = c.file > 100 * 1024;
+    if (earlier) dir.write("VESKOR00.CHG", "earlier change file");
+    const Files expected = files_in(dir.path());
 
     RunResult run = extract(dir, "DATA.DBF");
 
@@ -640,9 +647,7 @@ TEST(ExtractorMended, ChangeFileWriteFailsOnFullDisk) {
     // How many marks show depends on when the disk fills; never a result line.
     EXPECT_EQ(std::string::npos, run.out.find('\r'));
     EXPECT_EQ(
-        "\nError: Cannot write the changes of 'DATA.DBF'; no change file "
-        "'VESKOR00.CHG' "
-        "is left.\n",
+        failure_message("Cannot write the changes of 'DATA.DBF'", earlier),
         run.err);
     EXPECT_EQ(expected, files_in(dir.path()));
   }

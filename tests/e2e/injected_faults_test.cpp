@@ -95,13 +95,13 @@ TEST(InjectedFaults, CreatorLeavesCheckFileAndRegisterAsTheyWere) {
 
 // Calls of TALVO02: open and close the register, open the file and its check
 // file, close both, close the new change file and rename it into place.
-TEST(InjectedFaults, ExtractorLeavesNoChangeFile) {
+TEST(InjectedFaults, ExtractorLeavesNoPartialChangeFile) {
   const std::string old_bytes = pattern_bytes(1024, 2);
   std::string new_bytes = old_bytes;
   new_bytes[600] = static_cast<char>(new_bytes[600] ^ 1);
   const std::string failed =
-      "\nError: Cannot write the changes of 'DATA.BIN'; no change file "
-      "'VESKOR00.CHG' is left.\n";
+      "\nError: Cannot write the changes of 'DATA.BIN'; the change file "
+      "'VESKOR00.CHG' of an earlier run is left as it was.\n";
   const char* failures[] = {"close_stream:4", "replace_file:1"};
   for (const char* failure : failures) {
     TempDir dir;
@@ -111,8 +111,7 @@ TEST(InjectedFaults, ExtractorLeavesNoChangeFile) {
                      .status);
     dir.write("DATA.BIN", new_bytes);
     dir.write("VESKOR00.CHG", "earlier change file");
-    Files after = files_in(dir.path());
-    after.erase("VESKOR00.CHG");
+    const Files after = files_in(dir.path());  // the earlier one stays
     RunResult run = run_failing(FAULTY_TALVO02, dir, failure, "DATA.BIN");
     expect_case(
         {failure, 1, banner(talvo_test::TITLE02) + processing("DATA.BIN", 2),
