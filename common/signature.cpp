@@ -1,24 +1,73 @@
 #include "common/signature.h"
 
-std::uint16_t block_crc16(std::span<const std::uint8_t> block) {
-  unsigned crc = 0xFFFF;
+#include "common/crc16_tables.h"
+
+std::uint16_t block_crc16_reference(std::span<const std::uint8_t> block) {
+  unsigned crc = CRC16_INIT;
   for (std::uint8_t byte : block) {
     crc = (crc >> 4) ^ crc_nibble_table[(crc ^ byte) & 0x0F];
     crc = (crc >> 4) ^ crc_nibble_table[(crc ^ (byte >> 4)) & 0x0F];
   }
-  return static_cast<std::uint16_t>(crc ^ 0xFFFF);
+  return static_cast<std::uint16_t>(crc ^ CRC16_XOROUT);
+}
+
+namespace {
+
+bool always() { return true; }
+
+std::uint16_t reference_bytes(const std::uint8_t* data, std::size_t length) {
+  return block_crc16_reference({data, length});
+}
+
+void reference_blocks(const std::uint8_t* blocks, std::size_t count,
+                      std::uint16_t* crcs) {
+  for (std::size_t i = 0; i < count; ++i)
+    crcs[i] = block_crc16_reference({blocks + i * BLOCK_SIZE, BLOCK_SIZE});
+}
+
+constexpr Crc16Method METHODS[] = {
+    {"nibble", always, reference_bytes, reference_blocks},
+    {"slice16", always, crc16_slice_bytes, crc16_slice_blocks},
+#if defined(__x86_64__)
+    {"pclmulqdq", crc16_clmul_available, crc16_clmul_bytes, crc16_clmul_blocks},
+    {"vpclmulqdq", crc16_vclmul_available, crc16_vclmul_bytes,
+     crc16_vclmul_blocks},
+#endif
+};
+
+const Crc16Method& pick_method() {
+  const Crc16Method* best = &METHODS[0];
+  for (const Crc16Method& method : METHODS)
+    if (method.available()) best = &method;
+  return *best;
+}
+
+// Picked before main; the null test serves a caller in another file's static
+// initialiser, which may run first.
+const Crc16Method* chosen = &pick_method();
+
+}  // namespace
+
+std::span<const Crc16Method> crc16_methods() { return METHODS; }
+
+const Crc16Method& crc16_chosen() {
+  if (chosen == nullptr) chosen = &pick_method();
+  return *chosen;
+}
+
+std::uint16_t block_crc16(std::span<const std::uint8_t> block) {
+  return crc16_chosen().bytes(block.data(), block.size());
+}
+
+void block_crc16(const std::uint8_t* block, BlockSignature& signature) {
+  std::uint16_t crc = crc16_chosen().bytes(block, signature.length);
+  signature.crc_high = static_cast<std::uint8_t>(crc >> 8);
+  signature.crc_low = static_cast<std::uint8_t>(crc & 0xFF);
 }
 
 void block_crc16_blocks(const std::uint8_t* blocks, std::size_t count,
                         std::uint16_t* crcs) {
-  for (std::size_t i = 0; i < count; ++i)
-    crcs[i] = block_crc16({blocks + i * BLOCK_SIZE, BLOCK_SIZE});
-}
-
-void block_crc16(const std::uint8_t* block, BlockSignature& signature) {
-  std::uint16_t crc = block_crc16({block, signature.length});
-  signature.crc_high = static_cast<std::uint8_t>(crc >> 8);
-  signature.crc_low = static_cast<std::uint8_t>(crc & 0xFF);
+  crc16_chosen().blocks(blocks, count, crcs);
 }
 
 void encode_signature(const BlockSignature& signature,

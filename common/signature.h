@@ -29,13 +29,31 @@ constexpr std::array<std::uint16_t, 16> make_nibble_table(unsigned poly) {
 inline constexpr auto crc_nibble_table = make_nibble_table(0x8408);
 static_assert(crc_nibble_table[1] == 0x1081 && crc_nibble_table[15] == 0xF78F);
 
-// CRC-16/X-25 of the bytes.
+// CRC-16/X-25 of the bytes, by the fastest method this CPU runs.
 std::uint16_t block_crc16(std::span<const std::uint8_t> block);
-// CRCs of count consecutive whole blocks starting at blocks.
-void block_crc16_blocks(const std::uint8_t* blocks, std::size_t count,
-                        std::uint16_t* crcs);
 // Fills in crc_high and crc_low over the first signature.length bytes of block.
 void block_crc16(const std::uint8_t* block, BlockSignature& signature);
+// crcs[i] = CRC of the i-th of count whole blocks lying one after another
+// from blocks, which needs no alignment.
+void block_crc16_blocks(const std::uint8_t* blocks, std::size_t count,
+                        std::uint16_t* crcs);
+
+// The CRC a nibble at a time: slow, plain, and the yardstick of the others.
+std::uint16_t block_crc16_reference(std::span<const std::uint8_t> block);
+
+// One way of computing the CRC, with the two entries above in its own form.
+struct Crc16Method {
+  const char* name;
+  bool (*available)();  // whether this CPU can run it
+  std::uint16_t (*bytes)(const std::uint8_t* data, std::size_t length);
+  void (*blocks)(const std::uint8_t* blocks, std::size_t count,
+                 std::uint16_t* crcs);
+};
+// Every method built for this machine's architecture, slowest first; the
+// first is the reference.
+std::span<const Crc16Method> crc16_methods();
+// The method block_crc16 uses: the last available one, picked once.
+const Crc16Method& crc16_chosen();
 
 // The four bytes on disk: length low byte first, then the CRC high byte first.
 void encode_signature(const BlockSignature& signature,

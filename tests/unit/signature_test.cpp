@@ -4,11 +4,18 @@
 #include <array>
 #include <cstddef>
 #include <cstdint>
+#include <new>
+#include <ostream>
 #include <random>
 #include <string>
 #include <vector>
 
 #include <gtest/gtest.h>
+
+// Names a method in a failing case instead of its address.
+void PrintTo(const Crc16Method* method, std::ostream* out) {
+  *out << method->name;
+}
 
 namespace {
 
@@ -115,6 +122,221 @@ TEST(BlockCrc16, MatchesBitwiseReferenceForEveryLength) {
     EXPECT_EQ(expected & 0xFF, signature.crc_low) << "length " << length;
   }
 }
+
+TEST(BlockCrc16, ReferenceMatchesBitwiseForEveryLength) {
+  std::mt19937 random(20260102);
+  std::array<std::uint8_t, BLOCK_SIZE> buffer{};
+  for (std::size_t length = 0; length <= BLOCK_SIZE; ++length) {
+    for (std::uint8_t& b : buffer) b = static_cast<std::uint8_t>(random());
+    EXPECT_EQ(bitwise_x25(buffer.data(), length),
+              block_crc16_reference({buffer.data(), length}))
+        << "length " << length;
+  }
+}
+
+TEST(BlockCrc16, BlocksEntryMatchesReference) {
+  std::mt19937 random(20260105);
+  std::vector<std::uint8_t> data(9 * BLOCK_SIZE + 1);
+  for (std::uint8_t& b : data) b = static_cast<std::uint8_t>(random());
+  for (std::size_t count = 0; count <= 9; ++count) {
+    std::vector<std::uint16_t> crcs(count + 1, 0x5A5A);
+    block_crc16_blocks(data.data() + 1, count, crcs.data());
+    for (std::size_t i = 0; i < count; ++i)
+      EXPECT_EQ(
+          block_crc16_reference({data.data() + 1 + i * BLOCK_SIZE, BLOCK_SIZE}),
+          crcs[i])
+          << count << " blocks, block " << i;
+    EXPECT_EQ(0x5A5A, crcs[count]) << count << " blocks: wrote past the end";
+  }
+}
+
+// The machine's best: a slower method chosen would pass every other test.
+TEST(BlockCrc16, ChoosesTheLastAvailableMethod) {
+  const Crc16Method* last = nullptr;
+  for (const Crc16Method& method : crc16_methods())
+    if (method.available()) last = &method;
+  ASSERT_NE(nullptr, last);
+  EXPECT_STREQ(last->name, crc16_chosen().name);
+  EXPECT_TRUE(crc16_chosen().available());
+}
+
+// ---- Every method against the reference
+
+class Crc16MethodTest : public testing::TestWithParam<const Crc16Method*> {
+ protected:
+  void SetUp() override {
+    if (!method().available())
+      GTEST_SKIP() << method().name << " needs instructions this CPU lacks";
+  }
+  const Crc16Method& method() const { return *GetParam(); }
+  std::uint16_t bytes(const std::vector<std::uint8_t>& data) const {
+    return method().bytes(data.data(), data.size());
+  }
+};
+
+// The bytes at misalign past a 64-byte boundary, ending where their
+// allocation ends: no method can lean on alignment, and a read past the end
+// is caught by the address sanitizer.
+class Placed {
+ public:
+  Placed(const std::vector<std::uint8_t>& bytes, std::size_t misalign)
+      : base_(static_cast<std::uint8_t*>(
+            ::operator new (misalign + bytes.size(), std::align_val_t{64}))),
+        data_(base_ + misalign) {
+    std::copy(bytes.begin(), bytes.end(), data_);
+  }
+  ~Placed() { ::operator delete (base_, std::align_val_t{64}); }
+  Placed(const Placed&) = delete;
+  Placed& operator=(const Placed&) = delete;
+  const std::uint8_t* data() const { return data_; }
+
+ private:
+  std::uint8_t* base_;
+  std::uint8_t* data_;
+};
+
+struct VectorValue {
+  const char* name;
+  std::vector<std::uint8_t> bytes;
+  std::uint16_t crc;
+};
+
+std::vector<VectorValue> published_vectors() {
+  std::vector<std::uint8_t> ones(BLOCK_SIZE, 0xFF);
+  return {
+      {"empty", {}, 0x0000},
+      {"check string", text_bytes("123456789"), 0x906E},
+      {"abc", text_bytes("abc"), 0x9E25},
+      {"single 0x00", {0x00}, 0xF078},
+      {"single 0xFF", {0xFF}, 0xFF00},
+      {"512 zeros", std::vector<std::uint8_t>(BLOCK_SIZE, 0), 0xD397},
+      {"512 bytes of i mod 256", index_bytes(BLOCK_SIZE), 0x9A00},
+      {"512 bytes of 0xFF", ones, bitwise_x25(ones.data(), ones.size())},
+  };
+}
+
+TEST_P(Crc16MethodTest, PublishedVectors) {
+  for (const VectorValue& v : published_vectors()) {
+    EXPECT_EQ(v.crc, bytes(v.bytes)) << v.name;
+    if (v.bytes.size() == BLOCK_SIZE) {
+      std::uint16_t crc = 0;
+      method().blocks(v.bytes.data(), 1, &crc);
+      EXPECT_EQ(v.crc, crc) << v.name << " as a whole block";
+    }
+  }
+}
+
+TEST_P(Crc16MethodTest, EveryLengthAtEveryAlignment) {
+  std::mt19937 random(20260103);
+  for (std::size_t length = 1; length <= BLOCK_SIZE; ++length) {
+    std::vector<std::uint8_t> data(length);
+    for (std::uint8_t& b : data) b = static_cast<std::uint8_t>(random());
+    std::uint16_t expected = block_crc16_reference(data);
+    // Each length at one offset; over all lengths every offset in a cache
+    // line meets every length class.
+    std::size_t misalign = (length * 7) % 64;
+    Placed placed(data, misalign);
+    EXPECT_EQ(expected, method().bytes(placed.data(), length))
+        << "length " << length << " at offset " << misalign;
+  }
+}
+
+TEST_P(Crc16MethodTest, BytesPastTheLengthDoNotCount) {
+  std::mt19937 random(20260104);
+  std::vector<std::uint8_t> data(BLOCK_SIZE + 64);
+  for (std::size_t length = 0; length <= BLOCK_SIZE; ++length) {
+    for (std::uint8_t& b : data) b = static_cast<std::uint8_t>(random());
+    EXPECT_EQ(block_crc16_reference({data.data(), length}),
+              method().bytes(data.data(), length))
+        << "length " << length;
+  }
+}
+
+struct RunCase {
+  const char* name;
+  std::size_t misalign;
+};
+
+constexpr RunCase RUN_CASES[] = {
+    {"aligned to 64", 0}, {"odd address", 1},  {"one short of 16", 15},
+    {"past 32", 33},      {"odd past 32", 47},
+};
+
+TEST_P(Crc16MethodTest, RunsOfWholeBlocks) {
+  std::mt19937 random(20260105);
+  for (const RunCase& c : RUN_CASES) {
+    // Every count up to past twice the widest interleave, so full groups,
+    // smaller groups and single blocks all follow one another.
+    for (std::size_t count = 1; count <= 17; ++count) {
+      std::vector<std::uint8_t> data(count * BLOCK_SIZE);
+      for (std::uint8_t& b : data) b = static_cast<std::uint8_t>(random());
+      Placed placed(data, c.misalign);
+      std::vector<std::uint16_t> crcs(count + 1, 0xA5A5);
+      method().blocks(placed.data(), count, crcs.data());
+      for (std::size_t i = 0; i < count; ++i)
+        EXPECT_EQ(
+            block_crc16_reference({data.data() + i * BLOCK_SIZE, BLOCK_SIZE}),
+            crcs[i])
+            << c.name << ", " << count << " blocks, block " << i;
+      EXPECT_EQ(0xA5A5, crcs[count])
+          << c.name << ", " << count << " blocks: wrote past the last";
+    }
+  }
+}
+
+// The reference CRC of the block holding the one bit at position (bit mod 8
+// of byte bit / 8), for every position.
+const std::vector<std::uint16_t>& one_bit_crcs() {
+  static const std::vector<std::uint16_t> crcs = [] {
+    std::vector<std::uint16_t> all(BLOCK_SIZE * 8);
+    std::array<std::uint8_t, BLOCK_SIZE> block{};
+    for (std::size_t bit = 0; bit < all.size(); ++bit) {
+      block[bit / 8] = static_cast<std::uint8_t>(1U << (bit % 8));
+      all[bit] = block_crc16_reference(block);
+      block[bit / 8] = 0;
+    }
+    return all;
+  }();
+  return crcs;
+}
+
+// A block with one bit set weighs that bit alone: every position in every
+// block of a group is checked, where random data may let errors cancel.
+TEST_P(Crc16MethodTest, EachBitOfARunCounts) {
+  constexpr std::size_t COUNT = 9;
+  constexpr std::size_t BITS = BLOCK_SIZE * 8;
+  const std::vector<std::uint16_t>& expected = one_bit_crcs();
+  std::vector<std::uint8_t> data(COUNT * BLOCK_SIZE, 0);
+  std::vector<std::uint16_t> crcs(COUNT);
+  for (std::size_t bit = 0; bit < BITS; ++bit) {
+    // Block i carries its bit i bytes further on, wrapping round the block.
+    std::size_t at[COUNT];
+    for (std::size_t i = 0; i < COUNT; ++i) {
+      at[i] = (bit + 8 * i) % BITS;
+      data[i * BLOCK_SIZE + at[i] / 8] =
+          static_cast<std::uint8_t>(1U << (at[i] % 8));
+    }
+    method().blocks(data.data(), COUNT, crcs.data());
+    for (std::size_t i = 0; i < COUNT; ++i)
+      ASSERT_EQ(expected[at[i]], crcs[i]) << "bit " << at[i] << ", block " << i;
+    ASSERT_EQ(expected[bit], method().bytes(data.data(), BLOCK_SIZE))
+        << "bit " << bit << " in a block alone";
+    for (std::size_t i = 0; i < COUNT; ++i)
+      data[i * BLOCK_SIZE + at[i] / 8] = 0;
+  }
+}
+
+std::vector<const Crc16Method*> all_methods() {
+  std::vector<const Crc16Method*> methods;
+  for (const Crc16Method& method : crc16_methods()) methods.push_back(&method);
+  return methods;
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Methods, Crc16MethodTest, testing::ValuesIn(all_methods()),
+    [](const testing::TestParamInfo<const Crc16Method*>& param) {
+      return std::string(param.param->name);
+    });
 
 struct EncodeCase {
   const char* name;
