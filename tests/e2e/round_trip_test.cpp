@@ -1,3 +1,6 @@
+#include <fcntl.h>
+#include <sys/wait.h>
+#include <termios.h>
 #include <unistd.h>
 
 #include <cstdio>
@@ -614,6 +617,123 @@ TEST(RoundTrip, ConsoleThatGoesAwayChangesNothingOnDisk) {
   EXPECT_EQ((std::set<std::string>{"DATA.BIN", "VESKOR.REG", "VESKOR00.CHG",
                                    "VESKOR00.CHK"}),
             names);
+}
+
+// Runs program in dir with standard output on a pseudo-terminal in raw mode
+// (the bytes read back are the bytes written) and standard error into a pipe.
+RunResult run_on_terminal(const char* program, const fs::path& dir,
+                          const std::string& argument) {
+  RunResult result;
+  int terminal = ::posix_openpt(O_RDWR | O_NOCTTY);
+  if (terminal < 0 || ::grantpt(terminal) != 0 || ::unlockpt(terminal) != 0)
+    return result;
+  int screen = ::open(::ptsname(terminal), O_RDWR | O_NOCTTY);
+  termios mode;
+  int err[2];
+  if (screen < 0 || ::tcgetattr(screen, &mode) != 0 || ::pipe(err) != 0)
+    return result;
+  ::cfmakeraw(&mode);
+  ::tcsetattr(screen, TCSANOW, &mode);
+  std::fflush(nullptr);
+  pid_t child = ::fork();
+  if (child == 0) {
+    int null = ::open("/dev/null", O_RDONLY);
+    if (null < 0 || ::chdir(dir.c_str()) != 0) std::_Exit(127);
+    ::dup2(null, STDIN_FILENO);
+    ::dup2(screen, STDOUT_FILENO);
+    ::dup2(err[1], STDERR_FILENO);
+    ::execl(program, program, argument.c_str(), static_cast<char*>(nullptr));
+    std::_Exit(127);
+  }
+  ::close(screen);
+  ::close(err[1]);
+  char buffer[65536];
+  ssize_t n;
+  // The terminal side reports EIO once the program has closed its end.
+  while ((n = ::read(terminal, buffer, sizeof buffer)) > 0)
+    result.out.append(buffer, static_cast<std::size_t>(n));
+  while ((n = ::read(err[0], buffer, sizeof buffer)) > 0)
+    result.err.append(buffer, static_cast<std::size_t>(n));
+  ::close(terminal);
+  ::close(err[0]);
+  int status = 0;
+  if (::waitpid(child, &status, 0) == child && WIFEXITED(status))
+    result.status = WEXITSTATUS(status);
+  return result;
+}
+
+// What a terminal shows after the bytes: a backspace steps back over the last
+// character, a carriage return to the start of the line.
+std::vector<std::string> shown(const std::string& bytes) {
+  std::vector<std::string> lines(1);
+  std::size_t column = 0;
+  for (char c : bytes) {
+    if (c == '\n') {
+      lines.emplace_back();
+      column = 0;
+    } else if (c == '\r') {
+      column = 0;
+    } else if (c == '\b') {
+      if (column > 0) --column;
+    } else {
+      std::string& line = lines.back();
+      if (line.size() <= column) line.resize(column + 1, ' ');
+      line[column++] = c;
+    }
+  }
+  return lines;
+}
+
+// On a terminal the marks are drawn a few dozen times a second at most, yet
+// the terminal ends up showing what the mark for every block shows, and the
+// files are the same as with standard output into a pipe.
+TEST(RoundTrip, TerminalShowsWhatEveryMarkWouldShow) {
+  // The last mark (-) differs from the mark of every 256th block (|).
+  const std::size_t blocks = 60003;
+  const std::string old_bytes = talvo_test::pattern_bytes(blocks * BLOCK, 41);
+  std::string new_bytes = old_bytes;
+  new_bytes.replace(77 * BLOCK, 10, std::string(10, 'y'));
+  new_bytes.resize(new_bytes.size() - 200);
+  TempDir piped;
+  TempDir terminal;
+  TempDir piped_copy;
+  TempDir terminal_copy;
+  for (const TempDir* dir : {&piped, &terminal, &piped_copy, &terminal_copy})
+    dir->write("DATA.BIN", old_bytes);
+
+  struct Step {
+    const char* program;
+    const TempDir& piped_dir;
+    const TempDir& terminal_dir;
+  };
+  const Step steps[] = {{talvo_test::talvo01(), piped, terminal},
+                        {talvo_test::talvo02(), piped, terminal},
+                        {talvo_test::talvo03(), piped_copy, terminal_copy}};
+  for (const Step& step : steps) {
+    SCOPED_TRACE(step.program);
+    if (step.program == talvo_test::talvo02()) {
+      piped.write("DATA.BIN", new_bytes);
+      terminal.write("DATA.BIN", new_bytes);
+    }
+    if (step.program == talvo_test::talvo03()) {
+      for (const char* name : {"VESKOR.REG", "VESKOR00.CHG"}) {
+        piped_copy.write(name, piped.read(name));
+        terminal_copy.write(name, terminal.read(name));
+      }
+    }
+    RunResult by_pipe = run_program(step.program, step.piped_dir.path(),
+                                    {"DATA.BIN"});
+    RunResult on_terminal =
+        run_on_terminal(step.program, step.terminal_dir.path(), "DATA.BIN");
+    EXPECT_EQ(0, by_pipe.status);
+    EXPECT_EQ(0, on_terminal.status);
+    EXPECT_EQ(by_pipe.err, on_terminal.err);
+    EXPECT_EQ(shown(by_pipe.out), shown(on_terminal.out));
+    EXPECT_LT(on_terminal.out.size() * 10, by_pipe.out.size());
+    EXPECT_EQ(talvo_test::files_in(step.piped_dir.path()),
+              talvo_test::files_in(step.terminal_dir.path()));
+  }
+  EXPECT_EQ(new_bytes, terminal_copy.read("DATA.BIN"));
 }
 
 }  // namespace

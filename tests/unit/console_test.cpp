@@ -1,7 +1,5 @@
 #include "common/console.h"
 
-#include <fcntl.h>
-#include <termios.h>
 #include <unistd.h>
 
 #include <cstdint>
@@ -42,27 +40,12 @@ void report(std::int16_t value) {
   if (::write(report_fd, &value, sizeof value) != sizeof value) std::_Exit(99);
 }
 
-// With on_terminal, standard output is a pseudo-terminal in raw mode instead,
-// so that the bytes read back are the bytes written.
-// out[0]: the controlling side, out[1]: the terminal the child writes to.
-bool open_terminal(int out[2]) {
-  out[0] = ::posix_openpt(O_RDWR | O_NOCTTY);
-  if (out[0] < 0 || ::grantpt(out[0]) != 0 || ::unlockpt(out[0]) != 0)
-    return false;
-  out[1] = ::open(::ptsname(out[0]), O_RDWR | O_NOCTTY);
-  termios mode;
-  if (out[1] < 0 || ::tcgetattr(out[1], &mode) != 0) return false;
-  ::cfmakeraw(&mode);
-  return ::tcsetattr(out[1], TCSANOW, &mode) == 0;
-}
-
 template <typename Body>
-Captured capture(Body body, bool merge_error = false, bool on_terminal = false) {
+Captured capture(Body body, bool merge_error = false) {
   int out[2];
   int values[2];
   Captured result;
-  if (on_terminal ? !open_terminal(out) : ::pipe(out) != 0) return result;
-  if (::pipe(values) != 0) return result;
+  if (::pipe(out) != 0 || ::pipe(values) != 0) return result;
   // Nothing buffered by the test framework may be written twice.
   std::fflush(nullptr);
   pid_t child = ::fork();
@@ -78,7 +61,7 @@ Captured capture(Body body, bool merge_error = false, bool on_terminal = false) 
   }
   ::close(out[1]);
   ::close(values[1]);
-  result.out = read_all(out[0]);  // a terminal ends in EIO once the child exits
+  result.out = read_all(out[0]);
   std::string reported = read_all(values[0]);
   ::close(out[0]);
   ::close(values[0]);
@@ -147,30 +130,6 @@ TEST(SpinProgress, ManyAtOnceEqualsOneByOne) {
       EXPECT_EQ(one_by_one.out, at_once.out);
       EXPECT_EQ(one_by_one.states, at_once.states);
     }
-  }
-}
-
-// On a terminal the marks are drawn a few dozen times a second at most, but
-// the last one always shows before the next text does.
-TEST(SpinProgress, TerminalShowsTheLastMarkBeforeTheNextText) {
-  for (std::size_t count : {std::size_t{1}, std::size_t{7}, std::size_t{200003}}) {
-    SCOPED_TRACE(std::to_string(count) + " blocks");
-    Captured c = capture(
-        [&] {
-          print_out("%s", "Processing  ");
-          std::int16_t state = 0;
-          for (std::size_t i = 0; i < count; ++i) state = spin_progress(state);
-          print_error("%s", "|err");
-          print_out("%s", "|done");
-        },
-        true, true);
-    const char last = "|/-\\|"[(count - 1) % 5];
-    const std::string tail = std::string("\b") + last + "|err|done";
-    ASSERT_GE(c.out.size(), tail.size());
-    EXPECT_EQ(0, c.out.rfind("Processing  ", 0));
-    EXPECT_EQ(tail, c.out.substr(c.out.size() - tail.size()));
-    // Far fewer updates than blocks: the run takes well under a second.
-    EXPECT_LT(c.out.size(), std::size_t{1000});
   }
 }
 
