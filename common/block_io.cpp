@@ -92,7 +92,8 @@ void write_out(BlockWriter& writer) {
 }
 }  // namespace
 
-void write_bytes(BlockWriter& writer, std::span<const std::uint8_t> bytes) {
+void write_bytes_through(BlockWriter& writer,
+                         std::span<const std::uint8_t> bytes) {
   std::size_t done = 0;
   while (done < bytes.size()) {
     if (writer.held == IO_CHUNK) write_out(writer);

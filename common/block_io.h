@@ -2,6 +2,7 @@
 
 #include <cstddef>
 #include <cstdint>
+#include <cstring>
 #include <span>
 
 #include "common/platform/platform.h"
@@ -42,6 +43,17 @@ std::span<const std::uint8_t> view_units(BlockReader& reader, std::size_t unit,
 
 void writer_start(BlockWriter& writer, platform::Handle handle);
 // Queues the bytes; a failure shows in writer.failed.
-void write_bytes(BlockWriter& writer, std::span<const std::uint8_t> bytes);
+void write_bytes_through(BlockWriter& writer,
+                         std::span<const std::uint8_t> bytes);
+inline void write_bytes(BlockWriter& writer,
+                        std::span<const std::uint8_t> bytes) {
+  // Most records are a few bytes that fit behind what is queued.
+  if (bytes.size() < IO_CHUNK - writer.held) {
+    std::memcpy(writer.chunk + writer.held, bytes.data(), bytes.size());
+    writer.held += bytes.size();
+    return;
+  }
+  write_bytes_through(writer, bytes);
+}
 // Writes out what is queued; false when this or any earlier write failed.
 bool writer_flush(BlockWriter& writer);
