@@ -71,7 +71,12 @@ std::string result_line(const std::string& name, std::int64_t read,
 }
 
 std::string no_change_line(const std::string& name) {
-  return "\r" + name_field(name) + "  No change!" + std::string(39, ' ');
+  // Built by appending: g++ 12 at -O3 warns falsely on "\r" + std::string.
+  std::string line = "\r";
+  line += name_field(name);
+  line += "  No change!";
+  line.append(39, ' ');
+  return line;
 }
 
 std::string header(unsigned kind, unsigned low, unsigned high) {
