@@ -59,8 +59,8 @@ bool expected_rebuild(const std::string& old, const std::string& change,
 
 }  // namespace
 
-extern "C" int LLVMFuzzerInitialize(int*, char***) {
-  fuzz_support::enter_work_directory();
+extern "C" int LLVMFuzzerInitialize(int* argc, char*** argv) {
+  fuzz_support::enter_work_directory(argc, argv);
   return 0;
 }
 

@@ -85,8 +85,8 @@ std::string expected_changes(const std::string& contents,
 
 }  // namespace
 
-extern "C" int LLVMFuzzerInitialize(int*, char***) {
-  fuzz_support::enter_work_directory();
+extern "C" int LLVMFuzzerInitialize(int* argc, char*** argv) {
+  fuzz_support::enter_work_directory(argc, argv);
   return 0;
 }
 

@@ -7,6 +7,9 @@
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
+#include <filesystem>
+#include <string>
+#include <vector>
 
 #include <sys/stat.h>
 
@@ -40,7 +43,30 @@ void leave_work_directory() {
 
 }  // namespace
 
-void enter_work_directory() {
+void enter_work_directory(int* argc, char*** argv) {
+  static std::string start = std::filesystem::current_path().string() + "/";
+  static std::vector<std::string> arguments;
+  static std::vector<char*> pointers;
+  bool artifact_prefix = false;
+  for (int i = 0; i < *argc; ++i) {
+    std::string argument = (*argv)[i];
+    std::size_t value = 0;
+    for (const char* flag : {"-artifact_prefix=", "-exact_artifact_path=",
+                             "-dict=", "-features_dir=", "-merge_control_file="}) {
+      if (argument.rfind(flag, 0) == 0) value = std::strlen(flag);
+    }
+    if (argument.rfind("-artifact_prefix=", 0) == 0) artifact_prefix = true;
+    bool path = i > 0 && (value > 0 || argument[0] != '-');
+    if (path && argument.size() > value && argument[value] != '/')
+      argument.insert(value, start);
+    arguments.push_back(argument);
+  }
+  if (!artifact_prefix) arguments.push_back("-artifact_prefix=" + start);
+  for (std::string& argument : arguments) pointers.push_back(argument.data());
+  pointers.push_back(nullptr);
+  *argc = static_cast<int>(arguments.size());
+  *argv = pointers.data();
+
   const char* base = std::getenv("TMPDIR");
   if (base == nullptr || base[0] == '\0') base = "/tmp";
   std::snprintf(work_directory, sizeof work_directory, "%s/talvo-fuzz-XXXXXX",

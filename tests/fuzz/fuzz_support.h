@@ -9,12 +9,16 @@
 // a clean start for every input.
 namespace fuzz_support {
 
-// Makes a fresh temporary directory and makes it the current directory for
-// the rest of the process; it is removed at exit.
-void enter_work_directory();
+// From LLVMFuzzerInitialize: makes a fresh temporary directory the current
+// directory for the rest of the process (removed at exit). The fuzzer reads
+// its corpus and writes its artifacts after that, so relative paths among
+// the arguments are made absolute first, and artifacts go where the fuzzer
+// was started unless -artifact_prefix says otherwise.
+void enter_work_directory(int* argc, char*** argv);
 
-// Removes every file of the working directory, resets the platform layer
-// and empties the register table, as at the start of a program.
+// Before every input: removes every file of the working directory, resets
+// the platform layer and empties the register table, as at the start of a
+// program.
 void start_input();
 
 void write_file(const char* name, const std::uint8_t* data, std::size_t size);

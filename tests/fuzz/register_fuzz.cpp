@@ -120,8 +120,8 @@ void check_only_register_left() {
 
 }  // namespace
 
-extern "C" int LLVMFuzzerInitialize(int*, char***) {
-  fuzz_support::enter_work_directory();
+extern "C" int LLVMFuzzerInitialize(int* argc, char*** argv) {
+  fuzz_support::enter_work_directory(argc, argv);
   return 0;
 }
 
