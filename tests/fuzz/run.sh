@@ -17,12 +17,15 @@ cmake --build "$build" -j8
 runs="$build/fuzz-runs"
 rm -rf "$runs"
 mkdir -p "$runs/tmp"
+# The programs sync what they write: on a RAM disk that costs nothing.
+work="$runs/tmp"
+if [ -d /dev/shm ] && [ -w /dev/shm ]; then work=/dev/shm; fi
 status=0
 for target in applier register extractor; do
   cp -r "$root/tests/fuzz/corpus/$target" "$runs/$target"
   log="$runs/$target.log"
   echo "== fuzz_$target for ${seconds}s"
-  if TMPDIR="$runs/tmp" "$build/fuzz/fuzz_$target" -max_total_time="$seconds" \
+  if TMPDIR="$work" "$build/fuzz/fuzz_$target" -max_total_time="$seconds" \
       -timeout=20 -rss_limit_mb=2048 -print_final_stats=1 \
       -artifact_prefix="$runs/$target-" "$runs/$target" >"$log" 2>&1; then
     grep -E '^(Done|stat::number_of_executed_units|stat::average_exec_per_sec)' "$log" || true
