@@ -35,10 +35,10 @@ bool expected_rebuild(const std::string& old, const std::string& change,
   while (at < change.size()) {
     if (change.size() - at < 3) return false;
     unsigned kind = static_cast<unsigned char>(change[at]);
-    std::size_t length = static_cast<unsigned char>(change[at + 1]) |
-                         static_cast<std::size_t>(static_cast<unsigned char>(
-                             change[at + 2]))
-                             << 8;
+    std::size_t length =
+        static_cast<unsigned char>(change[at + 1]) |
+        static_cast<std::size_t>(static_cast<unsigned char>(change[at + 2]))
+            << 8;
     at += 3;
     if (kind == 9) break;
     if (kind != 1 && kind != 2 && kind != 3) continue;

@@ -63,7 +63,8 @@ std::string expected_changes(const std::string& contents,
     if (check.size() - record >= 4) {
       unsigned crc = crc_x25(block, length);
       auto byte = [&](std::size_t i) {
-        return static_cast<unsigned>(static_cast<unsigned char>(check[record + i]));
+        return static_cast<unsigned>(
+            static_cast<unsigned char>(check[record + i]));
       };
       same = (byte(0) | byte(1) << 8) == length && byte(2) == crc >> 8 &&
              byte(3) == (crc & 0xFF);

@@ -51,8 +51,9 @@ void enter_work_directory(int* argc, char*** argv) {
   for (int i = 0; i < *argc; ++i) {
     std::string argument = (*argv)[i];
     std::size_t value = 0;
-    for (const char* flag : {"-artifact_prefix=", "-exact_artifact_path=",
-                             "-dict=", "-features_dir=", "-merge_control_file="}) {
+    for (const char* flag :
+         {"-artifact_prefix=", "-exact_artifact_path=", "-dict=",
+          "-features_dir=", "-merge_control_file="}) {
       if (argument.rfind(flag, 0) == 0) value = std::strlen(flag);
     }
     if (argument.rfind("-artifact_prefix=", 0) == 0) artifact_prefix = true;

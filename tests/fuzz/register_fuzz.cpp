@@ -27,7 +27,8 @@ using Table = RegisterEntry[REGISTER_SLOTS];
 // The slot that ends the register, or REGISTER_SLOTS when the table is full.
 int end_slot(const Table& table) {
   int i = 0;
-  while (i < REGISTER_SLOTS && std::strncmp(table[i].file_name, END_MARK, 8) != 0)
+  while (i < REGISTER_SLOTS &&
+         std::strncmp(table[i].file_name, END_MARK, 8) != 0)
     ++i;
   return i;
 }
@@ -79,7 +80,8 @@ bool same_register(const Table& a, const Table& b, bool loosely) {
 void check_lookups(const Table& table) {
   for (int i = 0; i < REGISTER_SLOTS; ++i) {
     int first = 0;
-    while (std::strcmp(table[first].file_name, table[i].file_name) != 0) ++first;
+    while (std::strcmp(table[first].file_name, table[i].file_name) != 0)
+      ++first;
     if (register_find(table[i].file_name) != first)
       fuzz_support::fail("a name is not found in the first slot holding it");
   }
