@@ -17,9 +17,13 @@ cmake --build "$build" -j8
 runs="$build/fuzz-runs"
 rm -rf "$runs"
 mkdir -p "$runs/tmp"
-# The programs sync what they write: on a RAM disk that costs nothing.
+# The programs sync what they write: on a RAM disk that costs nothing. A
+# target that crashes leaves its working directory there; this one goes.
 work="$runs/tmp"
-if [ -d /dev/shm ] && [ -w /dev/shm ]; then work=/dev/shm; fi
+if [ -d /dev/shm ] && [ -w /dev/shm ]; then
+  work="$(mktemp -d /dev/shm/talvo-fuzz-runs.XXXXXX)"
+  trap 'rm -rf "$work"' EXIT
+fi
 status=0
 for target in applier register extractor; do
   cp -r "$root/tests/fuzz/corpus/$target" "$runs/$target"
