@@ -1,0 +1,132 @@
+// TALVO02's per-file operation on any file contents and any (damaged) check
+// file. Input: a 16-bit length (low byte first), that many bytes of check
+// file, and the file's contents as the rest. A change file of an earlier run
+// is always present.
+//
+// After every input: the change file is exactly the one the blocks and the
+// stored signatures call for, or, when nothing changed, there is none; the
+// file and its check file are untouched, and no temporary is left.
+
+#include <algorithm>
+#include <cstddef>
+#include <cstdint>
+#include <cstring>
+#include <map>
+#include <string>
+
+#include "common/register.h"
+#include "extractor/extract_changes.h"
+#include "tests/fuzz/fuzz_support.h"
+#include "tests/fuzz/platform_fuzz.h"
+
+namespace {
+
+constexpr char NAME[] = "REPORT.DAT";
+constexpr char CHECK_FILE[] = "VESKOR07.CHK";
+constexpr char CHANGE_FILE[] = "VESKOR07.CHG";
+constexpr std::size_t BLOCK = 512;
+
+// CRC-16/X-25, bit by bit.
+unsigned crc_x25(const char* bytes, std::size_t size) {
+  unsigned crc = 0xFFFF;
+  for (std::size_t i = 0; i < size; ++i) {
+    crc ^= static_cast<unsigned char>(bytes[i]);
+    for (int bit = 0; bit < 8; ++bit)
+      crc = (crc & 1) != 0 ? (crc >> 1) ^ 0x8408 : crc >> 1;
+  }
+  return crc ^ 0xFFFF;
+}
+
+void put_header(std::string& out, char kind, std::size_t length) {
+  out += kind;
+  out += static_cast<char>(length & 0xFF);
+  out += static_cast<char>(length >> 8);
+}
+
+// The change file the contents and the check file call for; empty when no
+// block changed.
+std::string expected_changes(const std::string& contents,
+                             const std::string& check) {
+  std::string out;
+  bool changed = false;
+  std::size_t record = 0;
+  for (std::size_t at = 0; at < contents.size(); at += BLOCK, record += 4) {
+    std::size_t length = std::min(BLOCK, contents.size() - at);
+    const char* block = contents.data() + at;
+    if (record >= check.size()) {
+      put_header(out, 1, length);
+      out.append(block, length);
+      changed = true;
+      continue;
+    }
+    bool same = false;
+    if (check.size() - record >= 4) {
+      unsigned crc = crc_x25(block, length);
+      auto byte = [&](std::size_t i) {
+        return static_cast<unsigned>(
+            static_cast<unsigned char>(check[record + i]));
+      };
+      same = (byte(0) | byte(1) << 8) == length && byte(2) == crc >> 8 &&
+             byte(3) == (crc & 0xFF);
+    }
+    if (same) {
+      put_header(out, 3, length);
+    } else {
+      put_header(out, 2, length);
+      out.append(block, length);
+      changed = true;
+    }
+  }
+  if (record < check.size()) {
+    put_header(out, 9, 0);
+    changed = true;
+  }
+  return changed ? out : std::string();
+}
+
+}  // namespace
+
+extern "C" int LLVMFuzzerInitialize(int* argc, char*** argv) {
+  fuzz_support::enter_work_directory(argc, argv);
+  return 0;
+}
+
+extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data,
+                                      std::size_t size) {
+  std::string check;
+  std::string contents;
+  fuzz_support::split_input(data, size, check, contents);
+
+  fuzz_support::start_input();
+  std::strcpy(register_table[0].file_name, "DATA.DBF");
+  std::strcpy(register_table[0].check_name, "VESKOR00");
+  std::strcpy(register_table[1].file_name, NAME);
+  std::strcpy(register_table[1].check_name, "VESKOR07");
+  std::strcpy(register_table[2].file_name, END_MARK);
+  fuzz_support::write_file(NAME, contents);
+  fuzz_support::write_file(CHECK_FILE, check);
+  const std::string earlier = "changes of an earlier run";
+  fuzz_support::write_file(CHANGE_FILE, earlier);
+
+  char name[32];
+  std::strcpy(name, NAME);
+  try {
+    extract_changes(0, name, 0);
+  } catch (const platform_fuzz::ProcessExit&) {
+    // Nothing here can fail to read or write: every end is a fault.
+    fuzz_support::fail("the comparison ended the run");
+  }
+  if (platform_fuzz::open_streams() != 0)
+    fuzz_support::fail("a file is still open after the comparison");
+
+  std::map<std::string, std::string> expected = {{NAME, contents},
+                                                 {CHECK_FILE, check}};
+  std::string changes = expected_changes(contents, check);
+  if (!changes.empty()) expected[CHANGE_FILE] = changes;
+  std::map<std::string, std::string> left = fuzz_support::files();
+  if (left.count(CHANGE_FILE) != 0 && changes.empty())
+    fuzz_support::fail("a change file is left although nothing changed");
+  if (left != expected)
+    fuzz_support::fail("the files left are not the ones expected");
+  return 0;
+}
