@@ -47,7 +47,10 @@ std::int16_t register_load() {
     if (!platform::read_line(file, check, CHECK_FIELD + 2)) break;
     // A check-name field longer than 8 characters: keep its first 8 and skip
     // the rest of the line, so the next line is read from its start.
+    // Cut before trimming, so that a blank or CR the cut brings to the end
+    // goes as well: a saved register could not carry it back.
     if (std::strlen(check) == CHECK_FIELD + 1 && check[CHECK_FIELD] != '\n') {
+      check[CHECK_FIELD] = '\0';
       char rest[64];
       while (platform::read_line(file, rest, sizeof rest) &&
              std::strchr(rest, '\n') == nullptr) {
