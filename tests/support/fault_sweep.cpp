@@ -35,6 +35,13 @@ RunResult run_with_fault(const char* program, const std::filesystem::path& dir,
   return run_program("/usr/bin/env", dir, words);
 }
 
+std::string listing(const Files& files) {
+  std::string text;
+  for (const auto& [name, bytes] : files)
+    text += " '" + name + "' (" + std::to_string(bytes.size()) + " bytes)";
+  return text.empty() ? " nothing" : text;
+}
+
 void put_files(const std::filesystem::path& dir, const Files& files) {
   for (const auto& [name, bytes] : files) {
     std::ofstream file(dir / name, std::ios::binary | std::ios::trunc);

@@ -74,6 +74,9 @@ std::vector<std::string> sweep(
     const std::function<std::vector<std::string>(const std::string&)>& ways,
     std::size_t& runs);
 
+// Names and sizes, for a failure message that stays readable.
+std::string listing(const Files& files);
+
 // Writes the files into dir.
 void put_files(const std::filesystem::path& dir, const Files& files);
 

@@ -24,6 +24,18 @@ const char* talvo02() { return TALVO02_PATH; }
 const char* talvo03() { return TALVO03_PATH; }
 
 namespace {
+// In one read: a byte-wise stream iterator takes seconds for a large file in
+// an unoptimised build.
+std::string read_whole(std::ifstream& file) {
+  file.seekg(0, std::ios::end);
+  std::streamoff size = file.tellg();
+  file.seekg(0, std::ios::beg);
+  std::string bytes(static_cast<std::size_t>(size > 0 ? size : 0), '\0');
+  file.read(bytes.data(), static_cast<std::streamsize>(bytes.size()));
+  bytes.resize(static_cast<std::size_t>(file.gcount()));
+  return bytes;
+}
+
 std::filesystem::path make_directory(const std::filesystem::path& parent) {
   std::string pattern = (parent / "talvo-XXXXXX").string();
   std::vector<char> buffer(pattern.begin(), pattern.end());
@@ -56,7 +68,7 @@ void TempDir::write(const std::string& name, const std::string& bytes) const {
 std::string TempDir::read(const std::string& name) const {
   std::ifstream file(path_ / name, std::ios::binary);
   if (!file) throw std::runtime_error("cannot read " + name);
-  return std::string(std::istreambuf_iterator<char>(file), {});
+  return read_whole(file);
 }
 
 bool TempDir::exists(const std::string& name) const {
@@ -178,8 +190,7 @@ std::map<std::string, std::string> files_in(const std::filesystem::path& dir) {
   for (const auto& entry : std::filesystem::directory_iterator(dir)) {
     if (!entry.is_regular_file()) continue;
     std::ifstream file(entry.path(), std::ios::binary);
-    files[entry.path().filename().string()] =
-        std::string(std::istreambuf_iterator<char>(file), {});
+    files[entry.path().filename().string()] = read_whole(file);
   }
   return files;
 }
