@@ -56,7 +56,12 @@ TEST(KillAtEveryOperation, Applier) {
 }
 
 // Large enough that a kill lands in the middle of reading and writing.
+// Smaller under the sanitizers, which make every run several times slower.
+#ifdef TALVO_SANITIZED
+constexpr std::size_t LARGE = 16u << 20;
+#else
 constexpr std::size_t LARGE = 64u << 20;
+#endif
 constexpr int KILL_POINTS = 20;
 
 const char* program_of(Tool tool) {
