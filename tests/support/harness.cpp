@@ -2,6 +2,7 @@
 
 #include <fcntl.h>
 #include <poll.h>
+#include <signal.h>
 #include <unistd.h>
 
 #include <cerrno>
@@ -23,6 +24,18 @@ const char* talvo02() { return TALVO02_PATH; }
 const char* talvo03() { return TALVO03_PATH; }
 
 namespace {
+// In one read: a byte-wise stream iterator takes seconds for a large file in
+// an unoptimised build.
+std::string read_whole(std::ifstream& file) {
+  file.seekg(0, std::ios::end);
+  std::streamoff size = file.tellg();
+  file.seekg(0, std::ios::beg);
+  std::string bytes(static_cast<std::size_t>(size > 0 ? size : 0), '\0');
+  file.read(bytes.data(), static_cast<std::streamsize>(bytes.size()));
+  bytes.resize(static_cast<std::size_t>(file.gcount()));
+  return bytes;
+}
+
 std::filesystem::path make_directory(const std::filesystem::path& parent) {
   std::string pattern = (parent / "talvo-XXXXXX").string();
   std::vector<char> buffer(pattern.begin(), pattern.end());
@@ -55,7 +68,7 @@ void TempDir::write(const std::string& name, const std::string& bytes) const {
 std::string TempDir::read(const std::string& name) const {
   std::ifstream file(path_ / name, std::ios::binary);
   if (!file) throw std::runtime_error("cannot read " + name);
-  return std::string(std::istreambuf_iterator<char>(file), {});
+  return read_whole(file);
 }
 
 bool TempDir::exists(const std::string& name) const {
@@ -64,8 +77,12 @@ bool TempDir::exists(const std::string& name) const {
       std::filesystem::symlink_status(path_ / name, ignored));
 }
 
-RunResult run_program(const char* program, const std::filesystem::path& dir,
-                      const std::vector<std::string>& args) {
+namespace {
+// Runs program and gathers both streams until it ends; with a deadline, the
+// program is killed when the deadline passes first.
+RunResult run_until(const char* program, const std::filesystem::path& dir,
+                    const std::vector<std::string>& args,
+                    const std::chrono::steady_clock::time_point* deadline) {
   int out_pipe[2];
   int err_pipe[2];
   if (pipe2(out_pipe, O_CLOEXEC) != 0 || pipe2(err_pipe, O_CLOEXEC) != 0)
@@ -93,8 +110,24 @@ RunResult run_program(const char* program, const std::filesystem::path& dir,
   pollfd fds[2] = {{out_pipe[0], POLLIN, 0}, {err_pipe[0], POLLIN, 0}};
   std::string* sinks[2] = {&result.out, &result.err};
   int open_count = 2;
+  bool killed = false;
   while (open_count > 0) {
-    if (poll(fds, 2, -1) < 0) {
+    timespec wait{};
+    timespec* timeout = nullptr;
+    if (deadline != nullptr && !killed) {
+      auto left = std::chrono::duration_cast<std::chrono::nanoseconds>(
+          *deadline - std::chrono::steady_clock::now());
+      if (left.count() <= 0) {
+        kill(pid, SIGKILL);
+        killed = true;
+      } else {
+        wait.tv_sec = static_cast<time_t>(left.count() / 1000000000);
+        wait.tv_nsec = static_cast<long>(left.count() % 1000000000);
+        timeout = &wait;
+      }
+    }
+    int ready = ppoll(fds, 2, timeout, nullptr);
+    if (ready < 0) {
       if (errno == EINTR) continue;
       break;
     }
@@ -115,7 +148,22 @@ RunResult run_program(const char* program, const std::filesystem::path& dir,
   while (waitpid(pid, &status, 0) < 0 && errno == EINTR) {
   }
   result.status = WIFEXITED(status) ? WEXITSTATUS(status) : -1;
+  result.signal = WIFSIGNALED(status) ? WTERMSIG(status) : 0;
   return result;
+}
+}  // namespace
+
+RunResult run_program(const char* program, const std::filesystem::path& dir,
+                      const std::vector<std::string>& args) {
+  return run_until(program, dir, args, nullptr);
+}
+
+RunResult run_program_killed_after(const char* program,
+                                   const std::filesystem::path& dir,
+                                   const std::vector<std::string>& args,
+                                   std::chrono::microseconds delay) {
+  auto deadline = std::chrono::steady_clock::now() + delay;
+  return run_until(program, dir, args, &deadline);
 }
 
 RunResult run_unprivileged(const char* program,
@@ -142,8 +190,7 @@ std::map<std::string, std::string> files_in(const std::filesystem::path& dir) {
   for (const auto& entry : std::filesystem::directory_iterator(dir)) {
     if (!entry.is_regular_file()) continue;
     std::ifstream file(entry.path(), std::ios::binary);
-    files[entry.path().filename().string()] =
-        std::string(std::istreambuf_iterator<char>(file), {});
+    files[entry.path().filename().string()] = read_whole(file);
   }
   return files;
 }

@@ -1,5 +1,6 @@
 #pragma once
 
+#include <chrono>
 #include <cstddef>
 #include <filesystem>
 #include <map>
@@ -41,6 +42,7 @@ class TempDir {
 
 struct RunResult {
   int status = -1;  // exit status, or -1 when the program did not exit normally
+  int signal = 0;   // the signal that ended the program, or 0
   std::string out;
   std::string err;
 };
@@ -49,6 +51,13 @@ struct RunResult {
 // own name), standard input from /dev/null.
 RunResult run_program(const char* program, const std::filesystem::path& dir,
                       const std::vector<std::string>& args);
+
+// The same, but the program gets SIGKILL once delay has passed, unless it
+// has ended by then (signal says which happened).
+RunResult run_program_killed_after(const char* program,
+                                   const std::filesystem::path& dir,
+                                   const std::vector<std::string>& args,
+                                   std::chrono::microseconds delay);
 
 // The same as an ordinary user (nobody, when the tests run as root), for whom
 // file permissions count; dir must be writable for that user.

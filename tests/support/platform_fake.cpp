@@ -1,82 +1,232 @@
 // The platform layer with faults on demand, for what real files cannot be
-// made to do: TALVO_FAIL="close_stream:3,rename_no_replace:2" makes the 3rd
-// call of close_stream and the 2nd of rename_no_replace fail (each counted
-// from the start of the process). Everything else is the real layer.
+// made to do. Everything else is the real layer.
+//
+// TALVO_FAIL is a comma-separated list of OPERATION:N[:HOW]. OPERATION is one
+// of the file operations below, counted on its own from the start of the
+// process, or "any", which counts every file operation together; the N-th
+// call then goes wrong as HOW says:
+//   eio (the default), enospc  the call fails with that errno;
+//   short   a write writes half of its bytes, a read returns at most 300
+//           bytes (a read that is short is no failure); elsewhere as eio;
+//   kill    the process raises SIGKILL before the call;
+//   int, term, hup  the process raises SIGINT, SIGTERM or SIGHUP before the
+//           call, then the call goes on for real.
+// Example: TALVO_FAIL="close_stream:3,any:12:short".
+//
+// TALVO_OPS_OUT=PATH: at exit the process writes there the name of every
+// file operation it made, one a line, in order, so a test can sweep N over
+// all of them. Console writes are not file operations.
 
 #include <iterator>
+#include <string_view>
 
 #define open_stream real_open_stream
+#define create_temporary real_create_temporary
 #define close_stream real_close_stream
-#define rename_no_replace real_rename_no_replace
-#define replace_file real_replace_file
+#define sync_stream real_sync_stream
+#define read_line real_read_line
+#define write_text_v real_write_text_v
+#define write_text real_write_text
 #define read_handle real_read_handle
 #define write_handle real_write_handle
+#define rename_no_replace real_rename_no_replace
+#define replace_file real_replace_file
+#define remove_file real_remove_file
+#define copy_permission_bits real_copy_permission_bits
 #include "common/platform/platform_posix.cpp"  // the real layer, renamed
 #undef open_stream
+#undef create_temporary
 #undef close_stream
-#undef rename_no_replace
-#undef replace_file
+#undef sync_stream
+#undef read_line
+#undef write_text_v
+#undef write_text
 #undef read_handle
 #undef write_handle
+#undef rename_no_replace
+#undef replace_file
+#undef remove_file
+#undef copy_permission_bits
 
 namespace platform {
 
-Stream* open_stream(const char* name, const char* mode);
-bool close_stream(Stream* stream);
-bool rename_no_replace(const char* from, const char* to);
-bool replace_file(const char* from, const char* to);
-int read_handle(Handle handle, void* buffer, int count);
-int write_handle(Handle handle, const void* buffer, int count);
-
 namespace {
 
-// True when this call of the named operation is the one asked to fail.
-bool fails_now(const char* operation) {
-  static constexpr const char* OPERATIONS[] = {
-      "open_stream",  "close_stream", "rename_no_replace",
-      "replace_file", "read_handle",  "write_handle"};
-  static long calls[std::size(OPERATIONS)] = {};
-  const char* wanted = std::getenv("TALVO_FAIL");
+enum class Fault { none, error, short_count };
+
+constexpr const char* OPERATIONS[] = {
+    "open_stream",  "create_temporary", "close_stream",
+    "sync_stream",  "read_line",        "write_text",
+    "read_handle",  "write_handle",     "rename_no_replace",
+    "replace_file", "remove_file",      "copy_permission_bits"};
+constexpr std::size_t OPERATION_COUNT = std::size(OPERATIONS);
+
+constexpr std::size_t LOG_SIZE = 1 << 20;
+unsigned char operation_log[LOG_SIZE];
+std::size_t operations_made = 0;
+
+// Written at exit, so even a run that ends through a fatal error tells how
+// far it came.
+void write_operation_log() {
+  const char* path = std::getenv("TALVO_OPS_OUT");
+  if (path == nullptr) return;
+  int fd = ::open(path, O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0644);
+  if (fd < 0) return;
+  std::size_t logged = operations_made < LOG_SIZE ? operations_made : LOG_SIZE;
+  for (std::size_t i = 0; i < logged; ++i) {
+    const char* name = OPERATIONS[operation_log[i]];
+    write_all(fd, name, std::strlen(name));
+    write_all(fd, "\n", 1);
+  }
+  ::close(fd);
+}
+
+// What happens to this call: counts it, and raises a signal where asked.
+Fault fault_for(const char* operation) {
+  static long calls[OPERATION_COUNT] = {};
+  static bool log_registered = false;
+  if (!log_registered) {
+    log_registered = true;
+    std::atexit(write_operation_log);
+  }
   std::size_t which = 0;
   while (std::strcmp(OPERATIONS[which], operation) != 0) ++which;
   long call = ++calls[which];
-  if (wanted == nullptr) return false;
-  std::size_t length = std::strlen(operation);
-  for (const char* at = wanted; (at = std::strstr(at, operation)) != nullptr;
-       at += length) {
-    if (at[length] == ':' && std::strtol(at + length + 1, nullptr, 10) == call)
-      return true;
+  if (operations_made < LOG_SIZE)
+    operation_log[operations_made] = static_cast<unsigned char>(which);
+  long any_call = static_cast<long>(++operations_made);
+
+  const char* wanted = std::getenv("TALVO_FAIL");
+  if (wanted == nullptr) return Fault::none;
+  Fault fault = Fault::none;
+  for (const char* item = wanted; *item != '\0';) {
+    const char* end = std::strchr(item, ',');
+    if (end == nullptr) end = item + std::strlen(item);
+    const char* colon = static_cast<const char*>(
+        std::memchr(item, ':', static_cast<std::size_t>(end - item)));
+    if (colon != nullptr) {
+      std::string_view name(item, static_cast<std::size_t>(colon - item));
+      char* after_number = nullptr;
+      long n = std::strtol(colon + 1, &after_number, 10);
+      std::string_view how = "eio";
+      if (after_number < end && *after_number == ':')
+        how = std::string_view(
+            after_number + 1, static_cast<std::size_t>(end - after_number - 1));
+      bool hit =
+          (name == operation && n == call) || (name == "any" && n == any_call);
+      if (hit) {
+        if (how == "kill") ::raise(SIGKILL);
+        if (how == "int") ::raise(SIGINT);
+        if (how == "term") ::raise(SIGTERM);
+        if (how == "hup") ::raise(SIGHUP);
+        if (how == "eio" || how == "short") errno = EIO;
+        if (how == "enospc") errno = ENOSPC;
+        if (how == "eio" || how == "enospc") fault = Fault::error;
+        if (how == "short" && fault == Fault::none) fault = Fault::short_count;
+      }
+    }
+    item = *end == ',' ? end + 1 : end;
   }
-  return false;
+  return fault;
+}
+
+bool is_console(Stream* stream) {
+  return stream == &out_stream || stream == &err_stream;
 }
 
 }  // namespace
 
 Stream* open_stream(const char* name, const char* mode) {
-  return fails_now("open_stream") ? nullptr : real_open_stream(name, mode);
+  if (fault_for("open_stream") != Fault::none) return nullptr;
+  return real_open_stream(name, mode);
+}
+
+Stream* create_temporary(const char* target, const char* mode, char* temp_name,
+                         std::size_t temp_name_size) {
+  if (fault_for("create_temporary") != Fault::none) return nullptr;
+  return real_create_temporary(target, mode, temp_name, temp_name_size);
 }
 
 bool close_stream(Stream* stream) {
+  if (stream == nullptr) return true;
+  Fault fault = fault_for("close_stream");
   bool ok = real_close_stream(stream);
-  return fails_now("close_stream") ? false : ok;
+  return fault == Fault::none && ok;
 }
 
-bool rename_no_replace(const char* from, const char* to) {
-  return !fails_now("rename_no_replace") && real_rename_no_replace(from, to);
+bool sync_stream(Stream* stream) {
+  if (fault_for("sync_stream") != Fault::none) return false;
+  return real_sync_stream(stream);
 }
 
-bool replace_file(const char* from, const char* to) {
-  return !fails_now("replace_file") && real_replace_file(from, to);
+bool read_line(Stream* stream, char* buffer, int size) {
+  if (fault_for("read_line") != Fault::none) {
+    stream->failed = true;
+    if (size > 0) buffer[0] = '\0';
+    return false;
+  }
+  return real_read_line(stream, buffer, size);
+}
+
+void write_text_v(Stream* stream, const char* format, std::va_list arguments) {
+  if (is_console(stream)) return real_write_text_v(stream, format, arguments);
+  Fault fault = fault_for("write_text");
+  if (fault == Fault::none) return real_write_text_v(stream, format, arguments);
+  if (fault == Fault::short_count) {
+    char text[2048];
+    int length = std::vsnprintf(text, sizeof text, format, arguments);
+    if (length > 0) real_write_text(stream, "%.*s", length / 2, text);
+  }
+  stream->failed = true;
+}
+
+void write_text(Stream* stream, const char* format, ...) {
+  std::va_list arguments;
+  va_start(arguments, format);
+  write_text_v(stream, format, arguments);
+  va_end(arguments);
 }
 
 int read_handle(Handle handle, void* buffer, int count) {
-  return fails_now("read_handle") ? -1
-                                  : real_read_handle(handle, buffer, count);
+  Fault fault = fault_for("read_handle");
+  if (fault == Fault::error) return -1;
+  if (fault == Fault::short_count) {
+    // Never 0 for a non-empty request: that would mean the end of the file.
+    int shorter = count / 2 < 300 ? count / 2 : 300;
+    return real_read_handle(handle, buffer, shorter > 0 ? shorter : count);
+  }
+  return real_read_handle(handle, buffer, count);
 }
 
 int write_handle(Handle handle, const void* buffer, int count) {
-  return fails_now("write_handle") ? -1
-                                   : real_write_handle(handle, buffer, count);
+  Fault fault = fault_for("write_handle");
+  if (fault == Fault::error) return -1;
+  if (fault == Fault::short_count) {
+    int written =
+        count / 2 > 0 ? real_write_handle(handle, buffer, count / 2) : 0;
+    errno = ENOSPC;
+    return written;
+  }
+  return real_write_handle(handle, buffer, count);
+}
+
+bool rename_no_replace(const char* from, const char* to) {
+  return fault_for("rename_no_replace") == Fault::none &&
+         real_rename_no_replace(from, to);
+}
+
+bool replace_file(const char* from, const char* to) {
+  return fault_for("replace_file") == Fault::none &&
+         real_replace_file(from, to);
+}
+
+bool remove_file(const char* name) {
+  return fault_for("remove_file") == Fault::none && real_remove_file(name);
+}
+
+bool copy_permission_bits(const char* from, Handle to) {
+  return fault_for("copy_permission_bits") == Fault::none &&
+         real_copy_permission_bits(from, to);
 }
 
 }  // namespace platform

@@ -1,0 +1,264 @@
+#include <filesystem>
+#include <fstream>
+#include <map>
+#include <stdexcept>
+#include <string>
+#include <vector>
+
+#include <gtest/gtest.h>
+
+#include "tests/support/harness.h"
+
+// Odd arguments, registers and check files: each gets its message or its
+// ordinary treatment, and no file is lost or written outside the directory.
+namespace {
+
+using talvo_test::banner;
+using talvo_test::files_in;
+using talvo_test::pattern_bytes;
+using talvo_test::register_bytes;
+using talvo_test::RunResult;
+using talvo_test::TempDir;
+using Files = std::map<std::string, std::string>;
+
+const std::string NOT_PRESENT_HINT =
+    "\nHint : Add the file to the Register using TALVO01 program.";
+
+std::string not_present(const std::string& name) {
+  return "\nError: '" + name + "' is not present in the Register." +
+         NOT_PRESENT_HINT;
+}
+
+std::string too_long(const std::string& argument) {
+  return "\nError: The argument '" + argument.substr(0, 31) +
+         "...' is longer than 31 characters.\n";
+}
+
+// A directory where DATA.BIN is registered and has a change file, beside a
+// file for each odd name; the parent directory holds a file of its own.
+struct Side {
+  TempDir parent;
+  std::filesystem::path dir;
+  Files before;
+
+  Side() : dir(parent / "side") {
+    std::filesystem::create_directory(dir);
+    TempDir scratch;
+    scratch.write("DATA.BIN", pattern_bytes(1300, 101));
+    RunResult first = talvo_test::run_program(talvo_test::talvo01(),
+                                              scratch.path(), {"DATA.BIN"});
+    if (first.status != 0) throw std::runtime_error(first.err);
+    scratch.write("DATA.BIN", pattern_bytes(1300, 101) + "grown");
+    RunResult second = talvo_test::run_program(talvo_test::talvo02(),
+                                               scratch.path(), {"DATA.BIN"});
+    if (second.status != 0) throw std::runtime_error(second.err);
+    before = files_in(scratch.path());
+    before["DATA.BIN"] = pattern_bytes(1300, 101);
+    for (const char* name : {"-x", "A B.TXT", "D\xC3\x84TA.BIN"})
+      before[name] = std::string("contents of ") + name;
+    for (const auto& [name, bytes] : before) {
+      std::ofstream file(dir / name, std::ios::binary);
+      file << bytes;
+    }
+    std::ofstream outside(parent / "OUT.BIN", std::ios::binary);
+    outside << "outside";
+  }
+};
+
+struct ArgumentCase {
+  const char* title;
+  std::string argument;
+  int status;         // TALVO02 and TALVO03
+  int status01;       // TALVO01
+  std::string err01;  // TALVO01
+  std::string err02;  // TALVO02
+  std::string err03;  // TALVO03
+};
+
+std::vector<ArgumentCase> argument_cases() {
+  const std::string c31(31, 'N');
+  const std::string c32(32, 'N');
+  const std::string c200(200, 'N');
+  return {
+      // An empty name is in no slot of the register, not even an unused one.
+      {"empty argument", "", 0, 0, "\nError: Cannot open file ''.",
+       not_present(""), not_present("")},
+      {"31 characters", c31, 0, 0,
+       "\nError: '" + c31 +
+           "' is longer than 12 characters and cannot be "
+           "registered.",
+       not_present(c31), not_present(c31)},
+      {"32 characters", c32, 1, 1, too_long(c32), too_long(c32), too_long(c32)},
+      {"200 characters", c200, 1, 1, too_long(c200), too_long(c200),
+       too_long(c200)},
+      {"parent directory", "..", 0, 1,
+       "\nError: Cannot read file '..'; 'VESKOR01.CHK' is left as it was.\n",
+       not_present(".."), not_present("..")},
+      {"a file in the parent directory", "../OUT.BIN", 0, 0,
+       "\nError: '../OUT.BIN' is not a file of the current directory and "
+       "cannot be registered.",
+       not_present("../OUT.BIN"), not_present("../OUT.BIN")},
+      {"leading hyphen", "-x", 0, 0, "", not_present("-x"), not_present("-x")},
+      {"blank inside", "A B.TXT", 0, 0, "", not_present("A B.TXT"),
+       not_present("A B.TXT")},
+      {"non-ASCII bytes", "D\xC3\x84TA.BIN", 0, 0, "",
+       not_present("D\xC3\x84TA.BIN"), not_present("D\xC3\x84TA.BIN")},
+  };
+}
+
+// TALVO01 registers what it can; TALVO02 and TALVO03 know only DATA.BIN.
+// Every file outside the register stays, and so does the parent's file.
+TEST(BadArguments, EachProgramGivesItsMessage) {
+  for (const ArgumentCase& c : argument_cases()) {
+    struct Program {
+      const char* path;
+      const std::string& title;
+      const std::string& err;
+      int status;
+    };
+    const Program programs[] = {
+        {talvo_test::talvo01(), talvo_test::TITLE01, c.err01, c.status01},
+        {talvo_test::talvo02(), talvo_test::TITLE02, c.err02, c.status},
+        {talvo_test::talvo03(), talvo_test::TITLE03, c.err03, c.status},
+    };
+    for (const Program& program : programs) {
+      SCOPED_TRACE(std::string(c.title) + ", " + program.title);
+      Side side;
+      RunResult run =
+          talvo_test::run_program(program.path, side.dir, {c.argument});
+      EXPECT_EQ(0, run.signal);
+      EXPECT_EQ(program.status, run.status);
+      EXPECT_EQ(program.err, run.err);
+      EXPECT_EQ(0u, run.out.rfind(banner(program.title), 0));
+      Files now = files_in(side.dir);
+      for (const auto& [name, bytes] : side.before) {
+        if (name == "VESKOR.REG" || name.find(".CHK") != std::string::npos)
+          continue;
+        EXPECT_EQ(bytes, now[name]) << name;
+      }
+      EXPECT_EQ((Files{{"OUT.BIN", "outside"}}), files_in(side.parent.path()));
+    }
+  }
+}
+
+// The register after TALVO01 ALL, for registers that are not as the program
+// writes them.
+TEST(BadRegisters, AreReadAsFixedFieldsAndSavedClean) {
+  struct Case {
+    const char* title;
+    std::string reg;
+    std::string saved;
+    std::vector<std::string> checked;  // check files written
+  };
+  const std::string both =
+      register_bytes({{"DATA.BIN", "VESKOR00"}, {"B.BIN", "VESKOR01"}});
+  const Case cases[] = {
+      {"NUL bytes pad a name",
+       std::string(
+           "DATA.BIN\0\0\0\0VESKOR00\r\nB.BIN       VESKOR01\r\nFFFFFFFF\r\n",
+           52),
+       both,
+       {"VESKOR00.CHK", "VESKOR01.CHK"}},
+      // A lone CR is no line end: the check-name field runs on, is cut to 8
+      // and the rest of its line goes.
+      {"CR without LF",
+       "DATA.BIN    VESKOR00\rB.BIN       VESKOR01\r\nFFFFFFFF\r\n",
+       register_bytes({{"DATA.BIN", "VESKOR00"}}),
+       {"VESKOR00.CHK"}},
+      {"overlong line",
+       "DATA.BIN    VESKOR00" + std::string(300, 'X') +
+           "\r\nB.BIN       VESKOR01\r\nFFFFFFFF\r\n",
+       both,
+       {"VESKOR00.CHK", "VESKOR01.CHK"}},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.title);
+    TempDir dir;
+    const std::string data = pattern_bytes(1300, 102);
+    const std::string b = pattern_bytes(700, 103);
+    dir.write("DATA.BIN", data);
+    dir.write("B.BIN", b);
+    dir.write("VESKOR.REG", c.reg);
+    RunResult run =
+        talvo_test::run_program(talvo_test::talvo01(), dir.path(), {"ALL"});
+    EXPECT_EQ(0, run.status);
+    EXPECT_EQ("", run.err);
+    Files now = files_in(dir.path());
+    EXPECT_EQ(c.saved, now["VESKOR.REG"]);
+    EXPECT_EQ(data, now["DATA.BIN"]);
+    EXPECT_EQ(b, now["B.BIN"]);
+    for (const std::string& check : c.checked)
+      EXPECT_EQ(1u, now.count(check)) << check;
+    EXPECT_EQ(3 + c.checked.size(), now.size());
+  }
+}
+
+// Two entries that share a check name would share their check and change
+// files: one file's changes could be applied to the other. On the other side
+// each file must end as it was or as it is now, never as the other one.
+TEST(BadRegisters, SharedCheckNameNeverRebuildsOneFileFromTheOther) {
+  const std::string reg =
+      register_bytes({{"DATA.BIN", "VESKOR00"}, {"B.BIN", "VESKOR00"}});
+  const std::string data = pattern_bytes(1300, 104);
+  const std::string b = pattern_bytes(1300, 105);
+  TempDir one;
+  TempDir two;
+  for (const TempDir* side : {&one, &two}) {
+    side->write("DATA.BIN", data);
+    side->write("B.BIN", b);
+    side->write("VESKOR.REG", reg);
+  }
+  talvo_test::run_program(talvo_test::talvo01(), one.path(), {"ALL"});
+  const std::string data_now = data.substr(0, 600) + "data changed";
+  const std::string b_now = b.substr(0, 900) + "b changed";
+  one.write("DATA.BIN", data_now);
+  one.write("B.BIN", b_now);
+  talvo_test::run_program(talvo_test::talvo02(), one.path(), {"ALL"});
+  for (const auto& [name, bytes] : files_in(one.path()))
+    if (name.find(".CHG") != std::string::npos) two.write(name, bytes);
+  RunResult run =
+      talvo_test::run_program(talvo_test::talvo03(), two.path(), {"ALL"});
+  EXPECT_EQ(0, run.signal);
+  const std::string data_two =
+      two.exists("DATA.BIN") ? two.read("DATA.BIN") : "";
+  const std::string b_two = two.exists("B.BIN") ? two.read("B.BIN") : "";
+  EXPECT_TRUE(data_two == data || data_two == data_now)
+      << "DATA.BIN is " << data_two.size() << " bytes: neither its old nor "
+      << "its new contents";
+  EXPECT_TRUE(b_two == b || b_two == b_now)
+      << "B.BIN is " << b_two.size() << " bytes: neither its old nor its new "
+      << "contents";
+}
+
+// A damaged check file only makes more blocks count as changed: the change
+// file still rebuilds the file exactly.
+TEST(BadCheckFiles, CutRecordsStillRebuildTheFile) {
+  for (std::size_t size : {1u, 2u, 3u, 5u}) {
+    SCOPED_TRACE(std::to_string(size) + "-byte check file");
+    TempDir one;
+    TempDir two;
+    const std::string old_bytes = pattern_bytes(1300, 106);
+    const std::string new_bytes = old_bytes.substr(0, 1100) + "tail";
+    one.write("DATA.BIN", old_bytes);
+    two.write("DATA.BIN", old_bytes);
+    ASSERT_EQ(0, talvo_test::run_program(talvo_test::talvo01(), one.path(),
+                                         {"DATA.BIN"})
+                     .status);
+    one.write("VESKOR00.CHK", one.read("VESKOR00.CHK").substr(0, size));
+    one.write("DATA.BIN", new_bytes);
+    RunResult extract = talvo_test::run_program(talvo_test::talvo02(),
+                                                one.path(), {"DATA.BIN"});
+    EXPECT_EQ(0, extract.status);
+    EXPECT_EQ("", extract.err);
+    two.write("VESKOR.REG", one.read("VESKOR.REG"));
+    two.write("VESKOR00.CHG", one.read("VESKOR00.CHG"));
+    RunResult apply = talvo_test::run_program(talvo_test::talvo03(), two.path(),
+                                              {"DATA.BIN"});
+    EXPECT_EQ(0, apply.status);
+    EXPECT_EQ("", apply.err);
+    EXPECT_EQ(new_bytes, two.read("DATA.BIN"));
+    EXPECT_EQ(old_bytes, two.read("VESKOR00.OLD"));
+  }
+}
+
+}  // namespace

@@ -1,0 +1,98 @@
+#include <cstdio>
+#include <string>
+#include <vector>
+
+#include <gtest/gtest.h>
+
+#include "tests/support/fault_sweep.h"
+
+// SIGINT, SIGTERM and SIGHUP are failures like any other: the run ends with
+// status 1 and says it was interrupted; TALVO01 keeps the previous check
+// file and register, TALVO02 leaves no incomplete change file, TALVO03 puts
+// the file back from its old file.
+namespace {
+
+using talvo_test::banner;
+using talvo_test::Files;
+using talvo_test::RunResult;
+using talvo_test::Scenario;
+using talvo_test::TempDir;
+
+std::vector<std::string> signals(const std::string&) {
+  return {"int", "term", "hup"};
+}
+
+void interrupt_at_every_operation(const std::vector<Scenario>& scenarios) {
+  for (const Scenario& scenario : scenarios) {
+    std::size_t runs = 0;
+    std::vector<std::string> broken =
+        talvo_test::sweep(scenario, signals, runs);
+    std::string all;
+    for (const std::string& line : broken) all += "\n  " + line;
+    EXPECT_TRUE(broken.empty()) << scenario.title << ":" << all;
+    EXPECT_GT(runs, 0u) << scenario.title;
+    std::printf("%s: %zu interrupted runs\n", scenario.title.c_str(), runs);
+  }
+}
+
+TEST(InterruptAtEveryOperation, Creator) {
+  interrupt_at_every_operation(talvo_test::creator_scenarios());
+}
+
+TEST(InterruptAtEveryOperation, Extractor) {
+  interrupt_at_every_operation(talvo_test::extractor_scenarios());
+}
+
+TEST(InterruptAtEveryOperation, Applier) {
+  interrupt_at_every_operation(talvo_test::applier_scenarios());
+}
+
+// Where the signal arrives is certain: before the register is read, or at
+// the first read inside the file. The message says which, and the files are
+// those from before the run.
+TEST(InterruptMessages, SayWhereTheRunStopped) {
+  const Scenario creator = talvo_test::creator_scenarios()[0];
+  const Scenario extractor = talvo_test::extractor_scenarios()[0];
+  const Scenario applier = talvo_test::applier_scenarios()[0];
+  struct Case {
+    const Scenario& scenario;
+    const char* fault;
+    std::string err;
+  };
+  const Case cases[] = {
+      {creator, "open_stream:1:int", "\nError: Interrupted.\n"},
+      {creator, "read_handle:1:term",
+       "\nError: Interrupted while reading 'NEW.BIN'; 'VESKOR01.CHK' is left "
+       "as it was.\n"},
+      {extractor, "open_stream:1:hup", "\nError: Interrupted.\n"},
+      {extractor, "read_handle:1:int",
+       "\nError: Interrupted while reading 'DATA.BIN'; no change file "
+       "'VESKOR00.CHG' is left.\n"},
+      {applier, "open_stream:1:term", "\nError: Interrupted.\n"},
+      {applier, "read_handle:1:hup",
+       "\nError: 'VESKOR00.CHG' cannot be applied to 'DATA.BIN': the run was "
+       "interrupted. The file is left as it was.\n"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.scenario.title + ", " + c.fault);
+    TempDir dir;
+    talvo_test::put_files(dir.path(), c.scenario.before);
+    RunResult run =
+        talvo_test::run_with_fault(talvo_test::faulty_program(c.scenario.tool),
+                                   dir.path(), c.scenario.args, c.fault);
+    EXPECT_EQ(1, run.status);
+    EXPECT_EQ(0, run.signal);
+    EXPECT_EQ(c.err, run.err);
+    Files expected = c.scenario.before;
+    // Interrupted in the middle of a file, TALVO02 leaves no change file,
+    // not even the one of an earlier run.
+    if (c.scenario.tool == talvo_test::Tool::extractor &&
+        std::string(c.fault).rfind("read_handle", 0) == 0)
+      expected.erase("VESKOR00.CHG");
+    const Files now = talvo_test::files_in(dir.path());
+    EXPECT_TRUE(expected == now) << "expected" << talvo_test::listing(expected)
+                                 << "\nleft" << talvo_test::listing(now);
+  }
+}
+
+}  // namespace
