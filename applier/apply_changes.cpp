@@ -131,13 +131,25 @@ void apply_changes(std::int16_t from_register, char* name, std::int16_t index) {
   platform::Stream* old_file = platform::open_stream(old_file_name, "rb");
   if (old_file == nullptr) {
     print_error("\nError: Cannot open file '%s'.", old_file_name);
-    print_error("\nHint : '%s' is the OLD file for '%s'.", old_file_name, name);
     platform::close_stream(change);
+    // The file takes its name back; only where that fails do its contents
+    // stay in the old file.
+    if (platform::rename_no_replace(old_file_name, name))
+      print_error("\nHint : '%s' is left as it was.", name);
+    else
+      print_error("\nHint : '%s' is the OLD file for '%s'.", old_file_name,
+                  name);
     return;
   }
   platform::Stream* new_file = platform::open_stream(name, "wb");
-  if (new_file == nullptr)
+  if (new_file == nullptr) {
+    platform::close_stream(old_file);
+    platform::close_stream(change);
+    if (!platform::rename_no_replace(old_file_name, name))
+      fatal("\nError: Cannot create/open file '%s'; its contents are in '%s'.\n",
+            name, old_file_name);
     fatal("\nError: Cannot create/open file '%s'.\n", name);
+  }
   Rebuild rebuild{name,   change_file_name, old_file_name,
                   change, old_file,         new_file};
   // Set after creating, so the umask cannot take a bit away.

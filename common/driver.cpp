@@ -42,6 +42,7 @@ void run_driver(int argc, char** argv, const char* title,
     stop_if_interrupted();
   }
   if (after_last_file != nullptr) after_last_file();
+  stop_if_interrupted();
   print_out("\n");
   platform::exit_process(0);
 }

@@ -13,12 +13,31 @@ void working_file_name(char (&out)[WORKING_NAME_SIZE], const char* check_name,
 
 bool entry_is_local(std::int16_t index) {
   const RegisterEntry& entry = register_table[index];
-  if (std::strchr(entry.file_name, '/') == nullptr &&
-      std::strchr(entry.check_name, '/') == nullptr)
-    return true;
-  print_error(
-      "\nError: Register entry '%s' with check name '%s' is refused: its "
-      "files must lie in the current directory.",
-      entry.file_name, entry.check_name);
-  return false;
+  if (std::strchr(entry.file_name, '/') != nullptr ||
+      std::strchr(entry.check_name, '/') != nullptr) {
+    print_error(
+        "\nError: Register entry '%s' with check name '%s' is refused: its "
+        "files must lie in the current directory.",
+        entry.file_name, entry.check_name);
+    return false;
+  }
+  // Two entries with one check file would carry one file's changes into the
+  // other; the first entry keeps it. Slots without a name (an empty
+  // register's, those behind the end mark) name no file and share nothing.
+  if (entry.file_name[0] == '\0') return true;
+  char own[WORKING_NAME_SIZE];
+  working_file_name(own, entry.check_name, CHECK_EXTENSION);
+  for (std::int16_t i = 0; i < index && !holds_end_mark(register_table[i]);
+       ++i) {
+    char other[WORKING_NAME_SIZE];
+    working_file_name(other, register_table[i].check_name, CHECK_EXTENSION);
+    if (register_table[i].file_name[0] == '\0' || std::strcmp(own, other) != 0)
+      continue;
+    print_error(
+        "\nError: Register entry '%s' with check name '%s' is refused: entry "
+        "'%s' uses the same check name.",
+        entry.file_name, entry.check_name, register_table[i].file_name);
+    return false;
+  }
+  return true;
 }

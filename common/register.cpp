@@ -29,6 +29,10 @@ bool holds_end_mark(const RegisterEntry& entry) {
 std::int16_t register_load() {
   platform::Stream* file = platform::open_stream(REGISTER_FILE, "r");
   if (file == nullptr) {
+    // Only a missing register is an empty one: taking one that cannot be
+    // read for empty would hand its check names out again.
+    if (platform::file_exists(REGISTER_FILE))
+      fatal("\nError: Cannot read file '%s'.\n", REGISTER_FILE);
     copy_field(register_table[0].file_name, END_MARK);
     return 0;
   }
@@ -60,7 +64,9 @@ std::int16_t register_load() {
     copy_field(register_table[i].check_name, check);
     ++i;
   }
+  bool failed = platform::stream_failed(file);
   platform::close_stream(file);
+  if (failed) fatal("\nError: Cannot read file '%s'.\n", REGISTER_FILE);
   return i;
 }
 
@@ -105,6 +111,11 @@ void register_save() {
                          entry.check_name);
   }
   platform::write_text(file.stream, "%s\n", "FFFFFFFF");
+  // An interrupted run leaves the register as it found it.
+  if (platform::interrupted()) {
+    abandon_replacement(file);
+    fatal("\nError: Interrupted.\n");
+  }
   if (!commit_replacement(file, nullptr))
     fatal("\nError: Cannot write file '%s'; it is left as it was.\n",
           REGISTER_FILE);

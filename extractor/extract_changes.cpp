@@ -184,7 +184,10 @@ void extract_changes(std::int16_t from_register, char* name,
   if (totals.changed == 0) {
     // Nothing to carry: a change file of an earlier run must not be applied.
     abandon_replacement(change);
-    platform::remove_file(change_file_name);
+    if (!platform::remove_file(change_file_name) &&
+        platform::file_exists(change_file_name))
+      fatal("\nError: Cannot remove the change file '%s' of an earlier run.\n",
+            change_file_name);
   } else if (!commit_replacement(change, &change_writer)) {
     discard_and_fail(change, change_file_name, "Cannot write the changes of",
                      name);

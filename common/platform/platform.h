@@ -33,6 +33,8 @@ bool close_stream(Stream* stream);
 bool sync_stream(Stream* stream);
 
 Handle handle_of(Stream* stream);
+// true once a read or write through the stream has failed.
+bool stream_failed(Stream* stream);
 
 // Reads at most size - 1 characters, stopping after a line feed, and ends
 // them with NUL. false: nothing could be read (end of file or an error).

@@ -211,6 +211,8 @@ bool sync_stream(Stream* stream) {
 
 Handle handle_of(Stream* stream) { return Handle{stream->fd}; }
 
+bool stream_failed(Stream* stream) { return stream->failed; }
+
 bool read_line(Stream* stream, char* buffer, int size) {
   if (size <= 0) return false;
   int count = 0;

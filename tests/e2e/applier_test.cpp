@@ -561,6 +561,8 @@ class FullDirectory {
   std::string why_;
 };
 
+// A directory with no room for one more file: the rebuilt file cannot be
+// created once the file has become the old file.
 TEST(ApplierFailures, FileThatCannotBeCreatedEndsTheRun) {
   FullDirectory side(3);
   if (!side.ok()) GTEST_SKIP() << side.why();
@@ -582,10 +584,8 @@ TEST(ApplierFailures, FileThatCannotBeCreatedEndsTheRun) {
   EXPECT_EQ(1, run.status);
   EXPECT_EQ(banner(TITLE03), run.out);
   EXPECT_EQ("\nError: Cannot create/open file 'REPORT.DAT'.\n", run.err);
-  EXPECT_EQ((Files{{"VESKOR.REG", REGISTER},
-                   {"VESKOR07.OLD", OLD},
-                   {"VESKOR07.CHG", change}}),
-            files_in(side.path()));
+  // The file takes its own name back: the run leaves it as it was.
+  EXPECT_EQ(files, files_in(side.path()));
 }
 
 struct ModeCase {

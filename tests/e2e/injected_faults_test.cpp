@@ -143,13 +143,24 @@ TEST(InjectedFaults, ApplierRestoresOrSaysWhereTheContentsAre) {
       "\nError: 'VESKOR00.CHG' cannot be applied to 'DATA.BIN': the file "
       "cannot be written.";
   const Case cases[] = {
-      // The old file does not open after the rename: the rename stands.
+      // The old file does not open, or the rebuilt one cannot be created,
+      // after the rename: the file takes its name back.
       {"open_stream:3", 0, head + "\n",
+       "\nError: Cannot open file 'VESKOR00.OLD'.\nHint : 'DATA.BIN' is left "
+       "as it was.",
+       before},
+      {"open_stream:4", 1, head,
+       "\nError: Cannot create/open file 'DATA.BIN'.\n", before},
+      // ... and where even that fails, the message says where the contents
+      // are.
+      {"open_stream:3,rename_no_replace:2", 0, head + "\n",
        "\nError: Cannot open file 'VESKOR00.OLD'.\nHint : 'VESKOR00.OLD' is "
        "the OLD file for 'DATA.BIN'.",
        moved_aside()},
-      {"open_stream:4", 1, head,
-       "\nError: Cannot create/open file 'DATA.BIN'.\n", moved_aside()},
+      {"open_stream:4,rename_no_replace:2", 1, head,
+       "\nError: Cannot create/open file 'DATA.BIN'; its contents are in "
+       "'VESKOR00.OLD'.\n",
+       moved_aside()},
       {"close_stream:2", 1, processed,
        cannot_write + " The file is left as it was.\n", before},
       {"write_handle:1", 1, processed,

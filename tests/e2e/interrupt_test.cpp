@@ -66,8 +66,8 @@ TEST(InterruptMessages, SayWhereTheRunStopped) {
        "as it was.\n"},
       {extractor, "open_stream:1:hup", "\nError: Interrupted.\n"},
       {extractor, "read_handle:1:int",
-       "\nError: Interrupted while reading 'DATA.BIN'; no change file "
-       "'VESKOR00.CHG' is left.\n"},
+       "\nError: Interrupted while reading 'DATA.BIN'; the change file "
+       "'VESKOR00.CHG' of an earlier run is left as it was.\n"},
       {applier, "open_stream:1:term", "\nError: Interrupted.\n"},
       {applier, "read_handle:1:hup",
        "\nError: 'VESKOR00.CHG' cannot be applied to 'DATA.BIN': the run was "
@@ -83,12 +83,9 @@ TEST(InterruptMessages, SayWhereTheRunStopped) {
     EXPECT_EQ(1, run.status);
     EXPECT_EQ(0, run.signal);
     EXPECT_EQ(c.err, run.err);
-    Files expected = c.scenario.before;
-    // Interrupted in the middle of a file, TALVO02 leaves no change file,
-    // not even the one of an earlier run.
-    if (c.scenario.tool == talvo_test::Tool::extractor &&
-        std::string(c.fault).rfind("read_handle", 0) == 0)
-      expected.erase("VESKOR00.CHG");
+    // Whatever it was doing, an interrupted run leaves the files as they
+    // were, a change file of an earlier run too.
+    const Files expected = c.scenario.before;
     const Files now = talvo_test::files_in(dir.path());
     EXPECT_TRUE(expected == now) << "expected" << talvo_test::listing(expected)
                                  << "\nleft" << talvo_test::listing(now);

@@ -268,12 +268,13 @@ TEST_F(RegisterTest, LoadAndSave) {
   }
 }
 
-TEST_F(RegisterTest, UnreadableRegisterLoadsAsEmptyFile) {
-  // A directory opens but cannot be read: loading stops at once.
+// A register that is there but cannot be read is not an empty one: taken
+// for empty, its check names would be handed out again and the next save
+// would drop its entries. A directory opens, but its read fails.
+TEST_F(RegisterTest, UnreadableRegisterEndsTheRun) {
   ASSERT_EQ(0, mkdir(REGISTER_FILE, 0755));
-  EXPECT_EQ(0, register_load());
-  EXPECT_STREQ("", register_table[0].file_name);
-  EXPECT_EQ(-1, first_end_mark());
+  EXPECT_EXIT(register_load(), testing::ExitedWithCode(1),
+              "\nError: Cannot read file 'VESKOR.REG'.\n");
 }
 
 TEST_F(RegisterTest, SaveReplacesTheFileRatherThanRewritingIt) {
