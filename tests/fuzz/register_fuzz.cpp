@@ -89,6 +89,8 @@ void check_lookups(const Table& table) {
     fuzz_support::fail("a name that cannot be in the table was found");
 }
 
+// An entry is refused when its files would lie elsewhere, or when an earlier
+// entry already uses its check file; slots without a name share nothing.
 void check_working_names(const Table& table) {
   int end = end_slot(table);
   for (std::int16_t i = 0; i < end; ++i) {
@@ -96,8 +98,17 @@ void check_working_names(const Table& table) {
     working_file_name(check_file, table[i].check_name, CHECK_EXTENSION);
     bool outside = std::strchr(check_file, '/') != nullptr ||
                    std::strchr(table[i].file_name, '/') != nullptr;
-    if (entry_is_local(i) == outside)
-      fuzz_support::fail("an entry naming a file elsewhere is not refused");
+    bool shared = false;
+    for (std::int16_t j = 0; j < i && table[i].file_name[0] != '\0'; ++j) {
+      char other[WORKING_NAME_SIZE];
+      working_file_name(other, table[j].check_name, CHECK_EXTENSION);
+      if (table[j].file_name[0] != '\0' && std::strcmp(check_file, other) == 0)
+        shared = true;
+    }
+    if (entry_is_local(i) == (outside || shared))
+      fuzz_support::fail(
+          "an entry naming a file elsewhere or sharing a check file is not "
+          "refused");
   }
 }
 
