@@ -94,7 +94,7 @@ if ((${#missing[@]})); then
       hyperfine) say "bench: hyperfine is missing: timing with a loop of our own" ;;
       rdiff) say "bench: rdiff is missing: its rows show n/a" ;;
       time) say "bench: /usr/bin/time is missing: peak memory shows n/a" ;;
-      python3) say "bench: python3 is missing: blocks are changed with dd, sparse files stay unchanged" ;;
+      python3) say "bench: python3 is missing: two bytes per block are changed with dd, sparse files stay unchanged" ;;
     esac
   done
 fi
@@ -144,26 +144,42 @@ log="$work/log"
 # Overwrites 1 % of the 512-byte blocks of a file (at least one), one block
 # at a random place in each stretch of 100, so the changes are scattered and
 # the same seed always picks the same blocks. Prints how many it changed.
+# A new block whose CRC-16 equals the old one's would pass as unchanged (one
+# in 65536, and a 1 GiB file has 20971 changed blocks), so the rebuilt copy
+# would rightly differ: such a block is drawn again.
 change_blocks() {
   local path="$1" bytes="$2" seed="$3"
   if have python3; then
     python3 - "$path" "$bytes" "$seed" <<'EOF'
-import os, random, sys
+import binascii, os, random, sys
 path, size, seed = sys.argv[1], int(sys.argv[2]), int(sys.argv[3])
+# binascii's CRC has the same polynomial unreflected: run on bit-reversed
+# bytes from 0xFFFF it gives the check sum bit-reversed and not yet inverted,
+# which tells two blocks apart just as well.
+REVERSED = bytes(int(f"{b:08b}"[::-1], 2) for b in range(256))
+def check_sum(data):
+    return binascii.crc_hqx(data.translate(REVERSED), 0xFFFF)
 blocks = (size + 511) // 512
 count = max(1, blocks // 100)
 stride = blocks // count
 rng = random.Random(seed)
-fd = os.open(path, os.O_WRONLY)
+fd = os.open(path, os.O_RDWR)
 for i in range(count):
     block = i * stride + rng.randrange(stride)
     length = min(512, size - block * 512)
-    os.pwrite(fd, rng.getrandbits(8 * length).to_bytes(length, "little"), block * 512)
+    old = check_sum(os.pread(fd, length, block * 512))
+    while True:
+        data = rng.getrandbits(8 * length).to_bytes(length, "little")
+        if check_sum(data) != old:
+            break
+    os.pwrite(fd, data, block * 512)
 os.close(fd)
 print(count)
 EOF
   else
-    local count block
+    # Without python3 the first two bytes of each chosen block are inverted:
+    # CRC-16 sees every change that lies within 16 bits.
+    local count block at b1 b2
     awk -v size="$bytes" -v seed="$seed" 'BEGIN {
         blocks = int((size + 511) / 512); count = int(blocks / 100)
         if (count < 1) count = 1
@@ -172,13 +188,24 @@ EOF
       }' >"$work/blocks"
     count=0
     while read -r block; do
-      dd if=/dev/urandom of="$path" bs=512 seek="$block" count=1 conv=notrunc status=none
+      at=$((block * 512))
+      read -r b1 b2 < <(od -An -tu1 -N2 -j "$at" "$path")
+      if [ -n "${b2:-}" ]; then
+        octal_bytes $((255 - b1)) $((255 - b2))
+      else
+        octal_bytes $((255 - b1))
+      fi | dd of="$path" bs=1 seek="$at" conv=notrunc status=none
       count=$((count + 1))
     done <"$work/blocks"
-    # dd writes whole blocks: a changed last block must not grow the file.
-    truncate -s "$bytes" "$path"
     printf '%d\n' "$count"
   fi
+}
+
+# Writes the bytes whose values are given.
+octal_bytes() {
+  local value escapes=""
+  for value in "$@"; do escapes+="$(printf '\\%03o' "$value")"; done
+  printf '%b' "$escapes"
 }
 
 # Runs one program in a folder and stops the script when it fails.
@@ -195,6 +222,8 @@ say "bench: making the files ($(human_size "$size")) in $work"
 head -c "$size" /dev/urandom >"$work/F"
 cp --reflink=never "$work/F" "$work/F1"
 changed="$(change_blocks "$work/F1" "$size" 1)"
+change_kind=overwritten
+have python3 || change_kind="changed in two bytes"
 cp --reflink=never "$work/F" "$work/F2"
 head -c $((1 << 20)) /dev/urandom >>"$work/F2"
 
@@ -428,7 +457,7 @@ blocks=$(((size + 511) / 512))
   echo "machine : ${cpu:-unknown cpu}, $(nproc) cores, $(human_size $((${mem_kib:-0} * 1024))) memory, $(uname -sr), scratch on ${fs:-unknown}"
   echo "programs: $BIN ($build_type, commit $commit)"
   echo "timer   : $timer, $rounds rounds, alternating"
-  echo "files   : F random; F1 = F with $changed of $blocks blocks overwritten; F2 = F + 1 MiB"
+  echo "files   : F random; F1 = F with $changed of $blocks blocks $change_kind; F2 = F + 1 MiB"
   echo
   printf '%-44s %10s %21s\n' "command" "median s" "min - max s"
   row() {
