@@ -395,6 +395,10 @@ if have rdiff; then
   rss[rdiff-patch]=$peak_kib
 fi
 
+# The timed files are done with: their page cache goes to the sparse files.
+rm -rf "${work:?}/office" "$work/changed" "$work/appended" "${work:?}/home" \
+  "$work/F" "$work/F1" "$work/F2" "$work"/*.sig "$work"/*.delta "$work/S1.patched"
+
 # Sparse files: reading holes costs no disk, so 16 GiB stays quick. They
 # shrink with a small SIZE to keep a smoke run short.
 base=$((size < GIB ? size : GIB))
