@@ -358,19 +358,19 @@ median() { awk -v l="$1" '$1 == l { print $2 }' "$work/stats"; }
 measure() {
   local dir="$1"
   shift
-  local start end
+  local start end prefix=()
   peak_kib=n/a
+  have time && prefix=(/usr/bin/time -v -o "$work/rusage")
   start=$(date +%s%N)
-  if have time; then
-    if ! (cd "$dir" && /usr/bin/time -v -o "$work/rusage" "$@") >>"$log" 2>&1; then
-      tail -n 20 "$log" >&2
-      die "'$*' failed in $dir"
-    fi
-    peak_kib="$(sed -n 's/.*Maximum resident set size (kbytes): *//p' "$work/rusage")"
-  else
-    run_in "$dir" "$@"
+  # Output is thrown away: cat of a 16 GiB file would write all of it.
+  if ! (cd "$dir" && "${prefix[@]}" "$@") >/dev/null 2>>"$log"; then
+    tail -n 20 "$log" >&2
+    die "'$*' failed in $dir"
   fi
   end=$(date +%s%N)
+  if have time; then
+    peak_kib="$(sed -n 's/.*Maximum resident set size (kbytes): *//p' "$work/rusage")"
+  fi
   elapsed="$(awk -v ns=$((end - start)) 'BEGIN { printf "%.3f", ns / 1e9 }')"
 }
 
