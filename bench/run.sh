@@ -469,7 +469,7 @@ blocks=$(((size + 511) / 512))
     line="$(awk -v l="$label" '$1 == l' "$work/stats")"
     if [ -n "$line" ]; then
       read -r _ m lo hi <<<"$line"
-      printf '%-44s %10.3f %10.3f - %-10.3f\n' "$text" "$m" "$lo" "$hi"
+      printf '%-44s %10.3f %10.3f - %.3f\n' "$text" "$m" "$lo" "$hi"
     else
       printf '%-44s %10s %21s\n' "$text" n/a n/a
     fi
