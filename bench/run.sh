@@ -266,8 +266,10 @@ cat "$work/F" "$work/F1" "$work/F2" >/dev/null
 # Each command has a label, a prepare step that puts its inputs back as the
 # first run found them (never timed) and the command itself. Outputs of the
 # timed runs go to their own names, so no command feeds another.
+# Every prepare ends with sync: a program that makes its output durable must
+# not wait in fsync for the writeback of what an earlier command wrote.
 labels=() preps=() cmds=()
-add() { labels+=("$1") preps+=("$2") cmds+=("$3"); }
+add() { labels+=("$1") preps+=("$2; sync") cmds+=("$3"); }
 q() { printf '%q' "$1"; }
 W="$(q "$work")"
 B="$(q "$BIN")"

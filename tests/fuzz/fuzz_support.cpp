@@ -134,3 +134,9 @@ void split_input(const std::uint8_t* data, std::size_t size, std::string& first,
 }
 
 }  // namespace fuzz_support
+
+// Every target works in the private directory from its start.
+extern "C" int LLVMFuzzerInitialize(int* argc, char*** argv) {
+  fuzz_support::enter_work_directory(argc, argv);
+  return 0;
+}
