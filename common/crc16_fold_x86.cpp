@@ -210,12 +210,6 @@ bool crc16_clmul_available() {
     blocks += FOLD_INTERLEAVE * BLOCK_SIZE;
     crcs += FOLD_INTERLEAVE;
   }
-  if (count >= 4) {
-    clmul_group<4>(blocks, crcs);
-    blocks += 4 * BLOCK_SIZE;
-    crcs += 4;
-    count -= 4;
-  }
   for (; count > 0; --count, blocks += BLOCK_SIZE, ++crcs)
     *crcs = crc16_clmul_bytes(blocks, BLOCK_SIZE);
 }
@@ -271,12 +265,6 @@ bool crc16_vclmul_available() {
     vclmul_group<FOLD_INTERLEAVE>(blocks, crcs);
     blocks += FOLD_INTERLEAVE * BLOCK_SIZE;
     crcs += FOLD_INTERLEAVE;
-  }
-  if (count >= 4) {
-    vclmul_group<4>(blocks, crcs);
-    blocks += 4 * BLOCK_SIZE;
-    crcs += 4;
-    count -= 4;
   }
   for (; count > 0; --count, blocks += BLOCK_SIZE, ++crcs)
     *crcs = crc16_vclmul_bytes(blocks, BLOCK_SIZE);
