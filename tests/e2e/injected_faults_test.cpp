@@ -4,6 +4,7 @@
 
 #include <gtest/gtest.h>
 
+#include "tests/support/fault_sweep.h"
 #include "tests/support/harness.h"
 
 // Failures that real files cannot be made to show on demand (a close that
@@ -20,13 +21,6 @@ using talvo_test::register_bytes;
 using talvo_test::RunResult;
 using talvo_test::TempDir;
 using Files = std::map<std::string, std::string>;
-
-RunResult run_failing(const char* program, const TempDir& dir,
-                      const std::string& failures,
-                      const std::string& argument) {
-  return talvo_test::run_program("/usr/bin/env", dir.path(),
-                                 {"TALVO_FAIL=" + failures, program, argument});
-}
 
 struct Case {
   const char* failures;
@@ -88,7 +82,8 @@ TEST(InjectedFaults, CreatorLeavesCheckFileAndRegisterAsTheyWere) {
     TempDir dir;
     for (const auto& [name, bytes] : before) dir.write(name, bytes);
     RunResult run =
-        run_failing(FAULTY_TALVO01, dir, row.expected.failures, row.argument);
+        talvo_test::run_with_fault(talvo_test::faulty_talvo01(), dir.path(),
+                                   {row.argument}, row.expected.failures);
     expect_case(row.expected, run, dir);
   }
 }
@@ -112,7 +107,8 @@ TEST(InjectedFaults, ExtractorLeavesNoPartialChangeFile) {
     dir.write("DATA.BIN", new_bytes);
     dir.write("VESKOR00.CHG", "earlier change file");
     const Files after = files_in(dir.path());  // the earlier one stays
-    RunResult run = run_failing(FAULTY_TALVO02, dir, failure, "DATA.BIN");
+    RunResult run = talvo_test::run_with_fault(
+        talvo_test::faulty_talvo02(), dir.path(), {"DATA.BIN"}, failure);
     expect_case(
         {failure, 1, banner(talvo_test::TITLE02) + processing("DATA.BIN", 2),
          failed, after},
@@ -178,13 +174,15 @@ TEST(InjectedFaults, ApplierRestoresOrSaysWhereTheContentsAre) {
   for (const Case& c : cases) {
     TempDir dir;
     for (const auto& [name, bytes] : before) dir.write(name, bytes);
-    RunResult run = run_failing(FAULTY_TALVO03, dir, c.failures, "DATA.BIN");
+    RunResult run = talvo_test::run_with_fault(
+        talvo_test::faulty_talvo03(), dir.path(), {"DATA.BIN"}, c.failures);
     expect_case(c, run, dir);
   }
   // The same road without a fault, so the rows above show the faults alone.
   TempDir dir;
   for (const auto& [name, bytes] : before) dir.write(name, bytes);
-  RunResult run = run_failing(FAULTY_TALVO03, dir, "", "DATA.BIN");
+  RunResult run = talvo_test::run_with_fault(talvo_test::faulty_talvo03(),
+                                             dir.path(), {"DATA.BIN"}, "");
   Files done = moved_aside();
   done["DATA.BIN"] = rebuilt;
   expect_case({"none", 0, processed + "\n", "", done}, run, dir);
