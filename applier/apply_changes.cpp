@@ -14,16 +14,9 @@ BlockReader change_reader;
 BlockReader old_reader;
 BlockWriter new_writer;
 
-// One mark per record, drawn in runs; owed marks are drawn before any
-// message, so the console shows what drawing them one by one would.
+// One mark per record, drawn in runs.
 constexpr std::size_t MARKS_AT_ONCE = 256;
-std::int16_t progress;
-std::size_t marks_owed;
-
-void draw_owed_marks() {
-  progress = spin_progress(progress, marks_owed);
-  marks_owed = 0;
-}
+OwedMarks marks;
 
 struct Rebuild {
   const char* name;
@@ -37,7 +30,7 @@ struct Rebuild {
 // Puts the file back as it was before the run: the partial rebuilt file goes
 // and the old file takes the name again.
 [[noreturn]] void restore_and_fail(Rebuild& rebuild, const char* reason) {
-  draw_owed_marks();
+  draw_owed_marks(marks);
   platform::close_stream(rebuild.new_file);
   platform::close_stream(rebuild.old_file);
   platform::close_stream(rebuild.change);
@@ -158,8 +151,7 @@ void apply_changes(std::int16_t from_register, char* name, std::int16_t index) {
     restore_and_fail(rebuild, "its permissions cannot be kept");
 
   print_out("\nProcessing file '%s' ...  ", name);
-  progress = 0;
-  marks_owed = 0;
+  marks = OwedMarks{};
   reader_start(change_reader, platform::handle_of(change));
   reader_start(old_reader, platform::handle_of(old_file));
   writer_start(new_writer, platform::handle_of(new_file));
@@ -171,13 +163,13 @@ void apply_changes(std::int16_t from_register, char* name, std::int16_t index) {
       restore_and_fail(rebuild, "the change file cannot be read");
     if (got == HeaderRead::cut_short)
       restore_and_fail(rebuild, "the change file ends inside a record header");
-    if (++marks_owed == MARKS_AT_ONCE) draw_owed_marks();
+    if (++marks.count == MARKS_AT_ONCE) draw_owed_marks(marks);
     if (platform::interrupted())
       restore_and_fail(rebuild, "the run was interrupted");
     if (header.kind == CHG_END) break;
     apply_record(rebuild, header);
   }
-  draw_owed_marks();
+  draw_owed_marks(marks);
   if (!writer_flush(new_writer))
     restore_and_fail(rebuild, "the file cannot be written");
   rebuild.new_file = nullptr;

@@ -83,6 +83,11 @@ std::int16_t spin_progress(std::int16_t state) {
   return spin_progress(state, 1);
 }
 
+void draw_owed_marks(OwedMarks& marks) {
+  marks.state = spin_progress(marks.state, marks.count);
+  marks.count = 0;
+}
+
 std::int16_t spin_progress(std::int16_t state, std::size_t count) {
   if (state < 0 || state >= static_cast<std::int16_t>(CYCLE) || count == 0)
     return state;

@@ -22,3 +22,11 @@ std::int16_t spin_progress(std::int16_t state);
 // terminal only the newest mark is drawn, a few dozen times a second at most,
 // and the last one always before the next text.
 std::int16_t spin_progress(std::int16_t state, std::size_t count);
+
+// Marks of blocks (or records) taken up but not drawn yet. Drawn in runs, and
+// before any message, the console shows what drawing them one by one shows.
+struct OwedMarks {
+  std::int16_t state = 0;
+  std::size_t count = 0;
+};
+void draw_owed_marks(OwedMarks& marks);

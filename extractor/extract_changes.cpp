@@ -26,22 +26,14 @@ BlockReader check_reader;
 BlockWriter change_writer;
 std::span<const std::uint8_t> stored_run;  // signatures read, not yet compared
 
-// The marks of blocks taken up but not yet drawn: drawn before any message,
-// so the console shows one mark for every block read, as block by block.
-std::int16_t progress;
-std::size_t marks_owed;
-
-void draw_owed_marks() {
-  progress = spin_progress(progress, marks_owed);
-  marks_owed = 0;
-}
+OwedMarks marks;
 
 // A change file is only ever a complete one: the unfinished one goes, and
 // one of an earlier run stays, since it still applies as it did.
 [[noreturn]] void discard_and_fail(Replacement& change,
                                    const char* change_file_name,
                                    const char* message, const char* file) {
-  draw_owed_marks();
+  draw_owed_marks(marks);
   abandon_replacement(change);
   if (platform::file_exists(change_file_name))
     fatal(
@@ -58,7 +50,7 @@ bool read_stored(BlockSignature& stored, Replacement& change) {
   if (stored_run.empty()) {
     stored_run = view_units(check_reader, SIGNATURE_SIZE, BLOCKS_AT_ONCE);
     if (check_reader.failed) {
-      draw_owed_marks();
+      draw_owed_marks(marks);
       abandon_replacement(change);
       // The stream's error indicator: reads through the handle never set it.
       fatal("\nError: %d in reading CHK file.\n", 0);
@@ -131,8 +123,7 @@ void extract_changes(std::int16_t from_register, char* name,
     fatal("\nError: Cannot create/open file '%s'.\n", change_file_name);
 
   print_out("\nProcessing file '%s' ...  ", name);
-  progress = 0;
-  marks_owed = 0;
+  marks = OwedMarks{};
   totals = ExtractTotals{};
   reader_start(file_reader, platform::handle_of(file));
   reader_start(check_reader, platform::handle_of(check));
@@ -154,7 +145,7 @@ void extract_changes(std::int16_t from_register, char* name,
     if (run.size() % BLOCK_SIZE != 0)
       crcs[count++] = block_crc16(run.subspan(blocks * BLOCK_SIZE));
     for (std::size_t i = 0; i < count; ++i) {
-      ++marks_owed;
+      ++marks.count;
       const std::uint8_t* block = run.data() + i * BLOCK_SIZE;
       std::size_t left = run.size() - i * BLOCK_SIZE;
       std::uint16_t length =
@@ -172,7 +163,7 @@ void extract_changes(std::int16_t from_register, char* name,
         discard_and_fail(change, change_file_name,
                          "Cannot write the changes of", name);
     }
-    draw_owed_marks();
+    draw_owed_marks(marks);
   }
   // One more stored signature means the file has become shorter.
   if (read_stored(stored, change)) {
