@@ -8,6 +8,15 @@ void reader_start(BlockReader& reader, platform::Handle handle) {
   reader.held = 0;
   reader.at_end = false;
   reader.failed = false;
+  reader.digest = nullptr;
+  reader.digested = 0;
+}
+
+void reader_settle_digest(BlockReader& reader) {
+  if (reader.digest != nullptr && reader.next > reader.digested)
+    digest_add(*reader.digest, {reader.chunk + reader.digested,
+                                reader.next - reader.digested});
+  reader.digested = reader.next;
 }
 
 int read_bytes(BlockReader& reader, std::span<std::uint8_t> out) {
@@ -16,6 +25,8 @@ int read_bytes(BlockReader& reader, std::span<std::uint8_t> out) {
     if (reader.failed) return -1;
     if (reader.next == reader.held) {
       if (reader.at_end) break;
+      reader_settle_digest(reader);
+      reader.digested = 0;
       int n = platform::read_handle(reader.handle, reader.chunk,
                                     static_cast<int>(IO_CHUNK));
       if (n < 0) {
@@ -45,6 +56,8 @@ std::span<const std::uint8_t> view_units(BlockReader& reader, std::size_t unit,
     // Too little left for a whole unit: keep the rest at the front and read
     // behind it. A regular file read in whole chunks only comes here at a
     // chunk's end, where nothing is left, so its reads stay aligned.
+    reader_settle_digest(reader);
+    reader.digested = 0;
     std::size_t rest = reader.held - reader.next;
     std::memmove(reader.chunk, reader.chunk + reader.next, rest);
     reader.next = 0;
@@ -77,10 +90,21 @@ void writer_start(BlockWriter& writer, platform::Handle handle) {
   writer.handle = handle;
   writer.held = 0;
   writer.failed = false;
+  writer.digest = nullptr;
+  writer.digested = 0;
+}
+
+void writer_settle_digest(BlockWriter& writer) {
+  if (writer.digest != nullptr && writer.held > writer.digested)
+    digest_add(*writer.digest, {writer.chunk + writer.digested,
+                                writer.held - writer.digested});
+  writer.digested = writer.held;
 }
 
 namespace {
 void write_out(BlockWriter& writer) {
+  writer_settle_digest(writer);
+  writer.digested = 0;
   if (writer.held == 0 || writer.failed) {
     writer.held = 0;
     return;

@@ -5,6 +5,7 @@
 #include <cstring>
 #include <span>
 
+#include "common/digest.h"
 #include "common/platform/platform.h"
 
 // How the bytes of the data files move: every block, signature, change
@@ -19,6 +20,10 @@ struct BlockReader {
   std::size_t held = 0;
   bool at_end = false;
   bool failed = false;
+  // When set, every byte handed out is added to it, up to the last
+  // reader_settle_digest.
+  DigestStream* digest = nullptr;
+  std::size_t digested = 0;  // chunk bytes before this one are in digest
   alignas(4096) std::uint8_t chunk[IO_CHUNK];
 };
 
@@ -26,6 +31,10 @@ struct BlockWriter {
   platform::Handle handle{-1};
   std::size_t held = 0;
   bool failed = false;  // a write failed or was short; stays set
+  // When set, every byte queued is added to it, up to the last
+  // writer_settle_digest.
+  DigestStream* digest = nullptr;
+  std::size_t digested = 0;  // chunk bytes before this one are in digest
   alignas(4096) std::uint8_t chunk[IO_CHUNK];
 };
 
@@ -41,7 +50,13 @@ int read_bytes(BlockReader& reader, std::span<std::uint8_t> out);
 std::span<const std::uint8_t> view_units(BlockReader& reader, std::size_t unit,
                                          std::size_t max_units);
 
+// Brings the reader's digest up to the bytes handed out so far; set digest to
+// nullptr after this to leave the next bytes out of it.
+void reader_settle_digest(BlockReader& reader);
+
 void writer_start(BlockWriter& writer, platform::Handle handle);
+// Brings the writer's digest up to the bytes queued so far.
+void writer_settle_digest(BlockWriter& writer);
 // Queues the bytes; a failure shows in writer.failed.
 void write_bytes_through(BlockWriter& writer,
                          std::span<const std::uint8_t> bytes);

@@ -9,6 +9,7 @@ inline constexpr std::size_t WORKING_NAME_SIZE = 14;
 inline constexpr char CHECK_EXTENSION[] = ".CHK";
 inline constexpr char CHANGE_EXTENSION[] = ".CHG";
 inline constexpr char OLD_EXTENSION[] = ".OLD";
+inline constexpr char DIGEST_EXTENSION[] = ".SUM";
 
 void working_file_name(char (&out)[WORKING_NAME_SIZE], const char* check_name,
                        const char* extension);

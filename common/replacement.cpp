@@ -5,22 +5,34 @@ bool begin_replacement(Replacement& replacement, const char* target,
   replacement.target = target;
   replacement.stream = platform::create_temporary(
       target, mode, replacement.temp_name, sizeof replacement.temp_name);
-  return replacement.stream != nullptr;
+  replacement.pending = replacement.stream != nullptr;
+  return replacement.pending;
 }
 
 void abandon_replacement(Replacement& replacement) {
-  if (replacement.stream == nullptr) return;
-  platform::close_stream(replacement.stream);
+  if (replacement.stream != nullptr) platform::close_stream(replacement.stream);
   replacement.stream = nullptr;
-  platform::remove_file(replacement.temp_name);
+  if (replacement.pending) platform::remove_file(replacement.temp_name);
+  replacement.pending = false;
 }
 
 bool commit_replacement(Replacement& replacement, BlockWriter* writer) {
+  return finish_replacement(replacement, writer) &&
+         place_replacement(replacement);
+}
+
+bool finish_replacement(Replacement& replacement, BlockWriter* writer) {
   bool ok = writer == nullptr || writer_flush(*writer);
   ok = ok && platform::sync_stream(replacement.stream);
   ok = platform::close_stream(replacement.stream) && ok;
   replacement.stream = nullptr;
-  ok = ok && platform::replace_file(replacement.temp_name, replacement.target);
+  if (!ok) abandon_replacement(replacement);
+  return ok;
+}
+
+bool place_replacement(Replacement& replacement) {
+  bool ok = platform::replace_file(replacement.temp_name, replacement.target);
   if (!ok) platform::remove_file(replacement.temp_name);
+  replacement.pending = false;
   return ok;
 }

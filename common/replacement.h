@@ -12,6 +12,7 @@ struct Replacement {
   platform::Stream* stream = nullptr;
   const char* target = nullptr;
   char temp_name[40] = {};
+  bool pending = false;  // the temporary exists and has not taken its place
 };
 
 // false: the temporary could not be created.
@@ -22,3 +23,7 @@ void abandon_replacement(Replacement& replacement);
 // Writes out the writer (when given), makes the data durable, closes and
 // renames over the target. false: something failed, and the temporary is gone.
 bool commit_replacement(Replacement& replacement, BlockWriter* writer);
+// The two halves of commit_replacement, for files that are renewed together:
+// each is finished before the first takes its target's place.
+bool finish_replacement(Replacement& replacement, BlockWriter* writer);
+bool place_replacement(Replacement& replacement);

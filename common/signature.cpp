@@ -1,6 +1,7 @@
 #include "common/signature.h"
 
 #include "common/crc16_tables.h"
+#include "common/digest.h"
 
 std::uint16_t block_crc16_reference(std::span<const std::uint8_t> block) {
   unsigned crc = CRC16_INIT;
@@ -87,4 +88,25 @@ BlockSignature decode_signature(
 bool same_block(const BlockSignature& a, const BlockSignature& b) {
   return a.length == b.length && a.crc_high == b.crc_high &&
          a.crc_low == b.crc_low;
+}
+
+void sign_run(std::span<const std::uint8_t> run, bool with_digests,
+              RunSignatures& out) {
+  std::size_t blocks = run.size() / BLOCK_SIZE;
+  std::uint16_t crcs[BLOCKS_AT_ONCE];
+  block_crc16_blocks(run.data(), blocks, crcs);
+  std::size_t count = blocks;
+  if (run.size() % BLOCK_SIZE != 0)
+    crcs[count++] = block_crc16(run.subspan(blocks * BLOCK_SIZE));
+  for (std::size_t i = 0; i < count; ++i) {
+    std::size_t left = run.size() - i * BLOCK_SIZE;
+    std::size_t length = left < BLOCK_SIZE ? left : BLOCK_SIZE;
+    out.signatures[i] =
+        BlockSignature{static_cast<std::uint16_t>(length),
+                       static_cast<std::uint8_t>(crcs[i] >> 8),
+                       static_cast<std::uint8_t>(crcs[i] & 0xFF)};
+    if (with_digests)
+      out.digests[i] = block_digest(run.subspan(i * BLOCK_SIZE, length));
+  }
+  out.count = count;
 }

@@ -63,3 +63,19 @@ BlockSignature decode_signature(
 
 // Two blocks count as the same when length and both CRC bytes agree.
 bool same_block(const BlockSignature& a, const BlockSignature& b);
+
+// Blocks taken from a file at a time: their signatures (and digests) are
+// computed in one call and leave in one write.
+inline constexpr std::size_t BLOCKS_AT_ONCE = 256;
+
+// What is known of a run of blocks: count blocks, all whole but perhaps the
+// last.
+struct RunSignatures {
+  std::size_t count = 0;
+  BlockSignature signatures[BLOCKS_AT_ONCE];
+  std::uint64_t digests[BLOCKS_AT_ONCE];  // filled in only when asked for
+};
+// Signs the blocks of run (at most BLOCKS_AT_ONCE; whole blocks, then at
+// most one short block that ends it), with their digests when with_digests.
+void sign_run(std::span<const std::uint8_t> run, bool with_digests,
+              RunSignatures& out);

@@ -4,6 +4,8 @@
 
 #include "common/block_io.h"
 #include "common/console.h"
+#include "common/digest.h"
+#include "common/digest_file.h"
 #include "common/file_names.h"
 #include "common/platform/platform.h"
 #include "common/register.h"
@@ -14,13 +16,25 @@ namespace {
 
 constexpr std::size_t MAX_NAME = sizeof RegisterEntry{}.file_name - 1;
 
-// Blocks taken from the reader at a time: their signatures leave in one write.
-constexpr std::size_t BLOCKS_AT_ONCE = 256;
-
-std::uint16_t crcs[BLOCKS_AT_ONCE];
+RunSignatures signed_run;
 std::uint8_t records[BLOCKS_AT_ONCE * SIGNATURE_SIZE];
+std::uint8_t digest_entries[BLOCKS_AT_ONCE * BLOCK_DIGEST_SIZE];
 BlockReader input;
 BlockWriter output;
+BlockWriter digest_output;
+DigestStream check_digest;
+DigestStream snapshot_digest;
+
+// The check file and the digest file are renewed together or not at all.
+struct Renewal {
+  Replacement check;
+  Replacement digests;
+};
+
+void abandon(Renewal& renewal) {
+  abandon_replacement(renewal.check);
+  abandon_replacement(renewal.digests);
+}
 
 // A name typed on the command line must fit the register and name a file in
 // the current directory.
@@ -69,58 +83,110 @@ void create_check_file(std::int16_t from_register, char* name,
   char check_file_name[WORKING_NAME_SIZE];
   working_file_name(check_file_name, register_table[index].check_name,
                     CHECK_EXTENSION);
-  Replacement check_file;
-  if (!begin_replacement(check_file, check_file_name, "wb"))
+  char digest_file_name[WORKING_NAME_SIZE];
+  working_file_name(digest_file_name, register_table[index].check_name,
+                    DIGEST_EXTENSION);
+  Renewal renewal;
+  if (!begin_replacement(renewal.check, check_file_name, "wb"))
     fatal("\nError: Cannot create/open file '%s'.\n", check_file_name);
+  if (!begin_replacement(renewal.digests, digest_file_name, "wb")) {
+    abandon_replacement(renewal.check);
+    fatal("\nError: Cannot create/open file '%s'.\n", digest_file_name);
+  }
 
   print_out("\nProcessing file '%s' ...  ", name);
   std::int16_t progress = 0;
   reader_start(input, platform::handle_of(file));
-  writer_start(output, platform::handle_of(check_file.stream));
+  writer_start(output, platform::handle_of(renewal.check.stream));
+  writer_start(digest_output, platform::handle_of(renewal.digests.stream));
+  digest_start(check_digest);
+  digest_start(snapshot_digest);
+  // The header's place; it is written last, once it is known.
+  std::uint8_t header[DIGEST_HEADER_SIZE] = {};
+  write_bytes(digest_output, header);
+  std::uint64_t file_length = 0;
   for (;;) {
     std::span<const std::uint8_t> run =
         view_units(input, BLOCK_SIZE, BLOCKS_AT_ONCE);
     if (input.failed) {
       // Going on would leave a check file of a shorter file than the one on
       // disk.
-      abandon_replacement(check_file);
+      abandon(renewal);
       fatal("\nError: Cannot read file '%s'; '%s' is left as it was.\n", name,
             check_file_name);
     }
     if (platform::interrupted()) {
-      abandon_replacement(check_file);
+      abandon(renewal);
       fatal(
-          "\nError: Interrupted while reading '%s'; '%s' is left as it "
-          "was.\n",
+          "\nError: Interrupted while reading '%s'; '%s' is left "
+          "as it was.\n",
           name, check_file_name);
     }
     if (run.empty()) break;
-    std::size_t blocks = run.size() / BLOCK_SIZE;
-    block_crc16_blocks(run.data(), blocks, crcs);
-    std::size_t count = blocks;
-    if (run.size() % BLOCK_SIZE != 0) {
-      crcs[count++] = block_crc16(run.subspan(blocks * BLOCK_SIZE));
+    file_length += run.size();
+    sign_run(run, true, signed_run);
+    progress = spin_progress(progress, signed_run.count);
+    for (std::size_t i = 0; i < signed_run.count; ++i) {
+      encode_signature(signed_run.signatures[i],
+                       std::span<std::uint8_t, SIGNATURE_SIZE>(
+                           records + i * SIGNATURE_SIZE, SIGNATURE_SIZE));
+      put_le64(digest_entries + i * BLOCK_DIGEST_SIZE, signed_run.digests[i]);
     }
-    progress = spin_progress(progress, count);
-    for (std::size_t i = 0; i < count; ++i) {
-      std::size_t length = run.size() - i * BLOCK_SIZE;
-      BlockSignature signature{
-          static_cast<std::uint16_t>(length < BLOCK_SIZE ? length : BLOCK_SIZE),
-          static_cast<std::uint8_t>(crcs[i] >> 8),
-          static_cast<std::uint8_t>(crcs[i] & 0xFF)};
-      encode_signature(signature, std::span<std::uint8_t, SIGNATURE_SIZE>(
-                                      records + i * SIGNATURE_SIZE,
-                                      SIGNATURE_SIZE));
-    }
-    write_bytes(output, {records, count * SIGNATURE_SIZE});
+    std::span<const std::uint8_t> signatures{records,
+                                             signed_run.count * SIGNATURE_SIZE};
+    std::span<const std::uint8_t> digests{digest_entries,
+                                          signed_run.count * BLOCK_DIGEST_SIZE};
+    write_bytes(output, signatures);
+    write_bytes(digest_output, digests);
+    digest_add(check_digest, signatures);
+    digest_add(snapshot_digest, digests);
     if (output.failed) {
-      abandon_replacement(check_file);
-      fatal("\nError: Cannot write file '%s' for '%s'; it is left as it was.\n",
-            check_file_name, name);
+      abandon(renewal);
+      fatal(
+          "\nError: Cannot write file '%s' for '%s'; it is left "
+          "as it was.\n",
+          check_file_name, name);
+    }
+    if (digest_output.failed) {
+      abandon(renewal);
+      fatal(
+          "\nError: Cannot write file '%s' for '%s'; it is left "
+          "as it was.\n",
+          digest_file_name, name);
     }
   }
   platform::close_stream(file);
-  if (!commit_replacement(check_file, &output))
+  encode_digest_header(
+      DigestFileHeader{file_length, digest_result(check_digest),
+                       digest_result(snapshot_digest)},
+      header);
+  if (!finish_replacement(renewal.check, &output)) {
+    abandon(renewal);
+    fatal(
+        "\nError: Cannot write file '%s' for '%s'; it is left as "
+        "it was.\n",
+        check_file_name, name);
+  }
+  if (!writer_flush(digest_output) ||
+      !platform::write_handle_at(platform::handle_of(renewal.digests.stream),
+                                 header, static_cast<int>(sizeof header), 0) ||
+      !finish_replacement(renewal.digests, nullptr)) {
+    abandon(renewal);
+    fatal(
+        "\nError: Cannot write file '%s' for '%s'; it is left as "
+        "it was.\n",
+        digest_file_name, name);
+  }
+  // The digest file first: should the check file then stay as it was, the
+  // new digest file does not match it, which the next extraction notices.
+  if (!place_replacement(renewal.digests)) {
+    abandon(renewal);
+    fatal(
+        "\nError: Cannot write file '%s' for '%s'; it is left as "
+        "it was.\n",
+        digest_file_name, name);
+  }
+  if (!place_replacement(renewal.check))
     fatal("\nError: Cannot write file '%s' for '%s'; it is left as it was.\n",
           check_file_name, name);
 }

@@ -6,6 +6,8 @@
 #include "common/block_io.h"
 #include "common/change_file.h"
 #include "common/console.h"
+#include "common/digest.h"
+#include "common/digest_file.h"
 #include "common/file_names.h"
 #include "common/platform/platform.h"
 #include "common/register.h"
@@ -16,15 +18,24 @@ namespace {
 
 constexpr std::int16_t NAME_FIELD = 12;
 
-// Blocks taken from the reader at a time, and so signatures computed at once.
-constexpr std::size_t BLOCKS_AT_ONCE = 256;
+// Per file: bytes read from the file, bytes of the change records, and
+// whether any record but CHG_KEEP was written.
+struct ExtractTotals {
+  std::int64_t bytes_read;
+  std::int64_t bytes_written;
+  bool changed;
+};
 
-std::uint16_t crcs[BLOCKS_AT_ONCE];
+RunSignatures signed_run;
 ExtractTotals totals;
 BlockReader file_reader;
 BlockReader check_reader;
+BlockReader digest_reader;
 BlockWriter change_writer;
 std::span<const std::uint8_t> stored_run;  // signatures read, not yet compared
+std::span<const std::uint8_t> stored_digests;  // the same for digests
+DigestStream new_digest;
+DigestStream change_digest;
 
 OwedMarks marks;
 
@@ -67,6 +78,69 @@ bool read_stored(BlockSignature& stored, Replacement& change) {
   return true;
 }
 
+enum class Belongs { yes, no, unreadable };
+
+// The digest file belongs to this check file and this snapshot when its
+// header says so, the sizes agree, and the check file's bytes have the digest
+// it names. The check file is read again from its start afterwards.
+Belongs digests_belong(platform::Stream* digests, platform::Stream* check,
+                       DigestFileHeader& header) {
+  std::uint8_t bytes[DIGEST_HEADER_SIZE];
+  reader_start(digest_reader, platform::handle_of(digests));
+  int got = read_bytes(digest_reader, bytes);
+  if (got < 0) return Belongs::unreadable;
+  unsigned long long check_length = 0;
+  unsigned long long digests_length = 0;
+  if (got != static_cast<int>(sizeof bytes) ||
+      !decode_digest_header(bytes, header) ||
+      !platform::file_length(platform::handle_of(check), check_length) ||
+      !platform::file_length(platform::handle_of(digests), digests_length) ||
+      check_length != check_file_size(header.file_length) ||
+      digests_length != digest_file_size(header.file_length))
+    return Belongs::no;
+  reader_start(check_reader, platform::handle_of(check));
+  DigestStream& stream = change_digest;  // free until the change file starts
+  digest_start(stream);
+  for (;;) {
+    std::span<const std::uint8_t> run = view_units(check_reader, 1, IO_CHUNK);
+    if (check_reader.failed) return Belongs::unreadable;
+    if (run.empty()) break;
+    digest_add(stream, run);
+  }
+  if (!platform::rewind_handle(platform::handle_of(check)))
+    return Belongs::unreadable;
+  return digest_result(stream) == header.check_digest ? Belongs::yes
+                                                      : Belongs::no;
+}
+
+// The next stored digest; false when the digest file holds none, and the
+// digests are then no longer used for this file.
+bool read_stored_digest(std::uint64_t& digest, Replacement& change,
+                        const char* change_file_name,
+                        const char* digest_file_name) {
+  if (stored_digests.empty()) {
+    stored_digests =
+        view_units(digest_reader, BLOCK_DIGEST_SIZE, BLOCKS_AT_ONCE);
+    if (digest_reader.failed)
+      discard_and_fail(change, change_file_name, "Cannot read file",
+                       digest_file_name);
+    if (stored_digests.size() < BLOCK_DIGEST_SIZE) return false;
+  }
+  digest = get_le64(stored_digests.data());
+  stored_digests = stored_digests.subspan(BLOCK_DIGEST_SIZE);
+  return true;
+}
+
+void write_record(std::uint8_t kind, std::uint16_t length,
+                  const std::uint8_t* data) {
+  write_change_record(change_writer, kind, length, data);
+  totals.bytes_written += static_cast<std::int64_t>(CHANGE_HEADER_SIZE);
+  if (carries_data(kind)) {
+    totals.changed = true;
+    totals.bytes_written += length;
+  }
+}
+
 void print_result(char* name, std::int16_t from_register) {
   if (from_register == 0) {
     std::size_t length = std::strlen(name);
@@ -75,7 +149,7 @@ void print_result(char* name, std::int16_t from_register) {
                   static_cast<std::size_t>(NAME_FIELD) - length);
   }
   pad_right(name, NAME_FIELD);
-  if (totals.changed == 0) {
+  if (!totals.changed) {
     print_out("\r%-.11s  No change!                                       ",
               name);
   } else if (totals.bytes_read == 0) {
@@ -115,9 +189,41 @@ void extract_changes(std::int16_t from_register, char* name,
     platform::close_stream(file);
     return;
   }
+  char digest_file_name[WORKING_NAME_SIZE];
+  working_file_name(digest_file_name, register_table[index].check_name,
+                    DIGEST_EXTENSION);
+  // Without a digest file of its own (one made by an older version, or a
+  // check file renewed by another program) the CRC decides alone; the seal
+  // still lets the other side find a block that it missed.
   char change_file_name[WORKING_NAME_SIZE];
   working_file_name(change_file_name, register_table[index].check_name,
                     CHANGE_EXTENSION);
+  DigestFileHeader snapshot{};
+  platform::Stream* digests = platform::open_stream(digest_file_name, "rb");
+  if (digests == nullptr && platform::file_exists(digest_file_name)) {
+    print_error("\nError: Cannot open file '%s'.", digest_file_name);
+    print_error("\nHint : '%s' is the digest file for '%s'.", digest_file_name,
+                name);
+    platform::close_stream(file);
+    platform::close_stream(check);
+    return;
+  }
+  Belongs belongs = digests == nullptr
+                        ? Belongs::no
+                        : digests_belong(digests, check, snapshot);
+  if (belongs == Belongs::unreadable) {
+    Replacement none;
+    if (check_reader.failed) fatal("\nError: %d in reading CHK file.\n", 0);
+    discard_and_fail(none, change_file_name, "Cannot read file",
+                     digest_file_name);
+  }
+  bool use_digests = belongs == Belongs::yes;
+  bool has_snapshot = use_digests;
+  if (digests != nullptr && !use_digests) {
+    platform::close_stream(digests);
+    digests = nullptr;
+  }
+
   Replacement change;
   if (!begin_replacement(change, change_file_name, "wb"))
     fatal("\nError: Cannot create/open file '%s'.\n", change_file_name);
@@ -129,6 +235,11 @@ void extract_changes(std::int16_t from_register, char* name,
   reader_start(check_reader, platform::handle_of(check));
   writer_start(change_writer, platform::handle_of(change.stream));
   stored_run = {};
+  stored_digests = {};
+  digest_start(new_digest);
+  digest_start(change_digest);
+  change_writer.digest = &change_digest;
+  write_change_record(change_writer, CHG_SEALED, SEAL_VERSION, nullptr);
   BlockSignature stored;
   for (;;) {
     std::span<const std::uint8_t> run =
@@ -139,40 +250,57 @@ void extract_changes(std::int16_t from_register, char* name,
       discard_and_fail(change, change_file_name, "Interrupted while reading",
                        name);
     if (run.empty()) break;
-    std::size_t blocks = run.size() / BLOCK_SIZE;
-    block_crc16_blocks(run.data(), blocks, crcs);
-    std::size_t count = blocks;
-    if (run.size() % BLOCK_SIZE != 0)
-      crcs[count++] = block_crc16(run.subspan(blocks * BLOCK_SIZE));
-    for (std::size_t i = 0; i < count; ++i) {
+    digest_add(new_digest, run);
+    sign_run(run, use_digests, signed_run);
+    for (std::size_t i = 0; i < signed_run.count; ++i) {
       ++marks.count;
       const std::uint8_t* block = run.data() + i * BLOCK_SIZE;
-      std::size_t left = run.size() - i * BLOCK_SIZE;
-      std::uint16_t length =
-          static_cast<std::uint16_t>(left < BLOCK_SIZE ? left : BLOCK_SIZE);
-      BlockSignature signature{length, static_cast<std::uint8_t>(crcs[i] >> 8),
-                               static_cast<std::uint8_t>(crcs[i] & 0xFF)};
+      const BlockSignature& signature = signed_run.signatures[i];
+      std::uint16_t length = signature.length;
       totals.bytes_read += length;
-      if (!read_stored(stored, change))
-        write_change_record(change_writer, CHG_APPEND, length, block, totals);
-      else if (same_block(signature, stored))
-        write_change_record(change_writer, CHG_KEEP, length, nullptr, totals);
-      else
-        write_change_record(change_writer, CHG_REPLACE, length, block, totals);
+      if (read_stored(stored, change)) {
+        // The same block: the same length and CRC, and the same digest
+        // where the digest file has it.
+        bool same = same_block(signature, stored);
+        std::uint64_t stored_digest = 0;
+        if (use_digests && !read_stored_digest(stored_digest, change,
+                                               change_file_name,
+                                               digest_file_name))
+          use_digests = false;
+        if (use_digests) same = same && signed_run.digests[i] == stored_digest;
+        write_record(same ? CHG_KEEP : CHG_REPLACE, length, block);
+      } else {
+        write_record(CHG_APPEND, length, block);
+      }
       if (change_writer.failed)
         discard_and_fail(change, change_file_name,
                          "Cannot write the changes of", name);
     }
     draw_owed_marks(marks);
   }
-  // One more stored signature means the file has become shorter.
+  // One more stored signature means the file has become shorter. A sealed
+  // file ends with CHG_END in any case; only that one counts.
   if (read_stored(stored, change)) {
-    totals.changed = 1;
-    write_change_record(change_writer, CHG_END, 0, nullptr, totals);
+    write_record(CHG_END, 0, nullptr);
+    totals.changed = true;
+  } else {
+    write_change_record(change_writer, CHG_END, 0, nullptr);
   }
+  writer_settle_digest(change_writer);
+  change_writer.digest = nullptr;
+  ChangeSeal seal{static_cast<std::uint64_t>(totals.bytes_read),
+                  digest_result(new_digest),
+                  has_snapshot,
+                  snapshot.file_length,
+                  snapshot.snapshot,
+                  digest_result(change_digest)};
+  std::uint8_t seal_bytes[SEAL_SIZE];
+  encode_seal(seal, seal_bytes);
+  write_bytes(change_writer, seal_bytes);
   platform::close_stream(file);
   platform::close_stream(check);
-  if (totals.changed == 0) {
+  platform::close_stream(digests);
+  if (!totals.changed) {
     // Nothing to carry: a change file of an earlier run must not be applied.
     abandon_replacement(change);
     if (!platform::remove_file(change_file_name) &&

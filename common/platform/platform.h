@@ -24,6 +24,12 @@ Stream* open_stream(const char* name, const char* mode);
 Stream* create_temporary(const char* target, const char* mode, char* temp_name,
                          std::size_t temp_name_size);
 
+// Creates target + ".tmp" anew for binary writing (one left by a run that was
+// killed is replaced), readable by the owner alone until its mode is set;
+// unlike create_temporary it asks nothing of target. nullptr: failed.
+Stream* create_rebuilt(const char* target, char* temp_name,
+                       std::size_t temp_name_size);
+
 // Writes out what the stream still buffers and closes it; false when that,
 // any earlier write through the stream, or the close failed.
 bool close_stream(Stream* stream);
@@ -63,8 +69,26 @@ bool replace_file(const char* from, const char* to);
 bool remove_file(const char* name);
 // true when something of that name exists (a broken symbolic link counts).
 bool file_exists(const char* name);
-// Gives the open file the permission bits of the file called from.
-bool copy_permission_bits(const char* from, Handle to);
+// Gives to the owner, group and permission bits of from, both open files;
+// where the owner cannot be given, the set-user-ID and set-group-ID bits are
+// left out.
+bool copy_owner_and_mode(Handle from, Handle to);
+
+enum class LinkResult { made, refused, unsupported, no_room };
+// Makes to a second name of the file from; refused (and nothing changes)
+// when to exists already or from does not; unsupported where the file
+// system has no such names; no_room when the file system has no room for
+// another name.
+LinkResult link_no_replace(const char* from, const char* to);
+
+// The size of the open file; false when it cannot be told.
+bool file_length(Handle handle, unsigned long long& length);
+// Goes back to the first byte of the open file.
+bool rewind_handle(Handle handle);
+// Writes all count bytes at offset, leaving the file position alone; false
+// when that fails.
+bool write_handle_at(Handle handle, const void* buffer, int count,
+                     unsigned long long offset);
 
 // Puts the bytes on the stream as they are, with no formatting or line-end
 // translation; shown at once on a terminal, like write_text.

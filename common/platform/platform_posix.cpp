@@ -169,6 +169,11 @@ Stream* create_temporary(const char* target, const char* mode, char* temp_name,
   // target stays, as it would with "w".
   if (::access(target, F_OK) == 0 && ::access(target, W_OK) != 0)
     return nullptr;
+  // Only a file can be put in the place of a file: a directory (or anything
+  // else) standing under the name would make the final rename fail.
+  struct stat standing;
+  if (::lstat(target, &standing) == 0 && !S_ISREG(standing.st_mode))
+    return nullptr;
   int length = std::snprintf(temp_name, temp_name_size, "%s.tmp", target);
   if (length < 0 || static_cast<std::size_t>(length) >= temp_name_size)
     return nullptr;
@@ -185,6 +190,24 @@ Stream* create_temporary(const char* target, const char* mode, char* temp_name,
   if (::stat(target, &existing) == 0 && S_ISREG(existing.st_mode))
     ::fchmod(fd, existing.st_mode & 07777);
   Stream* s = take_stream(fd, text);
+  if (s == nullptr) ::unlink(temp_name);
+  return s;
+}
+
+Stream* create_rebuilt(const char* target, char* temp_name,
+                       std::size_t temp_name_size) {
+  prepare_console();
+  int length = std::snprintf(temp_name, temp_name_size, "%s.tmp", target);
+  if (length < 0 || static_cast<std::size_t>(length) >= temp_name_size)
+    return nullptr;
+  ::unlink(temp_name);
+  int fd;
+  do {
+    fd = ::open(temp_name,
+                O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0600);
+  } while (fd < 0 && errno == EINTR);
+  if (fd < 0) return nullptr;
+  Stream* s = take_stream(fd, false);
   if (s == nullptr) ::unlink(temp_name);
   return s;
 }
@@ -307,10 +330,54 @@ bool file_exists(const char* name) {
   return ::lstat(name, &status) == 0;
 }
 
-bool copy_permission_bits(const char* from, Handle to) {
+bool copy_owner_and_mode(Handle from, Handle to) {
   struct stat source;
-  if (::stat(from, &source) != 0) return false;
-  return ::fchmod(to.fd, source.st_mode & 07777) == 0;
+  if (::fstat(from.fd, &source) != 0) return false;
+  mode_t mode = source.st_mode & 07777;
+  if (::fchown(to.fd, source.st_uid, source.st_gid) != 0) {
+    // A file that cannot keep its owner must not keep powers given to that
+    // owner or group.
+    mode &= ~static_cast<mode_t>(S_ISUID | S_ISGID);
+    // The group alone may still be ours to give.
+    int group_kept = ::fchown(to.fd, static_cast<uid_t>(-1), source.st_gid);
+    static_cast<void>(group_kept);
+  }
+  return ::fchmod(to.fd, mode) == 0;
+}
+
+LinkResult link_no_replace(const char* from, const char* to) {
+  if (::link(from, to) == 0) return LinkResult::made;
+  if (errno == EPERM || errno == EOPNOTSUPP || errno == ENOSYS)
+    return LinkResult::unsupported;
+  if (errno == ENOSPC || errno == EDQUOT || errno == EMLINK)
+    return LinkResult::no_room;
+  return LinkResult::refused;
+}
+
+bool file_length(Handle handle, unsigned long long& length) {
+  struct stat status;
+  if (::fstat(handle.fd, &status) != 0) return false;
+  length = static_cast<unsigned long long>(status.st_size);
+  return true;
+}
+
+bool rewind_handle(Handle handle) {
+  return ::lseek(handle.fd, 0, SEEK_SET) == 0;
+}
+
+bool write_handle_at(Handle handle, const void* buffer, int count,
+                     unsigned long long offset) {
+  const char* data = static_cast<const char*>(buffer);
+  int done = 0;
+  while (done < count) {
+    ssize_t n = ::pwrite(handle.fd, data + done,
+                         static_cast<std::size_t>(count - done),
+                         static_cast<off_t>(offset) + done);
+    if (n < 0 && errno == EINTR) continue;
+    if (n <= 0) return false;
+    done += static_cast<int>(n);
+  }
+  return true;
 }
 
 void write_raw(Stream* stream, const char* bytes, std::size_t count) {

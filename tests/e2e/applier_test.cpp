@@ -401,11 +401,12 @@ std::vector<DamageCase> damage_cases() {
       "the old file is shorter than the change file expects";
   const std::string k = keep_record(512);
   return {
-      {"header of 1 byte", "\x03", header_cut, 0},
+      // A header read that brings any bytes takes its mark, cut or not.
+      {"header of 1 byte", "\x03", header_cut, 1},
       {"header of 2 bytes after a record", k + std::string("\x01\x05", 2),
-       header_cut, 1},
+       header_cut, 2},
       {"header of 1 byte after the last block",
-       k + k + keep_record(276) + "\x09", header_cut, 3},
+       k + k + keep_record(276) + "\x09", header_cut, 4},
       {"append data cut short", k + header(1, 10) + "abcde", data_cut, 2},
       {"append without data", header(1, 1), data_cut, 1},
       {"replace data cut short", k + header(2, 512) + pattern_bytes(100, 41),

@@ -190,9 +190,12 @@ TEST(BadRegisters, AreReadAsFixedFieldsAndSavedClean) {
     EXPECT_EQ(c.saved, now["VESKOR.REG"]);
     EXPECT_EQ(data, now["DATA.BIN"]);
     EXPECT_EQ(b, now["B.BIN"]);
-    for (const std::string& check : c.checked)
+    for (const std::string& check : c.checked) {
       EXPECT_EQ(1u, now.count(check)) << check;
-    EXPECT_EQ(3 + c.checked.size(), now.size());
+      // Each check file has its digest file beside it.
+      EXPECT_EQ(1u, now.count(check.substr(0, 8) + ".SUM")) << check;
+    }
+    EXPECT_EQ(3 + 2 * c.checked.size(), now.size());
   }
 }
 

@@ -33,31 +33,8 @@ using Entries = std::vector<std::pair<std::string, std::string>>;
 
 const std::string BANNER = talvo_test::banner(talvo_test::TITLE01);
 
-// Bit by bit, so it shares nothing with the program's table-driven CRC.
-std::uint16_t crc16_x25(const std::string& bytes, std::size_t from,
-                        std::size_t count) {
-  unsigned crc = 0xFFFF;
-  for (std::size_t i = from; i < from + count; ++i) {
-    crc ^= static_cast<unsigned char>(bytes[i]);
-    for (int bit = 0; bit < 8; ++bit)
-      crc = (crc & 1) != 0 ? (crc >> 1) ^ 0x8408 : crc >> 1;
-  }
-  return static_cast<std::uint16_t>(crc ^ 0xFFFF);
-}
-
-// One record per 512-byte block: length low byte first, CRC high byte first.
-std::string check_file_of(const std::string& data) {
-  std::string records;
-  for (std::size_t at = 0; at < data.size(); at += 512) {
-    std::size_t length = std::min<std::size_t>(512, data.size() - at);
-    std::uint16_t crc = crc16_x25(data, at, length);
-    records += static_cast<char>(length & 0xFF);
-    records += static_cast<char>(length >> 8);
-    records += static_cast<char>(crc >> 8);
-    records += static_cast<char>(crc & 0xFF);
-  }
-  return records;
-}
+using talvo_test::check_file_of;
+using talvo_test::digest_file_of;
 
 std::string check_name(int slot) {
   char name[16];
@@ -126,7 +103,8 @@ TEST_F(Creator, ArgumentsAfterTheFirstAreIgnored) {
   EXPECT_EQ((Files{{"DATA.BIN", data},
                    {"OTHER.BIN", "other"},
                    {"VESKOR.REG", register_bytes({{"DATA.BIN", "VESKOR00"}})},
-                   {"VESKOR00.CHK", check_file_of(data)}}),
+                   {"VESKOR00.CHK", check_file_of(data)},
+                   {"VESKOR00.SUM", digest_file_of(data)}}),
             files());
 }
 
@@ -155,7 +133,9 @@ TEST_F(Creator, OnlyAllAndAllInSmallLettersSelectEveryEntry) {
           result, 0,
           BANNER + processing("A.TXT", 1) + processing("B.TXT", 3) + "\n", "");
       expected["VESKOR00.CHK"] = check_file_of(a);
+      expected["VESKOR00.SUM"] = digest_file_of(a);
       expected["VESKOR01.CHK"] = check_file_of(b);
+      expected["VESKOR01.SUM"] = digest_file_of(b);
     } else {
       expect_run(result, 0, BANNER + "\n", cannot_open(c.argument));
     }
@@ -180,7 +160,8 @@ TEST_F(Creator, NewNameTakesTheFirstFreeSlot) {
                    {"VESKOR.REG", register_bytes({{"A.TXT", "VESKOR05"},
                                                   {"B.TXT", "VESKOR07"},
                                                   {"DATA.BIN", "VESKOR02"}})},
-                   {"VESKOR02.CHK", check_file_of(data)}}),
+                   {"VESKOR02.CHK", check_file_of(data)},
+                   {"VESKOR02.SUM", digest_file_of(data)}}),
             files());
 }
 
@@ -195,7 +176,8 @@ TEST_F(Creator, KnownNameOverwritesItsCheckFile) {
              "");
   EXPECT_EQ((Files{{"DATA.BIN", data},
                    {"VESKOR.REG", reg},
-                   {"VESKOR09.CHK", check_file_of(data)}}),
+                   {"VESKOR09.CHK", check_file_of(data)},
+                   {"VESKOR09.SUM", digest_file_of(data)}}),
             files());
 }
 
@@ -240,7 +222,8 @@ TEST_F(Creator, CheckFileHasOneRecordPerBlock) {
     const std::string check = c.check.empty() ? check_file_of(c.data) : c.check;
     EXPECT_EQ((Files{{"DATA.BIN", c.data},
                      {"VESKOR.REG", register_bytes({{"DATA.BIN", "VESKOR00"}})},
-                     {"VESKOR00.CHK", check}}),
+                     {"VESKOR00.CHK", check},
+                     {"VESKOR00.SUM", digest_file_of(c.data)}}),
               talvo_test::files_in(fresh.path()));
   }
 }
@@ -268,7 +251,8 @@ TEST_F(Creator, NameInOtherLetterCaseIsANewEntry) {
                    {"data.bin", data},
                    {"VESKOR.REG", register_bytes({{"DATA.BIN", "VESKOR00"},
                                                   {"data.bin", "VESKOR01"}})},
-                   {"VESKOR01.CHK", check_file_of(data)}}),
+                   {"VESKOR01.CHK", check_file_of(data)},
+                   {"VESKOR01.SUM", digest_file_of(data)}}),
             files());
 }
 
@@ -289,8 +273,10 @@ TEST_F(Creator, AllGoesOnAfterAMissingFile) {
                    {"C.TXT", c},
                    {"VESKOR.REG", reg},
                    {"VESKOR00.CHK", check_file_of(a)},
+                   {"VESKOR00.SUM", digest_file_of(a)},
                    {"VESKOR01.CHK", "kept"},
-                   {"VESKOR02.CHK", check_file_of(c)}}),
+                   {"VESKOR02.CHK", check_file_of(c)},
+                   {"VESKOR02.SUM", digest_file_of(c)}}),
             files());
 }
 
@@ -307,7 +293,8 @@ TEST_F(Creator, AllStopsAtANameThatBeginsWithTheEndMark) {
                    {"FFFFFFFF.DAT", "x"},
                    {"B.TXT", "b"},
                    {"VESKOR.REG", register_bytes({{"A.TXT", "VESKOR00"}})},
-                   {"VESKOR00.CHK", check_file_of(a)}}),
+                   {"VESKOR00.CHK", check_file_of(a)},
+                   {"VESKOR00.SUM", digest_file_of(a)}}),
             files());
 }
 
@@ -347,7 +334,8 @@ TEST_F(Creator, FullRegisterStillServesItsOwnNames) {
              BANNER + processing("NAME99.TXT", 2) + "\n", "");
   EXPECT_EQ((Files{{"NAME99.TXT", data},
                    {"VESKOR.REG", register_bytes(full_register_entries())},
-                   {"VESKOR99.CHK", check_file_of(data)}}),
+                   {"VESKOR99.CHK", check_file_of(data)},
+                   {"VESKOR99.SUM", digest_file_of(data)}}),
             files());
 }
 
@@ -449,7 +437,8 @@ TEST_F(Creator, NameOfTwelveCharactersFillsTheNameField) {
       "");
   EXPECT_EQ((Files{{"ABCDEFGH.TXT", data},
                    {"VESKOR.REG", "ABCDEFGH.TXTVESKOR00\r\nFFFFFFFF\r\n"},
-                   {"VESKOR00.CHK", check_file_of(data)}}),
+                   {"VESKOR00.CHK", check_file_of(data)},
+                   {"VESKOR00.SUM", digest_file_of(data)}}),
             files());
 }
 
@@ -486,7 +475,9 @@ TEST_F(CreatorForeignRegister, AllRefusesEntriesOutsideTheDirectory) {
                    {"C.TXT", c},
                    {"VESKOR.REG", reg},
                    {"VESKOR00.CHK", check_file_of(a)},
-                   {"VESKOR03.CHK", check_file_of(c)}}),
+                   {"VESKOR00.SUM", digest_file_of(a)},
+                   {"VESKOR03.CHK", check_file_of(c)},
+                   {"VESKOR03.SUM", digest_file_of(c)}}),
             files());
   expect_nothing_written_below();
 }
@@ -527,7 +518,9 @@ TEST_F(Creator, OverlongCheckNameFieldIsCutAndTheLineSkipped) {
                    {"VESKOR.REG", register_bytes({{"A.TXT", "VESKOR00"},
                                                   {"B.TXT", "VESKOR01"}})},
                    {"VESKOR00.CHK", check_file_of(a)},
-                   {"VESKOR01.CHK", check_file_of(b)}}),
+                   {"VESKOR00.SUM", digest_file_of(a)},
+                   {"VESKOR01.CHK", check_file_of(b)},
+                   {"VESKOR01.SUM", digest_file_of(b)}}),
             files());
 }
 
@@ -564,6 +557,7 @@ TEST_F(Creator, FailedReadKeepsThePreviousCheckFile) {
                   {"VESKOR.REG", reg},
                   {"VESKOR00.CHK", c.writes_a ? check_file_of(a) : "old a"},
                   {"VESKOR01.CHK", "old subdir"}};
+      if (c.writes_a) expected["VESKOR00.SUM"] = digest_file_of(a);
       check = "VESKOR01.CHK";
     }
     RunResult result = talvo_test::run_program(talvo_test::talvo01(),
@@ -752,7 +746,8 @@ TEST_F(Creator, ClosedStandardStreamsKeepTheFilesClean) {
   std::filesystem::remove(dir / "STATUS.TXT");
   EXPECT_EQ((Files{{"DATA.BIN", data},
                    {"VESKOR.REG", register_bytes({{"DATA.BIN", "VESKOR00"}})},
-                   {"VESKOR00.CHK", check_file_of(data)}}),
+                   {"VESKOR00.CHK", check_file_of(data)},
+                   {"VESKOR00.SUM", digest_file_of(data)}}),
             files());
 }
 
@@ -800,7 +795,10 @@ TEST_F(Creator, ReadOnlyFilesAreNotReplaced) {
                BANNER + (c.processed ? processing("DATA.BIN", 3) : ""),
                c.message);
     Files after = before;
-    if (c.processed) after["VESKOR00.CHK"] = check_file_of(data);
+    if (c.processed) {
+      after["VESKOR00.CHK"] = check_file_of(data);
+      after["VESKOR00.SUM"] = digest_file_of(data);
+    }
     EXPECT_EQ(after, talvo_test::files_in(fresh.path()));
   }
 }

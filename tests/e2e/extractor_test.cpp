@@ -16,6 +16,7 @@ namespace {
 
 using talvo_test::marks;
 using talvo_test::processing;
+using talvo_test::sealed;
 
 namespace fs = std::filesystem;
 using talvo_test::banner;
@@ -216,7 +217,8 @@ TEST(ExtractorChangeFile, RecordsByteForByte) {
               run.out);
     Files after = before;
     after["DATA.DBF"] = c.new_bytes;
-    after["VESKOR00.CHG"] = expected;
+    // The records are those of the plain format, inside the seal.
+    after["VESKOR00.CHG"] = sealed(expected, c.new_bytes, &c.old_bytes);
     EXPECT_EQ(after, files_in(dir.path()));
   }
 }
@@ -342,9 +344,10 @@ TEST(ExtractorAll, EachLineShowsItsOwnTotals) {
   expected["A.DAT"] = a_now;
   expected["C.DAT"] = c_now;
   expected["VESKOR00.CHG"] =
-      change_file(a_now, {{KEEP_FULL}, {REPLACE_FULL, 512}});
-  expected["VESKOR02.CHG"] =
-      change_file(c_now, {{KEEP_FULL}, {KEEP_FULL}, {header(1, 1, 0), 1024}});
+      sealed(change_file(a_now, {{KEEP_FULL}, {REPLACE_FULL, 512}}), a_now, &a);
+  expected["VESKOR02.CHG"] = sealed(
+      change_file(c_now, {{KEEP_FULL}, {KEEP_FULL}, {header(1, 1, 0), 1024}}),
+      c_now, &c);
   EXPECT_EQ(expected, files_in(dir.path()));
 }
 
@@ -399,8 +402,10 @@ TEST(ExtractorFailure, FileOrCheckFileMissing) {
         EXPECT_EQ(BANNER + processing("B.DAT", 3) +
                       "\rB.DAT            1025  ->        10  (-99.02%)\n",
                   run.out);
-        expected["VESKOR01.CHG"] = change_file(
-            b + "z", {{KEEP_FULL}, {KEEP_FULL}, {header(1, 1, 0), 1024}});
+        expected["VESKOR01.CHG"] = sealed(
+            change_file(b + "z",
+                        {{KEEP_FULL}, {KEEP_FULL}, {header(1, 1, 0), 1024}}),
+            b + "z", &b);
       } else {
         EXPECT_EQ(BANNER + "\n", run.out);
       }
@@ -554,8 +559,10 @@ TEST(ExtractorMended, RegisterEntryWithSlashIsRefused) {
               run.out);
     EXPECT_EQ(refused0 + refused1, run.err);
     Files work_after = work_before;
-    work_after["VESKOR02.CHG"] =
-        change_file(good_now, {{KEEP_FULL}, {REPLACE_FULL, 512}});
+    // A check file without its digest file: no snapshot in the seal.
+    work_after["VESKOR02.CHG"] = sealed(
+        change_file(good_now, {{KEEP_FULL}, {REPLACE_FULL, 512}}), good_now,
+        nullptr);
     EXPECT_EQ(work_after, files_in(work));
   }
   EXPECT_EQ(sub_before, files_in(work / "SUB"));
@@ -690,7 +697,8 @@ TEST(ExtractorMended, CheckFileCutShort) {
                           static_cast<std::int64_t>(change.size())) +
               "\n",
           run.out);
-      expected["VESKOR00.CHG"] = change;
+      // The digest file no longer matches the cut check file.
+      expected["VESKOR00.CHG"] = sealed(change, now, nullptr);
       EXPECT_EQ(expected, files_in(dir.path()));
     }
   }

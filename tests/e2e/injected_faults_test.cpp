@@ -39,8 +39,9 @@ void expect_case(const Case& c, const RunResult& run, const TempDir& dir) {
 }
 
 // Calls of TALVO01 for a known name: open and close the register, open the
-// file, close it, close the new check file, rename it over the old one, then
-// the same two steps for the register. For a new name, the same.
+// file, close it, close the new check file and the new digest file, rename
+// the digest file and then the check file over the old ones, then the same
+// two steps for the register. For a new name, the same.
 TEST(InjectedFaults, CreatorLeavesCheckFileAndRegisterAsTheyWere) {
   const std::string data = pattern_bytes(1300, 1);
   const std::string reg = register_bytes({{"DATA.BIN", "VESKOR00"}});
@@ -52,10 +53,18 @@ TEST(InjectedFaults, CreatorLeavesCheckFileAndRegisterAsTheyWere) {
   const std::string check_failed =
       "\nError: Cannot write file 'VESKOR00.CHK' for 'DATA.BIN'; it is left "
       "as it was.\n";
+  const std::string digests_failed =
+      "\nError: Cannot write file 'VESKOR00.SUM' for 'DATA.BIN'; it is left "
+      "as it was.\n";
   const std::string register_failed =
       "\nError: Cannot write file 'VESKOR.REG'; it is left as it was.\n";
+  // The new digest file does not belong to the old check file; the next
+  // extraction sees that and goes by the check file alone.
+  Files new_digests = before;
+  new_digests["VESKOR00.SUM"] = talvo_test::digest_file_of(data);
   Files new_check = before;
   new_check["VESKOR01.CHK"] = std::string("\x03\x00\xCF\x4F", 4);
+  new_check["VESKOR01.SUM"] = talvo_test::digest_file_of("new");
   struct Row {
     const char* argument;
     Case expected;
@@ -65,15 +74,21 @@ TEST(InjectedFaults, CreatorLeavesCheckFileAndRegisterAsTheyWere) {
        {"close_stream:3", 1, head + processing("DATA.BIN", 3), check_failed,
         before}},
       {"DATA.BIN",
-       {"replace_file:1", 1, head + processing("DATA.BIN", 3), check_failed,
+       {"close_stream:4", 1, head + processing("DATA.BIN", 3), digests_failed,
         before}},
+      {"DATA.BIN",
+       {"replace_file:1", 1, head + processing("DATA.BIN", 3), digests_failed,
+        before}},
+      {"DATA.BIN",
+       {"replace_file:2", 1, head + processing("DATA.BIN", 3), check_failed,
+        new_digests}},
       {"NEW.BIN",
-       {"close_stream:4", 1,
+       {"close_stream:5", 1,
         head + "\n'NEW.BIN' is added to the Register." +
             processing("NEW.BIN", 1),
         register_failed, new_check}},
       {"NEW.BIN",
-       {"replace_file:2", 1,
+       {"replace_file:3", 1,
         head + "\n'NEW.BIN' is added to the Register." +
             processing("NEW.BIN", 1),
         register_failed, new_check}},
@@ -88,8 +103,9 @@ TEST(InjectedFaults, CreatorLeavesCheckFileAndRegisterAsTheyWere) {
   }
 }
 
-// Calls of TALVO02: open and close the register, open the file and its check
-// file, close both, close the new change file and rename it into place.
+// Calls of TALVO02: open and close the register, open the file, its check
+// file and its digest file, close the three, close the new change file and
+// rename it into place.
 TEST(InjectedFaults, ExtractorLeavesNoPartialChangeFile) {
   const std::string old_bytes = pattern_bytes(1024, 2);
   std::string new_bytes = old_bytes;
@@ -97,7 +113,7 @@ TEST(InjectedFaults, ExtractorLeavesNoPartialChangeFile) {
   const std::string failed =
       "\nError: Cannot write the changes of 'DATA.BIN'; the change file "
       "'VESKOR00.CHG' of an earlier run is left as it was.\n";
-  const char* failures[] = {"close_stream:4", "replace_file:1"};
+  const char* failures[] = {"close_stream:5", "replace_file:1"};
   for (const char* failure : failures) {
     TempDir dir;
     dir.write("DATA.BIN", old_bytes);
@@ -117,8 +133,9 @@ TEST(InjectedFaults, ExtractorLeavesNoPartialChangeFile) {
 }
 
 // Calls of TALVO03: open and close the register, open the change file,
-// rename the file to its old file, open the old file, create the file; at
-// the end close the rebuilt file first.
+// give the file its second name as the old file, open the old file, create
+// the temporary; at the end make it durable, close it and rename it over the
+// file.
 TEST(InjectedFaults, ApplierRestoresOrSaysWhereTheContentsAre) {
   const std::string old_bytes = pattern_bytes(1300, 3);
   const std::string change =
@@ -129,47 +146,32 @@ TEST(InjectedFaults, ApplierRestoresOrSaysWhereTheContentsAre) {
                      {"VESKOR00.CHG", change}};
   const std::string head = banner(talvo_test::TITLE03);
   const std::string processed = head + processing("DATA.BIN", 2);
-  auto moved_aside = [&]() {
-    Files files = before;
-    files.erase("DATA.BIN");
-    files["VESKOR00.OLD"] = old_bytes;
-    return files;
-  };
   const std::string cannot_write =
       "\nError: 'VESKOR00.CHG' cannot be applied to 'DATA.BIN': the file "
-      "cannot be written.";
+      "cannot be written. The file is left as it was.\n";
   const Case cases[] = {
-      // The old file does not open, or the rebuilt one cannot be created,
-      // after the rename: the file takes its name back.
+      {"link_no_replace:1", 0, head + "\n",
+       "\nError: Cannot rename file 'DATA.BIN' to 'VESKOR00.OLD'.", before},
+      // The old file does not open, or the rebuilt one cannot be created:
+      // the second name goes, and the file never lost its own.
       {"open_stream:3", 0, head + "\n",
        "\nError: Cannot open file 'VESKOR00.OLD'.\nHint : 'DATA.BIN' is left "
        "as it was.",
        before},
-      {"open_stream:4", 1, head,
+      {"create_rebuilt:1", 1, head,
        "\nError: Cannot create/open file 'DATA.BIN'.\n", before},
-      // ... and where even that fails, the message says where the contents
-      // are.
-      {"open_stream:3,rename_no_replace:2", 0, head + "\n",
-       "\nError: Cannot open file 'VESKOR00.OLD'.\nHint : 'VESKOR00.OLD' is "
-       "the OLD file for 'DATA.BIN'.",
-       moved_aside()},
-      {"open_stream:4,rename_no_replace:2", 1, head,
-       "\nError: Cannot create/open file 'DATA.BIN'; its contents are in "
-       "'VESKOR00.OLD'.\n",
-       moved_aside()},
-      {"close_stream:2", 1, processed,
-       cannot_write + " The file is left as it was.\n", before},
-      {"write_handle:1", 1, processed,
-       cannot_write + " The file is left as it was.\n", before},
+      {"copy_owner_and_mode:1", 1, head,
+       "\nError: 'VESKOR00.CHG' cannot be applied to 'DATA.BIN': its "
+       "permissions cannot be kept. The file is left as it was.\n",
+       before},
+      {"sync_stream:1", 1, processed, cannot_write, before},
+      {"close_stream:2", 1, processed, cannot_write, before},
+      {"replace_file:1", 1, processed, cannot_write, before},
+      {"write_handle:1", 1, processed, cannot_write, before},
       {"read_handle:1", 1, head + processing("DATA.BIN"),
        "\nError: 'VESKOR00.CHG' cannot be applied to 'DATA.BIN': the change "
        "file cannot be read. The file is left as it was.\n",
        before},
-      // Even the way back fails: the message says where the contents are.
-      {"close_stream:2,rename_no_replace:2", 1, processed,
-       cannot_write + " The file could not be restored; its contents are in "
-                      "'VESKOR00.OLD'.\n",
-       moved_aside()},
   };
   for (const Case& c : cases) {
     TempDir dir;
@@ -183,7 +185,8 @@ TEST(InjectedFaults, ApplierRestoresOrSaysWhereTheContentsAre) {
   for (const auto& [name, bytes] : before) dir.write(name, bytes);
   RunResult run = talvo_test::run_with_fault(talvo_test::faulty_talvo03(),
                                              dir.path(), {"DATA.BIN"}, "");
-  Files done = moved_aside();
+  Files done = before;
+  done["VESKOR00.OLD"] = old_bytes;
   done["DATA.BIN"] = rebuilt;
   expect_case({"none", 0, processed + "\n", "", done}, run, dir);
 }

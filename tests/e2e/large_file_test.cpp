@@ -50,11 +50,14 @@ TEST(LargeFile, TotalsBeyondTwoGibibytes) {
                 OLD_SIZE + 1, written);
   ASSERT_GE(run.out.size(), std::string(line).size());
   EXPECT_EQ(line, run.out.substr(run.out.size() - std::string(line).size()));
+  // The records lie between the announcement and CHG_END with the seal.
   std::string change = dir.read("VESKOR00.CHG");
-  ASSERT_EQ(static_cast<std::size_t>(written), change.size());
-  EXPECT_EQ(std::string("\x03\x00\x02", 3), change.substr(0, 3));
-  EXPECT_EQ(std::string("\x01\x01\x00\x00", 4),
-            change.substr(change.size() - 4));
+  constexpr std::size_t SEAL_AND_END = 3 + 80;
+  ASSERT_EQ(static_cast<std::size_t>(written) + 3 + SEAL_AND_END,
+            change.size());
+  EXPECT_EQ(std::string("\x53\x01\x00\x03\x00\x02", 6), change.substr(0, 6));
+  EXPECT_EQ(std::string("\x01\x01\x00\x00\x09\x00\x00SEAL", 11),
+            change.substr(change.size() - SEAL_AND_END - 4, 11));
 }
 
 }  // namespace

@@ -60,9 +60,10 @@ std::size_t change_size(const std::string& old, const std::string& now) {
 }
 
 // TALVO03 turns the mark once per record, the end record included.
-std::size_t record_count(const std::string& old, const std::string& now) {
-  return blocks_of(now.size()) +
-         (blocks_of(old.size()) > blocks_of(now.size()) ? 1 : 0);
+// Records of a sealed change file: the announcement, one per block, and
+// CHG_END.
+std::size_t record_count(const std::string& now) {
+  return 1 + blocks_of(now.size()) + 1;
 }
 
 std::string result_line(const std::string& name, const std::string& old,
@@ -211,7 +212,7 @@ class Road {
       std::string out;
       std::string err;
       if (changed(name))
-        out = processing(name, record_count(base_[name], now_[name]));
+        out = processing(name, record_count(now_[name]));
       else
         err = "\nCannot open file '" + working_name(slot, ".CHG") +
               "'. No change for '" + name + "'.";
@@ -233,7 +234,8 @@ class Road {
       const std::string& name = names_[slot];
       const std::string chg = working_name(slot, ".CHG");
       const std::string old = working_name(slot, ".OLD");
-      on_a.insert({name, working_name(slot, ".CHK")});
+      on_a.insert(
+          {name, working_name(slot, ".CHK"), working_name(slot, ".SUM")});
       on_b.insert(name);
       if (changed(name)) {
         on_a.insert(chg);
@@ -615,7 +617,7 @@ TEST(RoundTrip, ConsoleThatGoesAwayChangesNothingOnDisk) {
   for (const auto& [name, bytes] : talvo_test::files_in(a.path()))
     names.insert(name);
   EXPECT_EQ((std::set<std::string>{"DATA.BIN", "VESKOR.REG", "VESKOR00.CHG",
-                                   "VESKOR00.CHK"}),
+                                   "VESKOR00.CHK", "VESKOR00.SUM"}),
             names);
 }
 

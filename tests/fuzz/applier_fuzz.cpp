@@ -85,6 +85,12 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data,
 
   std::string rebuilt;
   bool applies = expected_rebuild(old, change, rebuilt);
+  // A sealed change file must also prove itself: a fuzzed one cannot, so
+  // it is refused whether its records would apply or not.
+  const bool sealed = change.compare(0, 3, std::string("\x53\x01\x00", 3)) == 0;
+  if (sealed && status == 0)
+    fuzz_support::fail("a sealed change file without a valid seal was applied");
+  if (sealed) applies = false;
   std::map<std::string, std::string> left = fuzz_support::files();
   std::map<std::string, std::string> expected = {{CHANGE_FILE, change}};
   if (status == 0) {

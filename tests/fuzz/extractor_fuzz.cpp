@@ -117,10 +117,24 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data,
   std::map<std::string, std::string> expected = {{NAME, contents},
                                                  {CHECK_FILE, check}};
   std::string changes = expected_changes(contents, check);
-  if (!changes.empty()) expected[CHANGE_FILE] = changes;
   std::map<std::string, std::string> left = fuzz_support::files();
   if (left.count(CHANGE_FILE) != 0 && changes.empty())
     fuzz_support::fail("a change file is left although nothing changed");
+  // The records lie in the sealed frame: the announcement before them,
+  // CHG_END after them (written in any case) and the 80-byte seal.
+  if (!changes.empty()) {
+    std::string framed = std::string("\x53\x01\x00", 3) + changes;
+    // Without a CHG_END of its own (the check file has no record left
+    // over), the frame adds one.
+    const std::size_t blocks = (contents.size() + BLOCK - 1) / BLOCK;
+    if (check.size() <= 4 * blocks) framed += std::string("\x09\x00\x00", 3);
+    const std::string& got = left[CHANGE_FILE];
+    if (got.size() != framed.size() + 80 ||
+        got.compare(0, framed.size(), framed) != 0 ||
+        got.compare(framed.size(), 4, "SEAL") != 0)
+      fuzz_support::fail("the change file is not the one expected");
+    expected[CHANGE_FILE] = got;
+  }
   if (left != expected)
     fuzz_support::fail("the files left are not the ones expected");
   return 0;

@@ -4,6 +4,7 @@
 #include <poll.h>
 #include <signal.h>
 #include <unistd.h>
+#include <xxhash.h>
 
 #include <cerrno>
 #include <cstdlib>
@@ -18,6 +19,96 @@
 #include <sys/wait.h>
 
 namespace talvo_test {
+
+namespace {
+
+// Bit by bit, so it shares nothing with the program's table-driven CRC.
+std::uint16_t crc16_x25(const std::string& bytes, std::size_t from,
+                        std::size_t count) {
+  unsigned crc = 0xFFFF;
+  for (std::size_t i = from; i < from + count; ++i) {
+    crc ^= static_cast<unsigned char>(bytes[i]);
+    for (int bit = 0; bit < 8; ++bit)
+      crc = (crc & 1) != 0 ? (crc >> 1) ^ 0x8408 : crc >> 1;
+  }
+  return static_cast<std::uint16_t>(crc ^ 0xFFFF);
+}
+
+void put_le(std::string& out, std::uint64_t value, int bytes) {
+  for (int i = 0; i < bytes; ++i)
+    out += static_cast<char>((value >> (8 * i)) & 0xFF);
+}
+
+void put_128(std::string& out, XXH128_hash_t hash) {
+  put_le(out, hash.low64, 8);
+  put_le(out, hash.high64, 8);
+}
+
+XXH128_hash_t hash128(const std::string& bytes) {
+  return XXH3_128bits(bytes.data(), bytes.size());
+}
+
+std::string block_digests_of(const std::string& data) {
+  std::string entries;
+  for (std::size_t at = 0; at < data.size(); at += 512)
+    put_le(entries,
+           XXH3_64bits(data.data() + at,
+                       std::min<std::size_t>(512, data.size() - at)),
+           8);
+  return entries;
+}
+
+}  // namespace
+
+std::string check_file_of(const std::string& data) {
+  std::string records;
+  for (std::size_t at = 0; at < data.size(); at += 512) {
+    std::size_t length = std::min<std::size_t>(512, data.size() - at);
+    std::uint16_t crc = crc16_x25(data, at, length);
+    records += static_cast<char>(length & 0xFF);
+    records += static_cast<char>(length >> 8);
+    records += static_cast<char>(crc >> 8);
+    records += static_cast<char>(crc & 0xFF);
+  }
+  return records;
+}
+
+std::string digest_file_of(const std::string& data) {
+  std::string entries = block_digests_of(data);
+  std::string header = "TALVOSUM";
+  put_le(header, 1, 2);    // format version
+  put_le(header, 512, 2);  // block size
+  put_le(header, 0, 4);
+  put_le(header, data.size(), 8);
+  put_128(header, hash128(check_file_of(data)));
+  put_128(header, hash128(entries));
+  put_le(header, XXH3_64bits(header.data(), header.size()), 8);
+  return header + entries;
+}
+
+std::string sealed(const std::string& records, const std::string& new_contents,
+                   const std::string* old_contents) {
+  std::string body = "\x53\x01";
+  body += '\0';
+  body += records;
+  const std::string end("\x09\0\0", 3);
+  if (body.size() < 6 || body.compare(body.size() - 3, 3, end) != 0)
+    body += end;
+  std::string seal = "SEAL";
+  put_le(seal, 1, 2);
+  put_le(seal, old_contents != nullptr ? 1 : 0, 2);
+  put_le(seal, new_contents.size(), 8);
+  put_128(seal, hash128(new_contents));
+  if (old_contents != nullptr) {
+    put_le(seal, old_contents->size(), 8);
+    put_128(seal, hash128(block_digests_of(*old_contents)));
+  } else {
+    seal.append(24, '\0');
+  }
+  put_128(seal, hash128(body));
+  put_le(seal, XXH3_64bits(seal.data(), seal.size()), 8);
+  return body + seal;
+}
 
 const char* talvo01() { return TALVO01_PATH; }
 const char* talvo02() { return TALVO02_PATH; }

@@ -82,6 +82,20 @@ std::string marks(std::size_t count);
 // A processing line and the marks of count blocks.
 std::string processing(const std::string& name, std::size_t count = 0);
 
+// The files a snapshot of data leaves beside the register, built here from
+// their documented layout: the check file (a length and CRC-16/X-25 per
+// 512-byte block) and the digest file (a header, then the XXH3-64 of every
+// block).
+std::string check_file_of(const std::string& data);
+std::string digest_file_of(const std::string& data);
+
+// The sealed change file around the records a reader of the plain format
+// acts on: the announcement, the records, CHG_END unless they end with it,
+// and the seal for the new contents. old_contents is the snapshot the
+// digest file described, or null where there was none.
+std::string sealed(const std::string& records, const std::string& new_contents,
+                   const std::string* old_contents);
+
 // A register line, "%-12s%8s" and CR LF.
 std::string register_line(const std::string& name, const std::string& check);
 // A whole register: a line per entry (name, check name), then the end mark.

@@ -32,7 +32,10 @@
 #define rename_no_replace real_rename_no_replace
 #define replace_file real_replace_file
 #define remove_file real_remove_file
-#define copy_permission_bits real_copy_permission_bits
+#define copy_owner_and_mode real_copy_owner_and_mode
+#define link_no_replace real_link_no_replace
+#define create_rebuilt real_create_rebuilt
+#define write_handle_at real_write_handle_at
 #include "common/platform/platform_posix.cpp"  // the real layer, renamed
 #undef open_stream
 #undef create_temporary
@@ -46,7 +49,10 @@
 #undef rename_no_replace
 #undef replace_file
 #undef remove_file
-#undef copy_permission_bits
+#undef copy_owner_and_mode
+#undef link_no_replace
+#undef create_rebuilt
+#undef write_handle_at
 
 namespace platform {
 
@@ -58,7 +64,8 @@ constexpr const char* OPERATIONS[] = {
     "open_stream",  "create_temporary", "close_stream",
     "sync_stream",  "read_line",        "write_text",
     "read_handle",  "write_handle",     "rename_no_replace",
-    "replace_file", "remove_file",      "copy_permission_bits"};
+    "replace_file", "remove_file",      "copy_owner_and_mode",
+    "link_no_replace", "create_rebuilt", "write_handle_at"};
 constexpr std::size_t OPERATION_COUNT = std::size(OPERATIONS);
 
 constexpr std::size_t LOG_SIZE = 1 << 20;
@@ -224,9 +231,26 @@ bool remove_file(const char* name) {
   return fault_for("remove_file") == Fault::none && real_remove_file(name);
 }
 
-bool copy_permission_bits(const char* from, Handle to) {
-  return fault_for("copy_permission_bits") == Fault::none &&
-         real_copy_permission_bits(from, to);
+bool copy_owner_and_mode(Handle from, Handle to) {
+  return fault_for("copy_owner_and_mode") == Fault::none &&
+         real_copy_owner_and_mode(from, to);
+}
+
+LinkResult link_no_replace(const char* from, const char* to) {
+  if (fault_for("link_no_replace") != Fault::none) return LinkResult::refused;
+  return real_link_no_replace(from, to);
+}
+
+Stream* create_rebuilt(const char* target, char* temp_name,
+                       std::size_t temp_name_size) {
+  if (fault_for("create_rebuilt") != Fault::none) return nullptr;
+  return real_create_rebuilt(target, temp_name, temp_name_size);
+}
+
+bool write_handle_at(Handle handle, const void* buffer, int count,
+                     unsigned long long offset) {
+  return fault_for("write_handle_at") == Fault::none &&
+         real_write_handle_at(handle, buffer, count, offset);
 }
 
 }  // namespace platform

@@ -4,6 +4,7 @@
 
 #include <cstddef>
 #include <cstdint>
+#include <cstring>
 #include <filesystem>
 #include <memory>
 #include <string>
@@ -66,47 +67,33 @@ struct WriteCase {
   std::uint8_t kind;
   std::uint16_t length;
   Bytes expected;
-  std::int16_t changed;
 };
 
 std::vector<WriteCase> write_cases() {
   const Bytes data = pattern(512);
   return {
       {"append, 3 bytes", CHG_APPEND, 3,
-       concat({0x01, 0x03, 0x00}, Bytes(data.begin(), data.begin() + 3)), 1},
+       concat({0x01, 0x03, 0x00}, Bytes(data.begin(), data.begin() + 3))},
       {"replace, full block", CHG_REPLACE, 512,
-       concat({0x02, 0x00, 0x02}, data), 1},
+       concat({0x02, 0x00, 0x02}, data)},
       {"replace, 188 bytes", CHG_REPLACE, 188,
-       concat({0x02, 0xBC, 0x00}, Bytes(data.begin(), data.begin() + 188)), 1},
-      {"keep, full block", CHG_KEEP, 512, {0x03, 0x00, 0x02}, 0},
-      {"keep, 276 bytes", CHG_KEEP, 276, {0x03, 0x14, 0x01}, 0},
-      // The extractor marks the change of a CHG_END itself.
-      {"end", CHG_END, 0, {0x09, 0x00, 0x00}, 0},
+       concat({0x02, 0xBC, 0x00}, Bytes(data.begin(), data.begin() + 188))},
+      {"keep, full block", CHG_KEEP, 512, {0x03, 0x00, 0x02}},
+      {"keep, 276 bytes", CHG_KEEP, 276, {0x03, 0x14, 0x01}},
+      {"end", CHG_END, 0, {0x09, 0x00, 0x00}},
+      // The announcement of a sealed file is a header alone.
+      {"sealed", CHG_SEALED, SEAL_VERSION, {0x53, 0x01, 0x00}},
   };
 }
 
-TEST(WriteChangeRecord, BytesAndTotalsPerKind) {
+TEST(WriteChangeRecord, BytesPerKind) {
   const Bytes data = pattern(512);
   for (const WriteCase& c : write_cases()) {
     WriterPipe pipe;
-    ExtractTotals totals{1000, 100, 0};
     // Data is at hand for every kind; only kinds 1 and 2 may write it.
-    write_change_record(*pipe.writer, c.kind, c.length, data.data(), totals);
+    write_change_record(*pipe.writer, c.kind, c.length, data.data());
     EXPECT_EQ(c.expected, pipe.finish()) << c.name;
-    EXPECT_EQ(1000, totals.bytes_read) << c.name;
-    EXPECT_EQ(100 + static_cast<std::int64_t>(c.expected.size()),
-              totals.bytes_written)
-        << c.name;
-    EXPECT_EQ(c.changed, totals.changed) << c.name;
   }
-}
-
-TEST(WriteChangeRecord, KeepLeavesEarlierChangeMarked) {
-  WriterPipe pipe;
-  ExtractTotals totals{0, 0, 1};
-  write_change_record(*pipe.writer, CHG_KEEP, 512, nullptr, totals);
-  EXPECT_EQ(1, totals.changed);
-  EXPECT_EQ((Bytes{0x03, 0x00, 0x02}), pipe.finish());
 }
 
 TEST(WriteChangeRecord, RecordsFollowBackToBack) {
@@ -114,11 +101,10 @@ TEST(WriteChangeRecord, RecordsFollowBackToBack) {
   // replacements, one appended block.
   const Bytes data = pattern(512);
   WriterPipe pipe;
-  ExtractTotals totals{0, 0, 0};
-  write_change_record(*pipe.writer, CHG_KEEP, 512, nullptr, totals);
-  write_change_record(*pipe.writer, CHG_REPLACE, 512, data.data(), totals);
-  write_change_record(*pipe.writer, CHG_REPLACE, 512, data.data(), totals);
-  write_change_record(*pipe.writer, CHG_APPEND, 276, data.data(), totals);
+  write_change_record(*pipe.writer, CHG_KEEP, 512, nullptr);
+  write_change_record(*pipe.writer, CHG_REPLACE, 512, data.data());
+  write_change_record(*pipe.writer, CHG_REPLACE, 512, data.data());
+  write_change_record(*pipe.writer, CHG_APPEND, 276, data.data());
   Bytes out = pipe.finish();
 
   Bytes expected{0x03, 0x00, 0x02};
@@ -128,8 +114,51 @@ TEST(WriteChangeRecord, RecordsFollowBackToBack) {
                     Bytes(data.begin(), data.begin() + 276));
   EXPECT_EQ(1312U, out.size());
   EXPECT_EQ(expected, out);
-  EXPECT_EQ(1312, totals.bytes_written);
-  EXPECT_EQ(1, totals.changed);
+}
+
+ChangeSeal sample_seal(bool has_snapshot) {
+  return ChangeSeal{1812,
+                    {0x0123456789ABCDEFULL, 0xFEDCBA9876543210ULL},
+                    has_snapshot,
+                    has_snapshot ? 1300U : 0U,
+                    has_snapshot ? Digest128{7, 8} : Digest128{0, 0},
+                    {0x1111111111111111ULL, 0x2222222222222222ULL}};
+}
+
+TEST(ChangeSealBytes, RoundTripAndLayout) {
+  for (bool has_snapshot : {false, true}) {
+    ChangeSeal seal = sample_seal(has_snapshot);
+    std::uint8_t bytes[SEAL_SIZE];
+    encode_seal(seal, bytes);
+    EXPECT_EQ(0, std::memcmp(bytes, "SEAL\x01\x00", 6));
+    EXPECT_EQ(has_snapshot ? 1 : 0, bytes[6]);
+    // The new length, low byte first: 1812 = 0x0714.
+    EXPECT_EQ(0x14, bytes[8]);
+    EXPECT_EQ(0x07, bytes[9]);
+    EXPECT_EQ(0xEF, bytes[16]);
+    ChangeSeal back{};
+    ASSERT_TRUE(decode_seal(bytes, back)) << has_snapshot;
+    EXPECT_EQ(seal.new_length, back.new_length);
+    EXPECT_EQ(seal.new_digest, back.new_digest);
+    EXPECT_EQ(seal.has_snapshot, back.has_snapshot);
+    EXPECT_EQ(seal.snapshot_length, back.snapshot_length);
+    EXPECT_EQ(seal.snapshot, back.snapshot);
+    EXPECT_EQ(seal.change_digest, back.change_digest);
+  }
+}
+
+TEST(ChangeSealBytes, AnyFlippedBitIsRefused) {
+  std::uint8_t good[SEAL_SIZE];
+  encode_seal(sample_seal(true), good);
+  for (std::size_t at = 0; at < SEAL_SIZE; ++at) {
+    for (int bit = 0; bit < 8; ++bit) {
+      std::uint8_t bytes[SEAL_SIZE];
+      std::memcpy(bytes, good, SEAL_SIZE);
+      bytes[at] = static_cast<std::uint8_t>(bytes[at] ^ (1 << bit));
+      ChangeSeal back{};
+      EXPECT_FALSE(decode_seal(bytes, back)) << "byte " << at << " bit " << bit;
+    }
+  }
 }
 
 struct HeaderStep {
