@@ -177,8 +177,9 @@ void create_check_file(std::int16_t from_register, char* name,
         "it was.\n",
         digest_file_name, name);
   }
-  // The digest file first: should the check file then stay as it was, the
-  // new digest file does not match it, which the next extraction notices.
+  // The digest file first: a run killed between the two renames leaves a
+  // digest file that does not match the old check file, which the next
+  // extraction notices.
   if (!place_replacement(renewal.digests)) {
     abandon(renewal);
     fatal(
@@ -186,7 +187,12 @@ void create_check_file(std::int16_t from_register, char* name,
         "it was.\n",
         digest_file_name, name);
   }
-  if (!place_replacement(renewal.check))
+  if (!place_replacement(renewal.check)) {
+    // A check file without a digest file is one of the old kind, which the
+    // next extraction takes as it is; one beside a digest file of another
+    // snapshot would only be noticed.
+    platform::remove_file(digest_file_name);
     fatal("\nError: Cannot write file '%s' for '%s'; it is left as it was.\n",
           check_file_name, name);
+  }
 }

@@ -58,10 +58,6 @@ TEST(InjectedFaults, CreatorLeavesCheckFileAndRegisterAsTheyWere) {
       "as it was.\n";
   const std::string register_failed =
       "\nError: Cannot write file 'VESKOR.REG'; it is left as it was.\n";
-  // The new digest file does not belong to the old check file; the next
-  // extraction sees that and goes by the check file alone.
-  Files new_digests = before;
-  new_digests["VESKOR00.SUM"] = talvo_test::digest_file_of(data);
   Files new_check = before;
   new_check["VESKOR01.CHK"] = std::string("\x03\x00\xCF\x4F", 4);
   new_check["VESKOR01.SUM"] = talvo_test::digest_file_of("new");
@@ -80,8 +76,10 @@ TEST(InjectedFaults, CreatorLeavesCheckFileAndRegisterAsTheyWere) {
        {"replace_file:1", 1, head + processing("DATA.BIN", 3), digests_failed,
         before}},
       {"DATA.BIN",
+       // The new digest file goes again: it does not describe the old check
+       // file.
        {"replace_file:2", 1, head + processing("DATA.BIN", 3), check_failed,
-        new_digests}},
+        before}},
       {"NEW.BIN",
        {"close_stream:5", 1,
         head + "\n'NEW.BIN' is added to the Register." +
