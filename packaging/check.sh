@@ -84,6 +84,11 @@ esac
 grep -qxF "Upstream-Contact: $maintainer" "$root/packaging/copyright" || fail "copyright names another contact"
 grep -q "^ -- $maintainer  " "$root/packaging/changelog" || fail "changelog names another maintainer"
 grep -qx 'License: Expat' "$root/packaging/copyright" || fail "copyright: not the MIT (Expat) licence"
+# The pages name the package's version.
+version=$(dpkg-deb -f "$deb" Version)
+for page in "$root"/man/*.[157]; do
+  head -n 1 "$page" | grep -qF "\"talvo $version\"" || fail "$page does not name talvo $version"
+done
 for f in TALVO01 TALVO02 TALVO03; do
   dpkg-deb --fsys-tarfile "$deb" | tar -xOf - "./usr/bin/$f" >"$scratch/$f"
   readelf -S "$scratch/$f" | grep -q '\.comment' && fail "$f keeps its .comment section"
