@@ -17,11 +17,15 @@ void stop_if_interrupted() {
 }
 
 // The program's name: the title's first word ("TALVO01").
-int program_name_length(const char*& title) {
+struct Word {
+  const char* start;
+  int length;
+};
+Word program_name(const char* title) {
   while (*title == ' ') ++title;
   int length = 0;
   while (title[length] != '\0' && title[length] != ' ') ++length;
-  return length;
+  return {title, length};
 }
 
 // --help or --version alone answers on standard output and ends the run
@@ -32,8 +36,8 @@ void answer_help_or_version(int argc, char** argv, const char* title,
   if (std::strcmp(argv[1], "--help") == 0) {
     print_out("%s", usage);
   } else if (std::strcmp(argv[1], "--version") == 0) {
-    const int length = program_name_length(title);
-    print_out("%.*s (talvo) %s\n", length, title, TALVO_VERSION);
+    const Word name = program_name(title);
+    print_out("%.*s (talvo) %s\n", name.length, name.start, TALVO_VERSION);
   } else {
     return;
   }
@@ -71,12 +75,11 @@ void run_driver(int argc, char** argv, const char* title, const char* usage,
       std::strcpy(option, argument_buffer);
     operation(0, argument_buffer, 0);
     if (option[0] != '\0') {
-      const char* name = title;
-      const int length = program_name_length(name);
+      const Word name = program_name(title);
       print_error(
           "\nHint : The programs take no options: '%s' was taken as a file "
           "name. See 'man %.*s'.",
-          option, length, name);
+          option, name.length, name.start);
     }
     stop_if_interrupted();
   }

@@ -99,7 +99,7 @@ chmod 755 "$office/NIGHTLY.SH"
 (cd "$office" && ls -l $files)
 
 step "TALVO01 registers each file and takes its snapshot" \
-  "Each file gets an entry in VESKOR.REG with a check name VESKORnn, and a check file VESKORnn.CHK with a short signature of every 512-byte block."
+  "Each file gets an entry in VESKOR.REG with a check name VESKORnn, a check file VESKORnn.CHK with a short signature of every 512-byte block, and beside it a digest file VESKORnn.SUM. These stay in the office."
 for f in $files; do run "$office" TALVO01 "$f"; done
 
 step "The copy at home starts as the office has it" \
