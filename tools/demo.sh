@@ -53,7 +53,7 @@ show() {
     s/^[^\n]*\r(?=[^\n])//'
 }
 
-say() { printf '%s\n' "$@" | fold -s -w 78; }
+say() { printf '%s\n' "$@" | fold -s -w 78 | sed 's/ *$//'; }
 step() { printf '\n== %s\n' "$1"; shift; [ $# = 0 ] || say "$@"; }
 # Runs a program in a folder, shows its output and its exit status.
 run() {
