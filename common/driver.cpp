@@ -15,10 +15,39 @@ char argument_buffer[ARGUMENT_SIZE];
 void stop_if_interrupted() {
   if (platform::interrupted()) fatal("\nError: Interrupted.\n");
 }
+
+// The program's name: the title's first word ("TALVO01").
+struct Word {
+  const char* start;
+  int length;
+};
+Word program_name(const char* title) {
+  while (*title == ' ') ++title;
+  int length = 0;
+  while (title[length] != '\0' && title[length] != ' ') ++length;
+  return {title, length};
+}
+
+// --help or --version alone answers on standard output and ends the run
+// before the banner: nothing is read or written.
+void answer_help_or_version(int argc, char** argv, const char* title,
+                            const char* usage) {
+  if (argc != 2) return;
+  if (std::strcmp(argv[1], "--help") == 0) {
+    print_out("%s", usage);
+  } else if (std::strcmp(argv[1], "--version") == 0) {
+    const Word name = program_name(title);
+    print_out("%.*s (talvo) %s\n", name.length, name.start, TALVO_VERSION);
+  } else {
+    return;
+  }
+  platform::exit_process(0);
+}
 }  // namespace
 
-void run_driver(int argc, char** argv, const char* title,
+void run_driver(int argc, char** argv, const char* title, const char* usage,
                 PerFileOperation operation, void (*after_last_file)()) {
+  answer_help_or_version(argc, argv, title, usage);
   platform::catch_interrupts();
   print_banner(title);
   if (argc < 2)
@@ -38,7 +67,20 @@ void run_driver(int argc, char** argv, const char* title,
       stop_if_interrupted();
     }
   } else {
+    // Someone who typed an option gets told, once the name has had the
+    // treatment of any file name; the operation may pad the buffer, so the
+    // name is kept apart.
+    char option[ARGUMENT_SIZE] = "";
+    if (argument_buffer[0] == '-' && !platform::file_exists(argument_buffer))
+      std::strcpy(option, argument_buffer);
     operation(0, argument_buffer, 0);
+    if (option[0] != '\0') {
+      const Word name = program_name(title);
+      print_error(
+          "\nHint : The programs take no options: '%s' was taken as a file "
+          "name. See 'man %.*s'.",
+          option, name.length, name.start);
+    }
     stop_if_interrupted();
   }
   if (after_last_file != nullptr) after_last_file();

@@ -10,6 +10,8 @@ using PerFileOperation = void (*)(std::int16_t from_register, char* name,
 // The main routine shared by the three programs: banner, argument check,
 // register load, then the operation for the named file or for every entry;
 // after_last_file (may be null) runs once at the end. Ends the process.
+// --help alone prints usage instead, --version alone the version; the
+// title's first word is the program's name.
 [[noreturn]] void run_driver(int argc, char** argv, const char* title,
-                             PerFileOperation operation,
+                             const char* usage, PerFileOperation operation,
                              void (*after_last_file)());

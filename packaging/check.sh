@@ -1,8 +1,10 @@
 #!/usr/bin/env bash
 # Builds the Release packages and checks what a user gets from them: the
-# install layout, the manual pages, lintian on the .deb, the .deb installed
-# with dpkg into a scratch root and its programs run from PATH on a sample
-# file, and the installed bash completion.
+# install layout, the manual pages (no groff warning, no broken quoting),
+# lintian on the .deb (no tag at all, hardening included), the control
+# fields, the .deb installed with dpkg into a scratch root, its programs run
+# from PATH on a sample file, man finding every page there (`man talvo` the
+# overview), and the installed bash completion.
 set -euo pipefail
 root="$(cd "$(dirname "$0")/.." && pwd)"
 build="$root/build-package"
@@ -35,7 +37,8 @@ share/doc/talvo/copyright
 share/man/man1/TALVO01.1.gz
 share/man/man1/TALVO02.1.gz
 share/man/man1/TALVO03.1.gz
-share/man/man5/veskor.5.gz"
+share/man/man5/veskor.5.gz
+share/man/man7/talvo.7.gz"
 cmake --install "$build" --prefix "$scratch/prefix" >/dev/null
 got=$(cd "$scratch/prefix" && find . -type f | sed 's|^\./||' | LC_ALL=C sort)
 [ "$got" = "$expected" ] || fail "cmake --install gave
@@ -51,19 +54,48 @@ for page in "$scratch"/prefix/share/man/man*/*.gz; do
 done
 echo "same files in the install, the .tar.gz and the .deb"
 
-step "Manual pages: groff -man -ww -z and lexgrog"
-for page in "$root"/man/*.[15]; do
+step "Manual pages: groff -man -ww -z, quoting and lexgrog"
+for page in "$root"/man/*.[157]; do
   warnings=$(groff -man -ww -z "$page" 2>&1) || fail "groff failed on $page"
   [ -z "$warnings" ] || fail "groff warns on $page:
 $warnings"
+  # A quote inside a macro argument that groff took as text shows as "".
+  rendered=$(groff -man -Tutf8 -P-cbou "$page" 2>/dev/null)
+  broken=$(grep -n '""' <<<"$rendered") && fail "broken quoting in $page:
+$broken"
   lexgrog "$page" || fail "lexgrog cannot read the NAME of $page"
 done
 
 step "The .deb: control fields and lintian"
 [ "$(dpkg-deb -f "$deb" Package)" = talvo ] || fail "package name"
 [ "$(dpkg-deb -f "$deb" Section)" = utils ] || fail "section"
-dpkg-deb -f "$deb" Depends | grep -q 'libc6' || fail "no dependencies from dpkg-shlibdeps"
-lintian --fail-on error --tag-display-limit 0 "$deb"
+depends=$(dpkg-deb -f "$deb" Depends)
+echo "Depends: $depends"
+grep -q 'libc6' <<<"$depends" || fail "no dependencies from dpkg-shlibdeps"
+if readelf -d "$build/bin/TALVO01" | grep -q 'libxxhash'; then
+  grep -q 'libxxhash' <<<"$depends" || fail "the programs link libxxhash, the .deb does not depend on it"
+fi
+# One maintainer, the same in the control file, the copyright and the changelog.
+maintainer=$(dpkg-deb -f "$deb" Maintainer)
+echo "Maintainer: $maintainer"
+case $maintainer in
+  *example.* | *.invalid* | *localhost* | "") fail "placeholder maintainer: $maintainer" ;;
+esac
+grep -qxF "Upstream-Contact: $maintainer" "$root/packaging/copyright" || fail "copyright names another contact"
+grep -q "^ -- $maintainer  " "$root/packaging/changelog" || fail "changelog names another maintainer"
+grep -qx 'License: Expat' "$root/packaging/copyright" || fail "copyright: not the MIT (Expat) licence"
+# The pages name the package's version.
+version=$(dpkg-deb -f "$deb" Version)
+for page in "$root"/man/*.[157]; do
+  head -n 1 "$page" | grep -qF "\"talvo $version\"" || fail "$page does not name talvo $version"
+done
+for f in TALVO01 TALVO02 TALVO03; do
+  dpkg-deb --fsys-tarfile "$deb" | tar -xOf - "./usr/bin/$f" >"$scratch/$f"
+  readelf -S "$scratch/$f" | grep -q '\.comment' && fail "$f keeps its .comment section"
+done
+# Any tag fails, information tags too: the hardening ones are of that level.
+lintian --fail-on error,warning,info --display-info --tag-display-limit 0 "$deb" ||
+  fail "lintian"
 
 step "dpkg installs the .deb into a scratch root"
 dpkg_root="$scratch/root"
@@ -110,10 +142,14 @@ TALVO01 >/dev/null 2>&1 || status=$?
 echo "registered, changed, extracted, carried, applied: both sides agree"
 
 step "The manual pages are found under the installed prefix"
-for page in TALVO01 TALVO02 TALVO03 veskor; do
+for page in TALVO01 TALVO02 TALVO03 veskor talvo; do
   MANPATH="$dpkg_root/usr/share/man" man -w "$page" >/dev/null || fail "man finds no $page"
 done
-echo "man finds all four pages"
+found=$(MANPATH="$dpkg_root/usr/share/man" man -w talvo) || fail "man talvo finds nothing"
+[ "$found" = "$dpkg_root/usr/share/man/man7/talvo.7.gz" ] || fail "man talvo finds $found"
+MANPATH="$dpkg_root/usr/share/man" MANPAGER=cat MANWIDTH=80 man talvo 2>/dev/null |
+  grep -q 'THE ROAD OF ONE FILE' || fail "man talvo does not show the overview"
+echo "man finds all five pages; man talvo shows the overview"
 
 step "The installed bash completion"
 bash "$root/tests/completion/completion_test.sh" \

@@ -80,7 +80,7 @@ crlf 'ORDERS.TXT  VESKOR00' \
   'AFTEREND    VESKOR09' >VESKOR.REG
 cp VESKOR.REG "$work/register.before"
 touch ORDERS.TXT 'my file.txt' TWELVECHARSX a:b 'trailing ' \
-  THIRTEENCHARS .hidden VESKOR00.CHK VESKOR.REG.a1b2c3 NEW.DAT \
+  THIRTEENCHARS .hidden VESKOR00.CHK VESKOR00.SUM VESKOR.REG.a1b2c3 NEW.DAT \
   VESKOR01.CHG VESKOR07.CHG VESKOR06.CHG VESKOR04.CHG VESKOR00.OLD
 mkdir DIRECTORY
 printf 'x' >$'ctl\tname'
@@ -118,6 +118,12 @@ run_table "names with blanks, quotes and word breaks" \
   'TALVO01 a: => b' \
   'TALVO02 "a: => a:b' \
   'TALVO02 \ \  =>   LEAD'
+
+run_table "--help and --version only for a word that begins with -" \
+  'TALVO01 - => --help|--version' \
+  'TALVO02 --h => --help' \
+  'TALVO03 --v => --version' \
+  'TALVO01 --x => '
 
 run_table "only the first argument completes" \
   'TALVO02 ORDERS.TXT  => ' \

@@ -1,0 +1,147 @@
+#include <filesystem>
+#include <map>
+#include <string>
+#include <vector>
+
+#include <gtest/gtest.h>
+
+#include "tests/support/harness.h"
+
+// --help and --version alone answer and touch nothing; every other argument
+// is a file name, and one that looks like an option gets a hint.
+namespace {
+
+using talvo_test::banner;
+using talvo_test::files_in;
+using talvo_test::RunResult;
+using talvo_test::TempDir;
+using Files = std::map<std::string, std::string>;
+
+struct Program {
+  const char* path;
+  std::string name;  // TALVO01
+  const std::string& title;
+  std::string missing;  // the message for a name that is neither file nor entry
+  Files left;           // what a file-name run leaves in an empty folder
+};
+
+std::vector<Program> programs() {
+  const std::string empty_register = talvo_test::register_bytes({});
+  auto not_present = [](const std::string& name) {
+    return "\nError: '" + name +
+           "' is not present in the Register.\nHint : Add the file to the "
+           "Register using TALVO01 program.";
+  };
+  return {
+      {talvo_test::talvo01(), "TALVO01", talvo_test::TITLE01,
+       "\nError: Cannot open file '%'.", Files{{"VESKOR.REG", empty_register}}},
+      {talvo_test::talvo02(), "TALVO02", talvo_test::TITLE02, not_present("%"),
+       Files{}},
+      {talvo_test::talvo03(), "TALVO03", talvo_test::TITLE03, not_present("%"),
+       Files{}},
+  };
+}
+
+std::string with_name(std::string text, const std::string& name) {
+  for (std::size_t at = text.find('%'); at != std::string::npos;
+       at = text.find('%', at + name.size()))
+    text.replace(at, 1, name);
+  return text;
+}
+
+std::string option_hint(const std::string& argument, const std::string& name) {
+  return "\nHint : The programs take no options: '" + argument +
+         "' was taken as a file name. See 'man " + name + "'.";
+}
+
+enum class Answer { usage, version, file_name };
+
+struct ArgumentCase {
+  const char* title;
+  std::vector<std::string> args;
+  Answer answer;
+  bool hint;  // a file-name run that gets the option hint
+};
+
+const ArgumentCase ARGUMENT_CASES[] = {
+    {"--help", {"--help"}, Answer::usage, false},
+    {"--version", {"--version"}, Answer::version, false},
+    {"an option that does not exist", {"-x"}, Answer::file_name, true},
+    {"a short help option", {"-h"}, Answer::file_name, true},
+    {"--help in other letters", {"--HELP"}, Answer::file_name, true},
+    {"--help followed by more", {"--help", "ALL"}, Answer::file_name, true},
+    {"a plain name", {"DATA.BIN"}, Answer::file_name, false},
+};
+
+// In an empty folder: what each program prints and leaves for each argument.
+TEST(CommandLine, HelpAndVersionAloneAnswerAndTheRestAreFileNames) {
+  for (const ArgumentCase& c : ARGUMENT_CASES) {
+    for (const Program& program : programs()) {
+      SCOPED_TRACE(std::string(c.title) + ", " + program.name);
+      TempDir dir;
+      RunResult run = talvo_test::run_program(program.path, dir.path(), c.args);
+      EXPECT_EQ(0, run.signal);
+      EXPECT_EQ(0, run.status);
+      switch (c.answer) {
+        case Answer::usage:
+          EXPECT_EQ(
+              0u, run.out.rfind("Usage: " + program.name + " NAME | ALL\n", 0))
+              << run.out;
+          EXPECT_NE(std::string::npos,
+                    run.out.find("man " + program.name + ";"))
+              << run.out;
+          EXPECT_EQ('\n', run.out.back());
+          EXPECT_EQ(std::string::npos, run.out.find('*')) << "a banner";
+          EXPECT_EQ("", run.err);
+          EXPECT_EQ(Files{}, files_in(dir.path()));
+          break;
+        case Answer::version:
+          EXPECT_EQ(program.name + " (talvo) " TALVO_VERSION "\n", run.out);
+          EXPECT_EQ("", run.err);
+          EXPECT_EQ(Files{}, files_in(dir.path()));
+          break;
+        case Answer::file_name:
+          EXPECT_EQ(banner(program.title) + "\n", run.out);
+          EXPECT_EQ(with_name(program.missing, c.args[0]) +
+                        (c.hint ? option_hint(c.args[0], program.name) : ""),
+                    run.err);
+          EXPECT_EQ(program.left, files_in(dir.path()));
+          break;
+      }
+    }
+  }
+}
+
+// The answer comes before the register is opened: a register that no run
+// could read does not stop it, and is left as it was.
+TEST(CommandLine, HelpAndVersionReadNoRegister) {
+  for (const char* argument : {"--help", "--version"}) {
+    for (const Program& program : programs()) {
+      SCOPED_TRACE(std::string(argument) + ", " + program.name);
+      TempDir dir;
+      std::filesystem::create_directory(dir / "VESKOR.REG");
+      RunResult run =
+          talvo_test::run_program(program.path, dir.path(), {argument});
+      EXPECT_EQ(0, run.status);
+      EXPECT_EQ("", run.err);
+      EXPECT_TRUE(std::filesystem::is_directory(dir / "VESKOR.REG"));
+      EXPECT_EQ(Files{}, files_in(dir.path()));
+    }
+  }
+}
+
+// A file whose name begins with '-' is an ordinary file: registered, and no
+// hint.
+TEST(CommandLine, AFileNamedLikeAnOptionIsRegistered) {
+  TempDir dir;
+  dir.write("-x", "contents of -x");
+  RunResult run =
+      talvo_test::run_program(talvo_test::talvo01(), dir.path(), {"-x"});
+  EXPECT_EQ(0, run.status);
+  EXPECT_EQ("", run.err);
+  EXPECT_EQ(talvo_test::register_bytes({{"-x", "VESKOR00"}}),
+            dir.read("VESKOR.REG"));
+  EXPECT_TRUE(dir.exists("VESKOR00.CHK"));
+}
+
+}  // namespace
