@@ -156,21 +156,13 @@ bool old_matches_snapshot(Rebuild& rebuild, const ChangeSeal& seal) {
   DigestStream& snapshot = change_digest;  // no longer needed as such
   digest_start(snapshot);
   std::uint64_t length = 0;
-  std::uint8_t entries[BLOCKS_AT_ONCE * BLOCK_DIGEST_SIZE];
   for (;;) {
     std::span<const std::uint8_t> run =
         view_units(old_reader, BLOCK_SIZE, BLOCKS_AT_ONCE);
     if (old_reader.failed) return true;
     if (run.empty()) break;
     length += run.size();
-    std::size_t count = 0;
-    for (std::size_t at = 0; at < run.size(); at += BLOCK_SIZE, ++count) {
-      std::size_t n = run.size() - at < BLOCK_SIZE ? run.size() - at
-                                                   : BLOCK_SIZE;
-      put_le64(entries + count * BLOCK_DIGEST_SIZE,
-               block_digest(run.subspan(at, n)));
-    }
-    digest_add(snapshot, {entries, count * BLOCK_DIGEST_SIZE});
+    digest_add_blocks(snapshot, run, BLOCK_SIZE);
   }
   return length == seal.snapshot_length &&
          digest_result(snapshot) == seal.snapshot;
@@ -291,6 +283,7 @@ void apply_changes(std::int16_t from_register, char* name, std::int16_t index) {
   digest_start(new_digest);
   change_reader.digest = &change_digest;
   new_writer.digest = &new_digest;
+  new_writer.by_blocks = true;
   bool sealed = false;
   bool first = true;
   bool ended = false;  // at a CHG_END record

@@ -2,6 +2,12 @@
 
 #include <cstring>
 
+#include "common/signature.h"
+
+// A chunk holds whole blocks, so blocks written one after another never
+// straddle two writes.
+static_assert(IO_CHUNK % BLOCK_SIZE == 0);
+
 void reader_start(BlockReader& reader, platform::Handle handle) {
   reader.handle = handle;
   reader.next = 0;
@@ -91,13 +97,19 @@ void writer_start(BlockWriter& writer, platform::Handle handle) {
   writer.held = 0;
   writer.failed = false;
   writer.digest = nullptr;
+  writer.by_blocks = false;
   writer.digested = 0;
 }
 
 void writer_settle_digest(BlockWriter& writer) {
-  if (writer.digest != nullptr && writer.held > writer.digested)
-    digest_add(*writer.digest, {writer.chunk + writer.digested,
-                                writer.held - writer.digested});
+  if (writer.digest != nullptr && writer.held > writer.digested) {
+    std::span<const std::uint8_t> bytes{writer.chunk + writer.digested,
+                                        writer.held - writer.digested};
+    if (writer.by_blocks)
+      digest_add_blocks(*writer.digest, bytes, BLOCK_SIZE);
+    else
+      digest_add(*writer.digest, bytes);
+  }
   writer.digested = writer.held;
 }
 

@@ -32,8 +32,11 @@ struct BlockWriter {
   std::size_t held = 0;
   bool failed = false;  // a write failed or was short; stays set
   // When set, every byte queued is added to it, up to the last
-  // writer_settle_digest.
+  // writer_settle_digest; with by_blocks, the digests of its blocks of
+  // BLOCK_SIZE bytes instead (the bytes written must then be whole blocks
+  // but for the last).
   DigestStream* digest = nullptr;
+  bool by_blocks = false;
   std::size_t digested = 0;  // chunk bytes before this one are in digest
   alignas(4096) std::uint8_t chunk[IO_CHUNK];
 };

@@ -32,6 +32,16 @@ void digest_start(DigestStream& stream);
 void digest_add(DigestStream& stream, std::span<const std::uint8_t> bytes);
 Digest128 digest_result(const DigestStream& stream);
 
+// The digest of whole contents is the 128-bit digest of their block
+// digests, each low byte first, in block order: it is built a block at a
+// time, in any number of pieces. Adds count block digests.
+void digest_add_block_digests(DigestStream& stream,
+                              const std::uint64_t* digests, std::size_t count);
+// Adds the digests of the blocks of bytes, cut every block_size bytes (the
+// last may be shorter).
+void digest_add_blocks(DigestStream& stream, std::span<const std::uint8_t> bytes,
+                       std::size_t block_size);
+
 // Numbers on disk, low byte first.
 inline void put_le16(std::uint8_t* out, std::uint16_t value) {
   out[0] = static_cast<std::uint8_t>(value & 0xFF);

@@ -250,8 +250,9 @@ void extract_changes(std::int16_t from_register, char* name,
       discard_and_fail(change, change_file_name, "Interrupted while reading",
                        name);
     if (run.empty()) break;
-    digest_add(new_digest, run);
-    sign_run(run, use_digests, signed_run);
+    // The digests serve the seal in any case.
+    sign_run(run, true, signed_run);
+    digest_add_block_digests(new_digest, signed_run.digests, signed_run.count);
     for (std::size_t i = 0; i < signed_run.count; ++i) {
       ++marks.count;
       const std::uint8_t* block = run.data() + i * BLOCK_SIZE;

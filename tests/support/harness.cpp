@@ -98,7 +98,7 @@ std::string sealed(const std::string& records, const std::string& new_contents,
   put_le(seal, 1, 2);
   put_le(seal, old_contents != nullptr ? 1 : 0, 2);
   put_le(seal, new_contents.size(), 8);
-  put_128(seal, hash128(new_contents));
+  put_128(seal, hash128(block_digests_of(new_contents)));
   if (old_contents != nullptr) {
     put_le(seal, old_contents->size(), 8);
     put_128(seal, hash128(block_digests_of(*old_contents)));

@@ -92,7 +92,8 @@ std::string digest_file_of(const std::string& data);
 // The sealed change file around the records a reader of the plain format
 // acts on: the announcement, the records, CHG_END unless they end with it,
 // and the seal for the new contents. old_contents is the snapshot the
-// digest file described, or null where there was none.
+// digest file described, or null where there was none. The digest of whole
+// contents is the XXH3-128 of their blocks' XXH3-64 digests.
 std::string sealed(const std::string& records, const std::string& new_contents,
                    const std::string* old_contents);
 

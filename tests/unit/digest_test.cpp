@@ -1,5 +1,6 @@
 #include "common/digest.h"
 
+#include <algorithm>
 #include <cstdint>
 #include <cstring>
 #include <vector>
@@ -88,6 +89,34 @@ TEST(DigestFileHeader, SizesFollowTheFileLength) {
   for (const SizeCase& c : CASES) {
     EXPECT_EQ(c.check, check_file_size(c.length)) << c.length;
     EXPECT_EQ(c.digests, digest_file_size(c.length)) << c.length;
+  }
+}
+
+}  // namespace
+
+namespace {
+
+TEST(ContentsDigest, BlocksInAnyPiecesGiveTheDigestOfTheirDigests) {
+  const std::vector<std::uint8_t> bytes = pattern(512 * 300 + 77);
+  std::vector<std::uint8_t> entries;
+  for (std::size_t at = 0; at < bytes.size(); at += 512) {
+    std::size_t n = std::min<std::size_t>(512, bytes.size() - at);
+    std::uint8_t entry[8];
+    put_le64(entry, block_digest({bytes.data() + at, n}));
+    entries.insert(entries.end(), entry, entry + 8);
+  }
+  DigestStream expected;
+  digest_start(expected);
+  digest_add(expected, entries);
+  for (std::size_t piece : {512U, 512U * 7, 512U * 256, 512U * 1000}) {
+    DigestStream stream;
+    digest_start(stream);
+    for (std::size_t at = 0; at < bytes.size(); at += piece) {
+      std::size_t n = std::min(piece, bytes.size() - at);
+      digest_add_blocks(stream, {bytes.data() + at, n}, 512);
+    }
+    EXPECT_EQ(digest_result(expected), digest_result(stream))
+        << "pieces of " << piece;
   }
 }
 
