@@ -220,14 +220,15 @@ void apply_changes(std::int16_t from_register, char* name, std::int16_t index) {
     index = register_find_or_report(name);
     if (index == -1) return;
   }
-  if (!entry_is_local(index)) return;
+  if (!entry_is_local(index) || refuse_special_file(name)) return;
   char change_file_name[WORKING_NAME_SIZE];
   working_file_name(change_file_name, register_table[index].check_name,
                     CHANGE_EXTENSION);
   platform::Stream* change = platform::open_stream(change_file_name, "rb");
   if (change == nullptr) {
-    print_error("\nCannot open file '%s'. No change for '%s'.",
-                change_file_name, name);
+    if (!refuse_special_file(change_file_name))
+      print_error("\nCannot open file '%s'. No change for '%s'.",
+                  change_file_name, name);
     return;
   }
   char old_file_name[WORKING_NAME_SIZE];

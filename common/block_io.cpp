@@ -12,6 +12,8 @@ void reader_start(BlockReader& reader, platform::Handle handle) {
   reader.handle = handle;
   reader.next = 0;
   reader.held = 0;
+  reader.left = UINT64_MAX;
+  reader.opened = platform::FileState{};
   reader.at_end = false;
   reader.failed = false;
   reader.digest = nullptr;
@@ -25,6 +27,33 @@ void reader_settle_digest(BlockReader& reader) {
   reader.digested = reader.next;
 }
 
+bool reader_start_unchanging(BlockReader& reader, platform::Handle handle) {
+  reader_start(reader, handle);
+  if (!platform::file_state(handle, reader.opened)) return false;
+  reader.left = static_cast<std::uint64_t>(reader.opened.size);
+  return true;
+}
+
+bool reader_saw_change(const BlockReader& reader) {
+  platform::FileState now;
+  if (!platform::file_state(reader.handle, now)) return true;
+  return now.size != reader.opened.size ||
+         now.modified_s != reader.opened.modified_s ||
+         now.modified_ns != reader.opened.modified_ns;
+}
+
+namespace {
+// One read of at most count bytes, never past the reader's limit; 0 once the
+// limit is reached.
+int read_some(BlockReader& reader, std::uint8_t* into, std::size_t count) {
+  if (count > reader.left) count = static_cast<std::size_t>(reader.left);
+  if (count == 0) return 0;
+  int n = platform::read_handle(reader.handle, into, static_cast<int>(count));
+  if (n > 0) reader.left -= static_cast<std::uint64_t>(n);
+  return n;
+}
+}  // namespace
+
 int read_bytes(BlockReader& reader, std::span<std::uint8_t> out) {
   std::size_t done = 0;
   while (done < out.size()) {
@@ -33,8 +62,7 @@ int read_bytes(BlockReader& reader, std::span<std::uint8_t> out) {
       if (reader.at_end) break;
       reader_settle_digest(reader);
       reader.digested = 0;
-      int n = platform::read_handle(reader.handle, reader.chunk,
-                                    static_cast<int>(IO_CHUNK));
+      int n = read_some(reader, reader.chunk, IO_CHUNK);
       if (n < 0) {
         reader.failed = true;
         return -1;
@@ -69,8 +97,8 @@ std::span<const std::uint8_t> view_units(BlockReader& reader, std::size_t unit,
     reader.next = 0;
     reader.held = rest;
     while (reader.held < unit) {
-      int n = platform::read_handle(reader.handle, reader.chunk + reader.held,
-                                    static_cast<int>(IO_CHUNK - reader.held));
+      int n =
+          read_some(reader, reader.chunk + reader.held, IO_CHUNK - reader.held);
       if (n < 0) {
         reader.failed = true;
         return {};

@@ -18,6 +18,8 @@ struct BlockReader {
   platform::Handle handle{-1};
   std::size_t next = 0;
   std::size_t held = 0;
+  std::uint64_t left = UINT64_MAX;  // bytes the file may still give
+  platform::FileState opened;       // of a file read as it was when opened
   bool at_end = false;
   bool failed = false;
   // When set, every byte handed out is added to it, up to the last
@@ -42,6 +44,13 @@ struct BlockWriter {
 };
 
 void reader_start(BlockReader& reader, platform::Handle handle);
+// Starts reading a file that must not change while it is read: the reader
+// gives at most the bytes the file holds now. false: its state cannot be had.
+bool reader_start_unchanging(BlockReader& reader, platform::Handle handle);
+// For a reader started with reader_start_unchanging, once it has given all:
+// true when the file's size or modification time is no longer what it was
+// at the start, so the bytes read are no one state of the file.
+bool reader_saw_change(const BlockReader& reader);
 // Fills out with the next bytes of the file: returns out.size(), fewer only
 // at the end of the file, or -1 when a read failed.
 int read_bytes(BlockReader& reader, std::span<std::uint8_t> out);

@@ -1,5 +1,6 @@
 #include "common/driver.h"
 
+#include <cstdio>
 #include <cstring>
 
 #include "common/console.h"
@@ -43,6 +44,18 @@ void answer_help_or_version(int argc, char** argv, const char* title,
   }
   platform::exit_process(0);
 }
+
+// After a file, where no step follows the files: what the run did for that
+// file stands (a change file in place is complete), so the message must not
+// read as its failure.
+void stop_if_interrupted_after(const char* name, bool step_follows) {
+  if (!platform::interrupted()) return;
+  if (step_follows) stop_if_interrupted();
+  char shown[ARGUMENT_SIZE];
+  std::snprintf(shown, sizeof shown, "%s", name);
+  trim_right(shown, static_cast<std::int16_t>(std::strlen(shown)));
+  fatal("\nError: Interrupted after '%s'.\n", shown);
+}
 }  // namespace
 
 void run_driver(int argc, char** argv, const char* title, const char* usage,
@@ -57,6 +70,13 @@ void run_driver(int argc, char** argv, const char* title, const char* usage,
     fatal("\nError: The argument '%.31s...' is longer than %zu characters.\n",
           argv[1], ARGUMENT_SIZE - 1);
   std::strcpy(argument_buffer, argv[1]);
+  // One run per folder: from before the register is read until the end, so
+  // that no run reads a register or a file another one is rewriting.
+  if (platform::lock_current_directory(false) == platform::DirectoryLock::busy) {
+    print_error("\nWaiting for another run in this folder ...");
+    platform::lock_current_directory(true);
+  }
+  stop_if_interrupted();
   register_load();
   stop_if_interrupted();
   if (std::strcmp(argument_buffer, "ALL") == 0 ||
@@ -64,7 +84,8 @@ void run_driver(int argc, char** argv, const char* title, const char* usage,
     for (std::int16_t i = 0;
          i < REGISTER_SLOTS && !holds_end_mark(register_table[i]); ++i) {
       operation(1, register_table[i].file_name, i);
-      stop_if_interrupted();
+      stop_if_interrupted_after(register_table[i].file_name,
+                                after_last_file != nullptr);
     }
   } else {
     // Someone who typed an option gets told, once the name has had the
@@ -81,7 +102,7 @@ void run_driver(int argc, char** argv, const char* title, const char* usage,
           "name. See 'man %.*s'.",
           option, name.length, name.start);
     }
-    stop_if_interrupted();
+    stop_if_interrupted_after(argument_buffer, after_last_file != nullptr);
   }
   if (after_last_file != nullptr) after_last_file();
   stop_if_interrupted();

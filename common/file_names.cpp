@@ -4,6 +4,7 @@
 #include <cstring>
 
 #include "common/console.h"
+#include "common/platform/platform.h"
 #include "common/register.h"
 
 void working_file_name(char (&out)[WORKING_NAME_SIZE], const char* check_name,
@@ -39,5 +40,11 @@ bool entry_is_local(std::int16_t index) {
         entry.file_name, entry.check_name, register_table[i].file_name);
     return false;
   }
+  return true;
+}
+
+bool refuse_special_file(const char* name) {
+  if (!platform::is_special_file(name)) return false;
+  print_error("\nError: '%s' is not a regular file.", name);
   return true;
 }

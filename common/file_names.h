@@ -18,3 +18,8 @@ void working_file_name(char (&out)[WORKING_NAME_SIZE], const char* check_name,
 // may come from another machine's register) whose names hold a '/' is
 // refused with a message for that file. False: refused.
 bool entry_is_local(std::int16_t index);
+
+// A name that exists but is no regular file (a symbolic link, a directory,
+// a FIFO, a device) is refused for its file with a message naming it; the
+// programs never read or write through it. True: refused.
+bool refuse_special_file(const char* name);

@@ -31,6 +31,8 @@ std::int16_t register_load() {
   if (file == nullptr) {
     // Only a missing register is an empty one: taking one that cannot be
     // read for empty would hand its check names out again.
+    if (platform::is_special_file(REGISTER_FILE))
+      fatal("\nError: '%s' is not a regular file.\n", REGISTER_FILE);
     if (platform::file_exists(REGISTER_FILE))
       fatal("\nError: Cannot read file '%s'.\n", REGISTER_FILE);
     copy_field(register_table[0].file_name, END_MARK);

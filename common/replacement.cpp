@@ -1,10 +1,10 @@
 #include "common/replacement.h"
 
 bool begin_replacement(Replacement& replacement, const char* target,
-                       const char* mode) {
+                       const char* mode, platform::Handle like) {
   replacement.target = target;
   replacement.stream = platform::create_temporary(
-      target, mode, replacement.temp_name, sizeof replacement.temp_name);
+      target, mode, replacement.temp_name, sizeof replacement.temp_name, like);
   replacement.pending = replacement.stream != nullptr;
   return replacement.pending;
 }

@@ -15,9 +15,11 @@ struct Replacement {
   bool pending = false;  // the temporary exists and has not taken its place
 };
 
-// false: the temporary could not be created.
+// false: the temporary could not be created. It gets the permission bits of
+// the open file like where given (see platform::create_temporary).
 bool begin_replacement(Replacement& replacement, const char* target,
-                       const char* mode);
+                       const char* mode,
+                       platform::Handle like = platform::Handle{-1});
 // Drops the temporary; the target stays as it was.
 void abandon_replacement(Replacement& replacement);
 // Writes out the writer (when given), makes the data durable, closes and

@@ -65,7 +65,8 @@ void create_check_file(std::int16_t from_register, char* name,
     return;
   platform::Stream* file = platform::open_stream(name, "rb");
   if (file == nullptr) {
-    print_error("\nError: Cannot open file '%s'.", name);
+    if (!refuse_special_file(name))
+      print_error("\nError: Cannot open file '%s'.", name);
     return;
   }
   if (from_register == 0) {
@@ -86,17 +87,26 @@ void create_check_file(std::int16_t from_register, char* name,
   char digest_file_name[WORKING_NAME_SIZE];
   working_file_name(digest_file_name, register_table[index].check_name,
                     DIGEST_EXTENSION);
+  if (refuse_special_file(check_file_name) ||
+      refuse_special_file(digest_file_name)) {
+    platform::close_stream(file);
+    return;
+  }
+  // Nobody may read what describes the file who may not read the file.
   Renewal renewal;
-  if (!begin_replacement(renewal.check, check_file_name, "wb"))
+  if (!begin_replacement(renewal.check, check_file_name, "wb",
+                         platform::handle_of(file)))
     fatal("\nError: Cannot create/open file '%s'.\n", check_file_name);
-  if (!begin_replacement(renewal.digests, digest_file_name, "wb")) {
+  if (!begin_replacement(renewal.digests, digest_file_name, "wb",
+                         platform::handle_of(file))) {
     abandon_replacement(renewal.check);
     fatal("\nError: Cannot create/open file '%s'.\n", digest_file_name);
   }
 
   print_out("\nProcessing file '%s' ...  ", name);
   std::int16_t progress = 0;
-  reader_start(input, platform::handle_of(file));
+  if (!reader_start_unchanging(input, platform::handle_of(file)))
+    input.failed = true;
   writer_start(output, platform::handle_of(renewal.check.stream));
   writer_start(digest_output, platform::handle_of(renewal.digests.stream));
   digest_start(check_digest);
@@ -122,7 +132,14 @@ void create_check_file(std::int16_t from_register, char* name,
           "as it was.\n",
           name, check_file_name);
     }
-    if (run.empty()) break;
+    if (run.empty()) {
+      if (!reader_saw_change(input)) break;
+      abandon(renewal);
+      fatal(
+          "\nError: '%s' changed while it was read; '%s' is left as it "
+          "was.\n",
+          name, check_file_name);
+    }
     file_length += run.size();
     sign_run(run, true, signed_run);
     progress = spin_progress(progress, signed_run.count);

@@ -1,6 +1,8 @@
 #include "extractor/extract_changes.h"
 
 #include <cinttypes>
+#include <cstdarg>
+#include <cstdio>
 #include <cstring>
 
 #include "common/block_io.h"
@@ -40,18 +42,24 @@ DigestStream change_digest;
 OwedMarks marks;
 
 // A change file is only ever a complete one: the unfinished one goes, and
-// one of an earlier run stays, since it still applies as it did.
-[[noreturn]] void discard_and_fail(Replacement& change,
-                                   const char* change_file_name,
-                                   const char* message, const char* file) {
+// one of an earlier run stays, since it still applies as it did. The format
+// says what went wrong.
+[[noreturn, gnu::format(printf, 3, 4)]] void discard_and_fail(
+    Replacement& change, const char* change_file_name, const char* format,
+    ...) {
   draw_owed_marks(marks);
   abandon_replacement(change);
+  char reason[160];
+  std::va_list arguments;
+  va_start(arguments, format);
+  std::vsnprintf(reason, sizeof reason, format, arguments);
+  va_end(arguments);
   if (platform::file_exists(change_file_name))
     fatal(
-        "\nError: %s '%s'; the change file '%s' of an earlier run is left as "
-        "it was.\n",
-        message, file, change_file_name);
-  fatal("\nError: %s '%s'; no change file '%s' is left.\n", message, file,
+        "\nError: %s; the change file '%s' of an earlier run is left as it "
+        "was.\n",
+        reason, change_file_name);
+  fatal("\nError: %s; no change file '%s' is left.\n", reason,
         change_file_name);
 }
 
@@ -122,7 +130,7 @@ bool read_stored_digest(std::uint64_t& digest, Replacement& change,
     stored_digests =
         view_units(digest_reader, BLOCK_DIGEST_SIZE, BLOCKS_AT_ONCE);
     if (digest_reader.failed)
-      discard_and_fail(change, change_file_name, "Cannot read file",
+      discard_and_fail(change, change_file_name, "Cannot read file '%s'",
                        digest_file_name);
     if (stored_digests.size() < BLOCK_DIGEST_SIZE) return false;
   }
@@ -175,7 +183,8 @@ void extract_changes(std::int16_t from_register, char* name,
   if (!entry_is_local(index)) return;
   platform::Stream* file = platform::open_stream(name, "rb");
   if (file == nullptr) {
-    print_error("\nError: Cannot open file '%s'.", name);
+    if (!refuse_special_file(name))
+      print_error("\nError: Cannot open file '%s'.", name);
     return;
   }
   char check_file_name[WORKING_NAME_SIZE];
@@ -183,9 +192,11 @@ void extract_changes(std::int16_t from_register, char* name,
                     CHECK_EXTENSION);
   platform::Stream* check = platform::open_stream(check_file_name, "rb");
   if (check == nullptr) {
-    print_error("\nError: Cannot open file '%s'.", check_file_name);
-    print_error("\nHint : '%s' is the CHK file for '%s'.", check_file_name,
-                name);
+    if (!refuse_special_file(check_file_name)) {
+      print_error("\nError: Cannot open file '%s'.", check_file_name);
+      print_error("\nHint : '%s' is the CHK file for '%s'.", check_file_name,
+                  name);
+    }
     platform::close_stream(file);
     return;
   }
@@ -198,12 +209,19 @@ void extract_changes(std::int16_t from_register, char* name,
   char change_file_name[WORKING_NAME_SIZE];
   working_file_name(change_file_name, register_table[index].check_name,
                     CHANGE_EXTENSION);
+  if (refuse_special_file(change_file_name)) {
+    platform::close_stream(check);
+    platform::close_stream(file);
+    return;
+  }
   DigestFileHeader snapshot{};
   platform::Stream* digests = platform::open_stream(digest_file_name, "rb");
   if (digests == nullptr && platform::file_exists(digest_file_name)) {
-    print_error("\nError: Cannot open file '%s'.", digest_file_name);
-    print_error("\nHint : '%s' is the digest file for '%s'.", digest_file_name,
-                name);
+    if (!refuse_special_file(digest_file_name)) {
+      print_error("\nError: Cannot open file '%s'.", digest_file_name);
+      print_error("\nHint : '%s' is the digest file for '%s'.",
+                  digest_file_name, name);
+    }
     platform::close_stream(file);
     platform::close_stream(check);
     return;
@@ -214,7 +232,7 @@ void extract_changes(std::int16_t from_register, char* name,
   if (belongs == Belongs::unreadable) {
     Replacement none;
     if (check_reader.failed) fatal("\nError: %d in reading CHK file.\n", 0);
-    discard_and_fail(none, change_file_name, "Cannot read file",
+    discard_and_fail(none, change_file_name, "Cannot read file '%s'",
                      digest_file_name);
   }
   bool use_digests = belongs == Belongs::yes;
@@ -225,13 +243,16 @@ void extract_changes(std::int16_t from_register, char* name,
   }
 
   Replacement change;
-  if (!begin_replacement(change, change_file_name, "wb"))
+  // Nobody may read the changes who may not read the file.
+  if (!begin_replacement(change, change_file_name, "wb",
+                         platform::handle_of(file)))
     fatal("\nError: Cannot create/open file '%s'.\n", change_file_name);
 
   print_out("\nProcessing file '%s' ...  ", name);
   marks = OwedMarks{};
   totals = ExtractTotals{};
-  reader_start(file_reader, platform::handle_of(file));
+  if (!reader_start_unchanging(file_reader, platform::handle_of(file)))
+    file_reader.failed = true;
   reader_start(check_reader, platform::handle_of(check));
   writer_start(change_writer, platform::handle_of(change.stream));
   stored_run = {};
@@ -245,11 +266,15 @@ void extract_changes(std::int16_t from_register, char* name,
     std::span<const std::uint8_t> run =
         view_units(file_reader, BLOCK_SIZE, BLOCKS_AT_ONCE);
     if (file_reader.failed)
-      discard_and_fail(change, change_file_name, "Cannot read file", name);
+      discard_and_fail(change, change_file_name, "Cannot read file '%s'", name);
     if (platform::interrupted())
-      discard_and_fail(change, change_file_name, "Interrupted while reading",
+      discard_and_fail(change, change_file_name, "Interrupted while reading '%s'",
                        name);
-    if (run.empty()) break;
+    if (run.empty()) {
+      if (!reader_saw_change(file_reader)) break;
+      discard_and_fail(change, change_file_name,
+                       "'%s' changed while it was read", name);
+    }
     // The digests serve the seal in any case.
     sign_run(run, true, signed_run);
     digest_add_block_digests(new_digest, signed_run.digests, signed_run.count);
@@ -275,7 +300,7 @@ void extract_changes(std::int16_t from_register, char* name,
       }
       if (change_writer.failed)
         discard_and_fail(change, change_file_name,
-                         "Cannot write the changes of", name);
+                         "Cannot write the changes of '%s'", name);
     }
     draw_owed_marks(marks);
   }
@@ -309,7 +334,7 @@ void extract_changes(std::int16_t from_register, char* name,
       fatal("\nError: Cannot remove the change file '%s' of an earlier run.\n",
             change_file_name);
   } else if (!commit_replacement(change, &change_writer)) {
-    discard_and_fail(change, change_file_name, "Cannot write the changes of",
+    discard_and_fail(change, change_file_name, "Cannot write the changes of '%s'",
                      name);
   }
   print_result(name, from_register);

@@ -15,14 +15,26 @@ struct Handle {
 
 // Opens a file by name. Modes: "r" and "w" are text (every line ends in CR LF
 // on disk, and CR LF reads back as one line feed), "rb" and "wb" binary.
-// "w" and "wb" create the file or empty it. nullptr: failed.
+// "w" and "wb" create the file or empty it. Only a regular file opens: a
+// symbolic link is not followed, and a directory, FIFO or device is refused
+// before a byte moves (a FIFO without a writer does not hold the open up).
+// nullptr: failed.
 Stream* open_stream(const char* name, const char* mode);
 
+// true when something of that name exists that is no regular file (a
+// symbolic link, a directory, a FIFO, a device): what open_stream and
+// create_temporary refuse.
+bool is_special_file(const char* name);
+
 // Creates a new, empty file beside target, named target + ".tmp" (one left by
-// a run that was killed is replaced), whose name goes to temp_name, opened for writing in mode ("w" or "wb"). It gets the
-// permission bits of target where target exists. nullptr: failed.
+// a run that was killed is replaced, a symbolic link there is removed, never
+// followed), whose name goes to temp_name, opened for writing in mode ("w" or
+// "wb"). Its permission bits are those of the open file like where given,
+// with read and write for the owner added and execute and set-ID bits
+// dropped; otherwise those of target where it exists. Fails where target
+// exists and is no regular file or cannot be written. nullptr: failed.
 Stream* create_temporary(const char* target, const char* mode, char* temp_name,
-                         std::size_t temp_name_size);
+                         std::size_t temp_name_size, Handle like = Handle{-1});
 
 // Creates target + ".tmp" anew for binary writing (one left by a run that was
 // killed is replaced), readable by the owner alone until its mode is set;
@@ -89,6 +101,26 @@ bool rewind_handle(Handle handle);
 // when that fails.
 bool write_handle_at(Handle handle, const void* buffer, int count,
                      unsigned long long offset);
+
+// What tells that an open file was changed: its size and the time of its
+// last modification.
+struct FileState {
+  long long size = -1;
+  long long modified_s = 0;
+  long modified_ns = 0;
+};
+// false: the state could not be had.
+bool file_state(Handle handle, FileState& state);
+
+enum class DirectoryLock {
+  held,         // this run holds the current directory until it ends
+  busy,         // another run holds it
+  unsupported,  // the file system has no locks (or the directory won't open)
+};
+// Takes the lock that one run at a time holds on the current directory; the
+// process holds it until it ends. With wait, waits while another run holds
+// it, until it is free or a signal is noted (interrupted()).
+DirectoryLock lock_current_directory(bool wait);
 
 // Puts the bytes on the stream as they are, with no formatting or line-end
 // translation; shown at once on a terminal, like write_text.

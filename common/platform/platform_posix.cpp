@@ -10,6 +10,7 @@
 #include <cstring>
 #include <ctime>
 
+#include <sys/file.h>
 #include <sys/stat.h>
 
 namespace platform {
@@ -142,6 +143,29 @@ bool parse_mode(const char* mode, int* flags, bool* text) {
   return true;
 }
 
+// Opens name only where it is a regular file: a symbolic link fails the
+// open, and what opens is looked at through its descriptor, so nothing put
+// under the name meanwhile can pass. Non-blocking, or a FIFO would hold the
+// open up until a writer comes; -1: failed.
+int open_regular(const char* name, int flags, mode_t permissions) {
+  int fd;
+  do {
+    fd = ::open(name, flags | O_NOFOLLOW | O_NONBLOCK | O_NOCTTY, permissions);
+  } while (fd < 0 && errno == EINTR);
+  if (fd < 0) return -1;
+  struct stat status;
+  int file_flags = -1;
+  if (::fstat(fd, &status) == 0 && S_ISREG(status.st_mode))
+    file_flags = ::fcntl(fd, F_GETFL);
+  if (file_flags == -1 ||
+      ::fcntl(fd, F_SETFL, file_flags & ~O_NONBLOCK) != 0) {
+    ::close(fd);
+    errno = EINVAL;
+    return -1;
+  }
+  return fd;
+}
+
 }  // namespace
 
 Stream* open_stream(const char* name, const char* mode) {
@@ -149,16 +173,18 @@ Stream* open_stream(const char* name, const char* mode) {
   int flags = 0;
   bool text = false;
   if (!parse_mode(mode, &flags, &text)) return nullptr;
-  int fd;
-  do {
-    fd = ::open(name, flags, 0666);
-  } while (fd < 0 && errno == EINTR);
+  int fd = open_regular(name, flags, 0666);
   if (fd < 0) return nullptr;
   return take_stream(fd, text);
 }
 
+bool is_special_file(const char* name) {
+  struct stat status;
+  return ::lstat(name, &status) == 0 && !S_ISREG(status.st_mode);
+}
+
 Stream* create_temporary(const char* target, const char* mode, char* temp_name,
-                         std::size_t temp_name_size) {
+                         std::size_t temp_name_size, Handle like) {
   int flags = 0;
   bool text = false;
   if (!parse_mode(mode, &flags, &text) || (flags & O_WRONLY) == 0)
@@ -166,29 +192,38 @@ Stream* create_temporary(const char* target, const char* mode, char* temp_name,
   flags = (flags & ~O_TRUNC) | O_EXCL;
   prepare_console();
   // Refuse where writing the file in place would be refused: a read-only
-  // target stays, as it would with "w".
-  if (::access(target, F_OK) == 0 && ::access(target, W_OK) != 0)
+  // target stays, as it would with "w", and so does one that is no regular
+  // file. The target is only ever replaced, never opened.
+  struct stat existing;
+  bool target_exists = ::lstat(target, &existing) == 0;
+  if (target_exists &&
+      (!S_ISREG(existing.st_mode) || ::access(target, W_OK) != 0))
     return nullptr;
-  // Only a file can be put in the place of a file: a directory (or anything
-  // else) standing under the name would make the final rename fail.
-  struct stat standing;
-  if (::lstat(target, &standing) == 0 && !S_ISREG(standing.st_mode))
-    return nullptr;
+  mode_t bits = 0;
+  if (like.fd >= 0) {
+    struct stat model;
+    if (::fstat(like.fd, &model) != 0) return nullptr;
+    bits = (model.st_mode & 0666) | 0600;
+  } else if (target_exists) {
+    bits = existing.st_mode & 07777;
+  }
   int length = std::snprintf(temp_name, temp_name_size, "%s.tmp", target);
   if (length < 0 || static_cast<std::size_t>(length) >= temp_name_size)
     return nullptr;
   // What a killed run left there goes; a symbolic link is removed, never
   // followed, and O_EXCL refuses whatever takes its place meanwhile.
   ::unlink(temp_name);
-  int fd;
-  do {
-    fd = ::open(temp_name, flags, 0666);
-  } while (fd < 0 && errno == EINTR);
+  // Owner-only until the bits are set, so nobody can open it for reading
+  // in between and read what it will hold.
+  bool set_bits = like.fd >= 0 || target_exists;
+  int fd = open_regular(temp_name, flags, set_bits ? 0600 : 0666);
   if (fd < 0) return nullptr;
-  // Keep the permissions that replacing the file in place would have kept.
-  struct stat existing;
-  if (::stat(target, &existing) == 0 && S_ISREG(existing.st_mode))
-    ::fchmod(fd, existing.st_mode & 07777);
+  // Set after creating, so the umask cannot take a bit away.
+  if (set_bits && ::fchmod(fd, bits) != 0) {
+    ::close(fd);
+    ::unlink(temp_name);
+    return nullptr;
+  }
   Stream* s = take_stream(fd, text);
   if (s == nullptr) ::unlink(temp_name);
   return s;
@@ -380,6 +415,15 @@ bool write_handle_at(Handle handle, const void* buffer, int count,
   return true;
 }
 
+bool file_state(Handle handle, FileState& state) {
+  struct stat status;
+  if (::fstat(handle.fd, &status) != 0) return false;
+  state.size = static_cast<long long>(status.st_size);
+  state.modified_s = static_cast<long long>(status.st_mtim.tv_sec);
+  state.modified_ns = status.st_mtim.tv_nsec;
+  return true;
+}
+
 void write_raw(Stream* stream, const char* bytes, std::size_t count) {
   prepare_console();
   if (stream == &err_stream) flush_output(&out_stream);
@@ -421,6 +465,32 @@ void catch_interrupts() {
 }
 
 bool interrupted() { return interrupt_seen != 0; }
+
+namespace {
+int directory_lock = -1;
+}  // namespace
+
+DirectoryLock lock_current_directory(bool wait) {
+  if (directory_lock < 0) {
+    int fd;
+    do {
+      fd = ::open(".", O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+    } while (fd < 0 && errno == EINTR);
+    if (fd < 0) return DirectoryLock::unsupported;
+    directory_lock = fd;
+  }
+  for (;;) {
+    if (::flock(directory_lock, LOCK_EX | LOCK_NB) == 0)
+      return DirectoryLock::held;
+    if (errno == EINTR) continue;
+    if (errno != EWOULDBLOCK) return DirectoryLock::unsupported;
+    if (!wait || interrupted()) return DirectoryLock::busy;
+    // Polled rather than waited for in flock, which a caught signal would
+    // restart: an interrupt must end the wait.
+    struct timespec pause{0, 20 * 1000 * 1000};
+    ::nanosleep(&pause, nullptr);
+  }
+}
 
 Stream* standard_output() {
   prepare_console();

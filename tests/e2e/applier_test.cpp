@@ -449,32 +449,28 @@ TEST(ApplierDamage, RestoresTheFile) {
   }
 }
 
-// A directory under the file's name: the rename moves it and it opens, but
-// every read of it fails.
-TEST(ApplierDamage, OldFileThatCannotBeReadIsPutBack) {
-  const std::pair<std::string, std::size_t> cases[] = {
-      {keep_record(512), 1}, {append_record("new") + replace_record("x"), 2}};
-  for (const auto& [change, records] : cases) {
-    TempDir side;
-    side.write("VESKOR.REG", REGISTER);
-    fs::create_directory(side / "REPORT.DAT");
-    side.write("REPORT.DAT/INNER.TXT", "inside");
-    set_mode(side / "REPORT.DAT", 0750);
-    side.write("VESKOR07.CHG", change);
+// A directory under the file's name is no file to rebuild: it is refused
+// before anything is moved, and stays as it was.
+TEST(ApplierDamage, DirectoryUnderTheNameIsRefused) {
+  TempDir side;
+  side.write("VESKOR.REG", REGISTER);
+  fs::create_directory(side / "REPORT.DAT");
+  side.write("REPORT.DAT/INNER.TXT", "inside");
+  set_mode(side / "REPORT.DAT", 0750);
+  const std::string change = keep_record(512);
+  side.write("VESKOR07.CHG", change);
 
-    RunResult run =
-        run_program(talvo_test::talvo03(), side.path(), {"REPORT.DAT"});
+  RunResult run =
+      run_program(talvo_test::talvo03(), side.path(), {"REPORT.DAT"});
 
-    EXPECT_EQ(1, run.status);
-    EXPECT_EQ(banner(TITLE03) + processing("REPORT.DAT") + marks(records),
-              run.out);
-    EXPECT_EQ(failure("the old file cannot be read"), run.err);
-    EXPECT_TRUE(fs::is_directory(side / "REPORT.DAT"));
-    EXPECT_EQ(0750u, mode_of(side / "REPORT.DAT"));
-    EXPECT_EQ((Files{{"INNER.TXT", "inside"}}), files_in(side / "REPORT.DAT"));
-    EXPECT_EQ((Files{{"VESKOR.REG", REGISTER}, {"VESKOR07.CHG", change}}),
-              files_in(side.path()));
-  }
+  EXPECT_EQ(0, run.status);
+  EXPECT_EQ(banner(TITLE03) + "\n", run.out);
+  EXPECT_EQ("\nError: 'REPORT.DAT' is not a regular file.", run.err);
+  EXPECT_TRUE(fs::is_directory(side / "REPORT.DAT"));
+  EXPECT_EQ(0750u, mode_of(side / "REPORT.DAT"));
+  EXPECT_EQ((Files{{"INNER.TXT", "inside"}}), files_in(side / "REPORT.DAT"));
+  EXPECT_EQ((Files{{"VESKOR.REG", REGISTER}, {"VESKOR07.CHG", change}}),
+            files_in(side.path()));
 }
 
 // Fills the disk to its last page, then frees room_bytes again.

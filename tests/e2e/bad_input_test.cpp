@@ -94,8 +94,7 @@ std::vector<ArgumentCase> argument_cases() {
       {"32 characters", c32, 1, 1, too_long(c32), too_long(c32), too_long(c32)},
       {"200 characters", c200, 1, 1, too_long(c200), too_long(c200),
        too_long(c200)},
-      {"parent directory", "..", 0, 1,
-       "\nError: Cannot read file '..'; 'VESKOR01.CHK' is left as it was.\n",
+      {"parent directory", "..", 0, 0, "\nError: '..' is not a regular file.",
        not_present(".."), not_present("..")},
       {"a file in the parent directory", "../OUT.BIN", 0, 0,
        "\nError: '../OUT.BIN' is not a file of the current directory and "

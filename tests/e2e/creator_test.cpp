@@ -16,6 +16,7 @@
 #include <gtest/gtest.h>
 #include <sys/mount.h>
 
+#include "tests/support/fault_sweep.h"
 #include "tests/support/harness.h"
 
 namespace {
@@ -524,47 +525,69 @@ TEST_F(Creator, OverlongCheckNameFieldIsCutAndTheLineSkipped) {
             files());
 }
 
-TEST_F(Creator, FailedReadKeepsThePreviousCheckFile) {
-  // A directory opens for reading, but reading it fails.
+// A directory under a registered name is no file to read: it is refused for
+// itself, before it is registered or a check file is touched, and an ALL run
+// goes on. A read that fails is the fault layer's (read_handle:1).
+TEST_F(Creator, DirectoryIsRefusedAndAFailedReadKeepsThePreviousCheckFile) {
   struct Case {
     const char* argument;
     const char* register_before;
+    bool directory;  // else SUBDIR is a file whose first read fails
+    int status;
     std::string out;
+    std::string err;
     bool writes_a;
   };
   const std::string reg =
       register_bytes({{"A.TXT", "VESKOR00"}, {"SUBDIR", "VESKOR01"}});
+  const std::string refused = "\nError: 'SUBDIR' is not a regular file.";
+  const std::string failed01 =
+      "\nError: Cannot read file 'SUBDIR'; 'VESKOR01.CHK' is left as it "
+      "was.\n";
   const Case CASES[] = {
-      {"SUBDIR", "known", BANNER + processing("SUBDIR", 0), false},
-      {"ALL", "known",
-       BANNER + processing("A.TXT", 1) + processing("SUBDIR", 0), true},
-      {"SUBDIR", "none", BANNER + added("SUBDIR") + processing("SUBDIR", 0),
+      {"SUBDIR", "known", true, 0, BANNER + "\n", refused, false},
+      {"ALL", "known", true, 0, BANNER + processing("A.TXT", 1) + "\n",
+       refused, true},
+      {"SUBDIR", "none", true, 0, BANNER + "\n", refused, false},
+      {"SUBDIR", "known", false, 1, BANNER + processing("SUBDIR", 0), failed01,
+       false},
+      {"SUBDIR", "none", false, 1,
+       BANNER + added("SUBDIR") + processing("SUBDIR", 0),
+       "\nError: Cannot read file 'SUBDIR'; 'VESKOR00.CHK' is left as it "
+       "was.\n",
        false},
   };
   const std::string a = talvo_test::pattern_bytes(77, 21);
   for (const Case& c : CASES) {
-    SCOPED_TRACE(std::string(c.argument) + " " + c.register_before);
+    SCOPED_TRACE(std::string(c.argument) + " " + c.register_before +
+                 (c.directory ? ", directory" : ", failed read"));
     TempDir fresh;
-    std::filesystem::create_directory(fresh / "SUBDIR");
+    if (c.directory)
+      std::filesystem::create_directory(fresh / "SUBDIR");
+    else
+      fresh.write("SUBDIR", "a file that cannot be read");
     fresh.write("A.TXT", a);
-    Files expected{{"A.TXT", a}};
-    std::string check = "VESKOR00.CHK";
+    Files expected = talvo_test::files_in(fresh.path());
     if (std::strcmp(c.register_before, "known") == 0) {
       fresh.write("VESKOR.REG", reg);
       fresh.write("VESKOR00.CHK", "old a");
       fresh.write("VESKOR01.CHK", "old subdir");
-      expected = {{"A.TXT", a},
-                  {"VESKOR.REG", reg},
-                  {"VESKOR00.CHK", c.writes_a ? check_file_of(a) : "old a"},
-                  {"VESKOR01.CHK", "old subdir"}};
-      if (c.writes_a) expected["VESKOR00.SUM"] = digest_file_of(a);
-      check = "VESKOR01.CHK";
+      expected = talvo_test::files_in(fresh.path());
+      if (c.writes_a) {
+        expected["VESKOR00.CHK"] = check_file_of(a);
+        expected["VESKOR00.SUM"] = digest_file_of(a);
+      }
+    } else if (c.status == 0) {
+      expected["VESKOR.REG"] = register_bytes({});
     }
-    RunResult result = talvo_test::run_program(talvo_test::talvo01(),
-                                               fresh.path(), {c.argument});
-    expect_run(result, 1, c.out,
-               "\nError: Cannot read file 'SUBDIR'; '" + check +
-                   "' is left as it was.\n");
+    RunResult result =
+        c.directory
+            ? talvo_test::run_program(talvo_test::talvo01(), fresh.path(),
+                                      {c.argument})
+            : talvo_test::run_with_fault(talvo_test::faulty_talvo01(),
+                                         fresh.path(), {c.argument},
+                                         "read_handle:1");
+    expect_run(result, c.status, c.out, c.err);
     EXPECT_EQ(expected, talvo_test::files_in(fresh.path()));
   }
 }

@@ -10,6 +10,7 @@
 #include <gtest/gtest.h>
 #include <sys/mount.h>
 
+#include "tests/support/fault_sweep.h"
 #include "tests/support/harness.h"
 
 namespace {
@@ -578,9 +579,51 @@ std::string failure_message(const std::string& what, bool earlier) {
                   : "; no change file 'VESKOR00.CHG' is left.\n");
 }
 
-// The registered file is a directory: it opens, but its read fails. No
-// partial change file remains, one of an earlier run stays, and an ALL run
-// stops there.
+// A directory under the registered name or the check file's is refused for
+// that file, nothing touched, and an ALL run goes on with the next file.
+TEST(ExtractorMended, DirectoryIsRefused) {
+  for (const char* in_place_of : {"A.DAT", "VESKOR00.CHK"}) {
+    for (const char* argument : {"A.DAT", "ALL"}) {
+      SCOPED_TRACE(std::string(in_place_of) + ", " + argument);
+      TempDir dir;
+      register_file(dir, "A.DAT", pattern_bytes(1300, 81));
+      const std::string b = pattern_bytes(1024, 82);
+      register_file(dir, "B.DAT", b);
+      dir.write("B.DAT", changed_at(b, 3));
+      fs::remove(dir / in_place_of);
+      fs::create_directory(dir / in_place_of);
+      dir.write("VESKOR00.CHG", "earlier change file");
+      Files expected = files_in(dir.path());
+      // What B.DAT's own run leaves, in a directory without the directory.
+      TempDir alone;
+      for (const char* name : {"B.DAT", "VESKOR01.CHK", "VESKOR01.SUM"})
+        alone.write(name, dir.read(name));
+      alone.write("VESKOR.REG", dir.read("VESKOR.REG"));
+      ASSERT_EQ(0, extract(alone, "B.DAT").status);
+
+      RunResult run = extract(dir, argument);
+
+      EXPECT_EQ(0, run.status);
+      const bool all = std::string(argument) == "ALL";
+      EXPECT_EQ(BANNER +
+                    (all ? processing("B.DAT", 2) +
+                               "\rB.DAT            1024  ->       518  "
+                               "(-49.41%)"
+                         : "") +
+                    "\n",
+                run.out);
+      EXPECT_EQ("\nError: '" + std::string(in_place_of) +
+                    "' is not a regular file.",
+                run.err);
+      if (all) expected["VESKOR01.CHG"] = alone.read("VESKOR01.CHG");
+      EXPECT_EQ(expected, files_in(dir.path()));
+    }
+  }
+}
+
+// A read of the registered file fails (the fault layer's first read; without
+// a digest file nothing is read before the file): no partial change file
+// remains, one of an earlier run stays, and an ALL run stops there.
 TEST(ExtractorMended, FileReadFailure) {
   for (const char* argument : {"A.DAT", "ALL"}) {
     for (bool earlier : {false, true}) {
@@ -590,12 +633,13 @@ TEST(ExtractorMended, FileReadFailure) {
       const std::string b = pattern_bytes(1024, 82);
       register_file(dir, "B.DAT", b);
       dir.write("B.DAT", changed_at(b, 3));
-      fs::remove(dir / "A.DAT");
-      fs::create_directory(dir / "A.DAT");
+      fs::remove(dir / "VESKOR00.SUM");
       if (earlier) dir.write("VESKOR00.CHG", "earlier change file");
       const Files expected = files_in(dir.path());
 
-      RunResult run = extract(dir, argument);
+      RunResult run = talvo_test::run_with_fault(
+          talvo_test::faulty_talvo02(), dir.path(), {argument},
+          "read_handle:1");
 
       EXPECT_EQ(1, run.status);
       EXPECT_EQ(BANNER + processing("A.DAT", 0), run.out);
@@ -605,21 +649,23 @@ TEST(ExtractorMended, FileReadFailure) {
   }
 }
 
-// The check file is a directory: its read fails in the block loop, or, for an
-// empty file, at the final read that looks for lost blocks.
+// A read of the check file fails (the fault layer's): in the block loop, or,
+// for an empty file, at the final read that looks for lost blocks. Without a
+// digest file, the file itself is read first, where it has bytes.
 TEST(ExtractorMended, CheckFileReadFailure) {
   const std::string contents[] = {pattern_bytes(1000, 91), ""};
   for (const std::string& bytes : contents) {
     SCOPED_TRACE(std::to_string(bytes.size()) + " bytes");
     TempDir dir;
     register_file(dir, "DATA.DBF", bytes);
-    fs::remove(dir / "VESKOR00.CHK");
-    fs::create_directory(dir / "VESKOR00.CHK");
+    fs::remove(dir / "VESKOR00.SUM");
     dir.write("VESKOR00.CHG", "earlier change file");
     // The earlier change file is complete and stays.
     const Files expected = files_in(dir.path());
 
-    RunResult run = extract(dir, "DATA.DBF");
+    RunResult run = talvo_test::run_with_fault(
+        talvo_test::faulty_talvo02(), dir.path(), {"DATA.DBF"},
+        bytes.empty() ? "read_handle:1" : "read_handle:2");
 
     EXPECT_EQ(1, run.status);
     EXPECT_EQ(BANNER + processing("DATA.DBF", bytes.empty() ? 0 : 1), run.out);

@@ -10,7 +10,13 @@
 //           bytes (a read that is short is no failure); elsewhere as eio;
 //   kill    the process raises SIGKILL before the call;
 //   int, term, hup  the process raises SIGINT, SIGTERM or SIGHUP before the
-//           call, then the call goes on for real.
+//           call, then the call goes on for real;
+//   append, rewrite  before the call, the file named by TALVO_ALTER gets
+//           bytes added at its end, or its first byte changed (same size),
+//           as another process would; then the call goes on;
+//   plant   before the call, the name of TALVO_PLANT=NAME=TARGET becomes a
+//           symbolic link to TARGET, in one step, whatever was there; then
+//           the call goes on.
 // Example: TALVO_FAIL="close_stream:3,any:12:short".
 //
 // TALVO_OPS_OUT=PATH: at exit the process writes there the name of every
@@ -88,6 +94,44 @@ void write_operation_log() {
   ::close(fd);
 }
 
+// What another process does to a file meanwhile: TALVO_ALTER's file grows,
+// or keeps its size with other bytes.
+void alter_file(bool append) {
+  const char* name = std::getenv("TALVO_ALTER");
+  if (name == nullptr) return;
+  int fd = ::open(name, O_WRONLY | O_CLOEXEC | (append ? O_APPEND : 0));
+  if (fd < 0) return;
+  if (append) {
+    write_all(fd, "appended", 8);
+  } else {
+    unsigned char first = 0;
+    int reader = ::open(name, O_RDONLY | O_CLOEXEC);
+    if (reader >= 0 && ::pread(reader, &first, 1, 0) == 1) {
+      first = static_cast<unsigned char>(first ^ 0xFF);
+      if (::pwrite(fd, &first, 1, 0) != 1) first = 0;
+    }
+    if (reader >= 0) ::close(reader);
+  }
+  ::close(fd);
+}
+
+// Puts a symbolic link in the place of TALVO_PLANT's name, as a hostile
+// user of the directory would between two steps of a run.
+void plant_link() {
+  const char* wanted = std::getenv("TALVO_PLANT");
+  if (wanted == nullptr) return;
+  const char* equals = std::strchr(wanted, '=');
+  if (equals == nullptr) return;
+  char name[256];
+  std::snprintf(name, sizeof name, "%.*s", static_cast<int>(equals - wanted),
+                wanted);
+  char planted[300];
+  std::snprintf(planted, sizeof planted, "%s.planted", name);
+  ::unlink(planted);
+  if (::symlink(equals + 1, planted) == 0 && ::rename(planted, name) != 0)
+    ::unlink(planted);
+}
+
 // What happens to this call: counts it, and raises a signal where asked.
 Fault fault_for(const char* operation) {
   static long calls[OPERATION_COUNT] = {};
@@ -126,6 +170,8 @@ Fault fault_for(const char* operation) {
         if (how == "int") ::raise(SIGINT);
         if (how == "term") ::raise(SIGTERM);
         if (how == "hup") ::raise(SIGHUP);
+        if (how == "append" || how == "rewrite") alter_file(how == "append");
+        if (how == "plant") plant_link();
         if (how == "eio" || how == "short") errno = EIO;
         if (how == "enospc") errno = ENOSPC;
         if (how == "eio" || how == "enospc") fault = Fault::error;
@@ -149,9 +195,9 @@ Stream* open_stream(const char* name, const char* mode) {
 }
 
 Stream* create_temporary(const char* target, const char* mode, char* temp_name,
-                         std::size_t temp_name_size) {
+                         std::size_t temp_name_size, Handle like) {
   if (fault_for("create_temporary") != Fault::none) return nullptr;
-  return real_create_temporary(target, mode, temp_name, temp_name_size);
+  return real_create_temporary(target, mode, temp_name, temp_name_size, like);
 }
 
 bool close_stream(Stream* stream) {

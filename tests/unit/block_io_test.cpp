@@ -1,5 +1,6 @@
 #include "common/block_io.h"
 
+#include <fcntl.h>
 #include <stdlib.h>
 #include <unistd.h>
 
@@ -133,13 +134,15 @@ TEST_F(BlockIoTest, ReaderFillsRequestsFromShortReads) {
 }
 
 TEST_F(BlockIoTest, ReaderReportsReadError) {
-  platform::Stream* stream = platform::open_stream(dir_.path().c_str(), "rb");
-  ASSERT_NE(nullptr, stream);
-  reader_start(*reader, platform::handle_of(stream));
+  // A directory opens for reading, but reading it fails. The platform layer
+  // opens regular files only, so it is opened here.
+  int fd = ::open(dir_.path().c_str(), O_RDONLY | O_CLOEXEC);
+  ASSERT_LE(0, fd);
+  reader_start(*reader, platform::Handle{fd});
   std::uint8_t block[512];
   EXPECT_EQ(-1, read_bytes(*reader, block));
   EXPECT_EQ(-1, read_bytes(*reader, block));  // and stays failed
-  platform::close_stream(stream);
+  ::close(fd);
 }
 
 TEST_F(BlockIoTest, WriterWritesEverythingInOrder) {
@@ -184,9 +187,9 @@ constexpr FailCase FAIL_CASES[] = {
 
 TEST_F(BlockIoTest, WriterFailsOnAFullDevice) {
   for (const FailCase& c : FAIL_CASES) {
-    platform::Stream* stream = platform::open_stream("/dev/full", "wb");
-    ASSERT_NE(nullptr, stream) << c.name;
-    writer_start(*writer, platform::handle_of(stream));
+    int fd = ::open("/dev/full", O_WRONLY | O_CLOEXEC);
+    ASSERT_LE(0, fd) << c.name;
+    writer_start(*writer, platform::Handle{fd});
     write_bytes(*writer, pattern(c.size, 3));
     // A whole chunk goes out at once, so its failure shows already.
     EXPECT_EQ(c.size >= IO_CHUNK, writer->failed) << c.name;
@@ -195,7 +198,7 @@ TEST_F(BlockIoTest, WriterFailsOnAFullDevice) {
     // The failure stays, also over later writes that have nowhere to go.
     write_bytes(*writer, pattern(5, 4));
     EXPECT_FALSE(writer_flush(*writer)) << c.name;
-    platform::close_stream(stream);
+    ::close(fd);
   }
 }
 
@@ -212,12 +215,12 @@ TEST_F(BlockIoTest, WriterFailsOnAReadOnlyHandle) {
 }
 
 TEST_F(BlockIoTest, WriterStartClearsAnEarlierFailure) {
-  platform::Stream* full = platform::open_stream("/dev/full", "wb");
-  ASSERT_NE(nullptr, full);
-  writer_start(*writer, platform::handle_of(full));
+  int full = ::open("/dev/full", O_WRONLY | O_CLOEXEC);
+  ASSERT_LE(0, full);
+  writer_start(*writer, platform::Handle{full});
   write_bytes(*writer, pattern(10, 7));
   EXPECT_FALSE(writer_flush(*writer));
-  platform::close_stream(full);
+  ::close(full);
 
   platform::Stream* stream = platform::open_stream(path("out").c_str(), "wb");
   ASSERT_NE(nullptr, stream);

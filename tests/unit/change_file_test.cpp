@@ -1,5 +1,6 @@
 #include "common/change_file.h"
 
+#include <fcntl.h>
 #include <unistd.h>
 
 #include <cstddef>
@@ -227,13 +228,13 @@ TEST(ReadChangeHeader, ResultsOverAFile) {
 TEST(ReadChangeHeader, ReadErrorIsFailed) {
   // A directory opens for reading, but reading it fails.
   std::string dir = std::filesystem::temp_directory_path().string();
-  platform::Stream* stream = platform::open_stream(dir.c_str(), "rb");
-  ASSERT_NE(nullptr, stream);
+  int fd = ::open(dir.c_str(), O_RDONLY | O_CLOEXEC);
+  ASSERT_LE(0, fd);
   auto reader = std::make_unique<BlockReader>();
-  reader_start(*reader, platform::handle_of(stream));
+  reader_start(*reader, platform::Handle{fd});
   ChangeHeader header{0, 0};
   EXPECT_EQ(HeaderRead::failed, read_change_header(*reader, header));
-  platform::close_stream(stream);
+  ::close(fd);
 }
 
 }  // namespace

@@ -270,11 +270,12 @@ TEST_F(RegisterTest, LoadAndSave) {
 
 // A register that is there but cannot be read is not an empty one: taken
 // for empty, its check names would be handed out again and the next save
-// would drop its entries. A directory opens, but its read fails.
+// would drop its entries. Nor is a directory (or a link, a FIFO) in its
+// place.
 TEST_F(RegisterTest, UnreadableRegisterEndsTheRun) {
   ASSERT_EQ(0, mkdir(REGISTER_FILE, 0755));
   EXPECT_EXIT(register_load(), testing::ExitedWithCode(1),
-              "\nError: Cannot read file 'VESKOR.REG'.\n");
+              "\nError: 'VESKOR.REG' is not a regular file.\n");
 }
 
 TEST_F(RegisterTest, SaveReplacesTheFileRatherThanRewritingIt) {
