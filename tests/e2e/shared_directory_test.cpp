@@ -1,0 +1,556 @@
+#include <fcntl.h>
+#include <unistd.h>
+
+#include <atomic>
+#include <chrono>
+#include <cstdio>
+#include <cstring>
+#include <filesystem>
+#include <map>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include <gtest/gtest.h>
+#include <sys/file.h>
+#include <sys/stat.h>
+#include <sys/sysmacros.h>
+
+#include "tests/support/fault_sweep.h"
+#include "tests/support/harness.h"
+
+// A directory that others can write: whatever they put under a name the
+// programs use (a symbolic link to a file elsewhere, a FIFO, a device), no
+// file outside the directory is read into a change file or written, nothing
+// hangs, two runs at once lose nothing, and a file that changes while it is
+// read gives no snapshot.
+namespace {
+
+namespace fs = std::filesystem;
+using talvo_test::banner;
+using talvo_test::Files;
+using talvo_test::files_in;
+using talvo_test::pattern_bytes;
+using talvo_test::processing;
+using talvo_test::register_bytes;
+using talvo_test::RunResult;
+using talvo_test::TempDir;
+
+constexpr auto TIME_LIMIT = std::chrono::seconds(20);
+
+// What lies under a name, without following a link: its kind, and a link's
+// target.
+std::string kind_of(const fs::path& path) {
+  struct stat status;
+  if (::lstat(path.c_str(), &status) != 0) return "absent";
+  if (S_ISLNK(status.st_mode)) return "link to " + fs::read_symlink(path).string();
+  if (S_ISFIFO(status.st_mode)) return "FIFO";
+  if (S_ISCHR(status.st_mode))
+    return "device " + std::to_string(major(status.st_rdev)) + "," +
+           std::to_string(minor(status.st_rdev));
+  if (S_ISDIR(status.st_mode)) return "directory";
+  return "regular";
+}
+
+unsigned mode_of(const fs::path& path) {
+  struct stat status;
+  if (::lstat(path.c_str(), &status) != 0) return 0;
+  return status.st_mode & 07777;
+}
+
+// Every file directly in dir: its bytes (through a link, where it is one),
+// its mode and kind, for comparing before and after a run.
+std::map<std::string, std::string> snapshot(const fs::path& dir) {
+  std::map<std::string, std::string> seen;
+  Files bytes = files_in(dir);
+  for (const auto& entry : fs::directory_iterator(dir)) {
+    const std::string name = entry.path().filename().string();
+    std::string& line = seen[name];
+    line = kind_of(entry.path()) + ", mode " +
+           std::to_string(mode_of(entry.path()));
+    if (bytes.count(name) != 0) line += ", bytes " + bytes[name];
+  }
+  return seen;
+}
+
+// The test directory "side" inside a parent that holds a secret, owner-only
+// file the programs must never read or write.
+struct SharedSide {
+  TempDir parent;
+  fs::path dir;
+  fs::path secret;
+
+  SharedSide() : dir(parent / "side"), secret(parent / "SECRET.BIN") {
+    fs::create_directory(dir);
+    parent.write("SECRET.BIN", "secret bytes, owner only");
+    fs::permissions(secret, fs::perms::owner_read | fs::perms::owner_write);
+  }
+  void write(const std::string& name, const std::string& bytes) const {
+    std::FILE* file = std::fopen((dir / name).c_str(), "wb");
+    ASSERT_NE(nullptr, file) << name;
+    std::fwrite(bytes.data(), 1, bytes.size(), file);
+    std::fclose(file);
+  }
+};
+
+enum class Kind { link, fifo, null_device, zero_device, directory };
+
+struct KindCase {
+  Kind kind;
+  const char* title;
+};
+constexpr KindCase KINDS[] = {{Kind::link, "a link to a file outside"},
+                              {Kind::fifo, "a FIFO"},
+                              {Kind::null_device, "a null device"},
+                              {Kind::zero_device, "a zero device"},
+                              {Kind::directory, "a directory"}};
+
+// Puts the hostile thing under name, in place of what is there. Empty, or
+// why it cannot be made here.
+std::string plant(const SharedSide& side, const std::string& name, Kind kind) {
+  const fs::path path = side.dir / name;
+  std::error_code ignored;
+  fs::remove(path, ignored);
+  int made = 0;
+  switch (kind) {
+    case Kind::link:
+      made = ::symlink(side.secret.c_str(), path.c_str());
+      break;
+    case Kind::fifo:
+      made = ::mkfifo(path.c_str(), 0666);
+      break;
+    case Kind::null_device:
+      made = ::mknod(path.c_str(), S_IFCHR | 0666, makedev(1, 3));
+      break;
+    case Kind::zero_device:
+      made = ::mknod(path.c_str(), S_IFCHR | 0666, makedev(1, 5));
+      break;
+    case Kind::directory:
+      made = ::mkdir(path.c_str(), 0755);
+      break;
+  }
+  return made == 0 ? "" : "cannot make it: " + std::string(strerror(errno));
+}
+
+const char* program_of(int number) {
+  return number == 1   ? talvo_test::talvo01()
+         : number == 2 ? talvo_test::talvo02()
+                       : talvo_test::talvo03();
+}
+
+// DATA.BIN registered as VESKOR00, as each program finds it: TALVO01 with
+// an earlier check file, TALVO02 with the file changed since its check
+// file, TALVO03 with the old contents and a change file.
+void set_up_for(const SharedSide& side, int program) {
+  const std::string old_bytes = pattern_bytes(1300, 201);
+  const std::string new_bytes = old_bytes.substr(0, 700) + "changed";
+  TempDir scratch;
+  scratch.write("DATA.BIN", old_bytes);
+  talvo_test::run_program(talvo_test::talvo01(), scratch.path(), {"DATA.BIN"});
+  scratch.write("DATA.BIN", new_bytes);
+  talvo_test::run_program(talvo_test::talvo02(), scratch.path(), {"DATA.BIN"});
+  side.write("VESKOR.REG", scratch.read("VESKOR.REG"));
+  if (program == 1) {
+    side.write("DATA.BIN", new_bytes);
+    side.write("VESKOR00.CHK", "an earlier check file");
+  } else if (program == 2) {
+    side.write("DATA.BIN", new_bytes);
+    side.write("VESKOR00.CHK", scratch.read("VESKOR00.CHK"));
+  } else {
+    side.write("DATA.BIN", old_bytes);
+    side.write("VESKOR00.CHG", scratch.read("VESKOR00.CHG"));
+  }
+}
+
+std::string refused(const std::string& name) {
+  return "\nError: '" + name + "' is not a regular file.";
+}
+
+struct PlaceCase {
+  int program;
+  const char* name;
+  int status;
+  std::string err;
+  bool any_err;    // err is only a name the message holds
+  bool temporary;  // a name the program clears and makes anew
+};
+
+std::vector<PlaceCase> place_cases() {
+  const std::string register_refused =
+      "\nError: 'VESKOR.REG' is not a regular file.\n";
+  return {
+      {1, "DATA.BIN", 0, refused("DATA.BIN"), false, false},
+      {1, "VESKOR.REG", 1, register_refused, false, false},
+      {1, "VESKOR00.CHK", 0, refused("VESKOR00.CHK"), false, false},
+      {1, "VESKOR00.CHK.tmp", 0, "", false, true},
+      {1, "VESKOR.REG.tmp", 0, "", false, true},
+      {2, "DATA.BIN", 0, refused("DATA.BIN"), false, false},
+      {2, "VESKOR.REG", 1, register_refused, false, false},
+      {2, "VESKOR00.CHK", 0, refused("VESKOR00.CHK"), false, false},
+      {2, "VESKOR00.CHG", 0, refused("VESKOR00.CHG"), false, false},
+      {2, "VESKOR00.CHG.tmp", 0, "", false, true},
+      {3, "DATA.BIN", 0, refused("DATA.BIN"), false, false},
+      {3, "VESKOR.REG", 1, register_refused, false, false},
+      {3, "VESKOR00.CHG", 0, refused("VESKOR00.CHG"), false, false},
+      // An old file in the way is refused as any existing old file is.
+      {3, "VESKOR00.OLD", 0, "VESKOR00.OLD", true, false},
+      {3, "DATA.BIN.tmp", 0, "", false, true},
+  };
+}
+
+// Each hostile thing in each place, for each program: the run ends in time,
+// the thing is refused by name (or, as a temporary, cleared and made anew),
+// it stays as it was, and nothing outside the directory changes.
+TEST(HostileSetUps, NothingOutsideIsReadOrWrittenAndNothingHangs) {
+  for (const PlaceCase& place : place_cases()) {
+    for (const KindCase& kind : KINDS) {
+      SCOPED_TRACE("TALVO0" + std::to_string(place.program) + ", " +
+                   kind.title + " as " + place.name);
+      SharedSide side;
+      set_up_for(side, place.program);
+      const std::string why = plant(side, place.name, kind.kind);
+      if (!why.empty()) {
+        std::printf("skipped %s as %s: %s\n", kind.title, place.name,
+                    why.c_str());
+        continue;
+      }
+      const auto outside_before = snapshot(side.parent.path());
+      const auto inside_before = snapshot(side.dir);
+      const std::string planted = kind_of(side.dir / place.name);
+
+      RunResult run = talvo_test::run_program_killed_after(
+          program_of(place.program), side.dir, {"DATA.BIN"}, TIME_LIMIT);
+
+      ASSERT_EQ(0, run.signal) << "did not end in time; stderr " << run.err;
+      EXPECT_EQ(outside_before, snapshot(side.parent.path()));
+      // A directory is never removed: where the run needs its name for a
+      // temporary, it stops.
+      if (place.temporary && kind.kind == Kind::directory) {
+        EXPECT_TRUE(run.status == 0 || run.status == 1) << run.status;
+        EXPECT_EQ("directory", kind_of(side.dir / place.name));
+        continue;
+      }
+      EXPECT_EQ(place.status, run.status);
+      if (place.any_err)
+        EXPECT_NE(std::string::npos, run.err.find(place.err)) << run.err;
+      else
+        EXPECT_EQ(place.err, run.err);
+      EXPECT_EQ(outside_before, snapshot(side.parent.path()));
+      if (place.temporary) {
+        EXPECT_EQ("regular", kind_of(side.dir / "DATA.BIN"));
+        continue;
+      }
+      EXPECT_EQ(planted, kind_of(side.dir / place.name));
+      // A refused file leaves the directory as it was.
+      EXPECT_EQ(inside_before, snapshot(side.dir));
+    }
+  }
+}
+
+// A link planted under a name the run uses, at each of the run's file
+// operations in turn (so also between TALVO03 moving the file aside and
+// writing it anew): the file outside is never read into a change file or
+// written.
+TEST(HostileSetUps, LinkPlantedAtEveryOperationReachesNothingOutside) {
+  struct Target {
+    talvo_test::Tool tool;
+    int program;
+    std::vector<std::string> names;
+  };
+  const Target targets[] = {
+      {talvo_test::Tool::creator, 1, {"VESKOR00.CHK", "VESKOR00.CHK.tmp"}},
+      {talvo_test::Tool::extractor,
+       2,
+       {"DATA.BIN", "VESKOR00.CHG", "VESKOR00.CHG.tmp"}},
+      {talvo_test::Tool::applier,
+       3,
+       {"DATA.BIN", "VESKOR00.OLD", "DATA.BIN.tmp"}},
+  };
+  for (const Target& target : targets) {
+    SharedSide clean_side;
+    set_up_for(clean_side, target.program);
+    talvo_test::Scenario scenario{"", target.tool, files_in(clean_side.dir),
+                                  {"DATA.BIN"}, {{"DATA.BIN", "VESKOR00"}}};
+    const talvo_test::CleanRun clean = talvo_test::clean_run(scenario);
+    ASSERT_FALSE(clean.operations.empty());
+    for (const std::string& name : target.names) {
+      for (std::size_t n = 1; n <= clean.operations.size(); ++n) {
+        SCOPED_TRACE("TALVO0" + std::to_string(target.program) + ", " + name +
+                     " planted at operation " + std::to_string(n) + " (" +
+                     clean.operations[n - 1] + ")");
+        SharedSide side;
+        talvo_test::put_files(side.dir, scenario.before);
+        const auto outside_before = snapshot(side.parent.path());
+        std::vector<std::string> words{
+            "TALVO_FAIL=any:" + std::to_string(n) + ":plant",
+            "TALVO_PLANT=" + name + "=" + side.secret.string(),
+            talvo_test::faulty_program(target.tool), "DATA.BIN"};
+        RunResult run = talvo_test::run_program_killed_after(
+            "/usr/bin/env", side.dir, words, TIME_LIMIT);
+        ASSERT_EQ(0, run.signal) << run.err;
+        EXPECT_EQ(outside_before, snapshot(side.parent.path()));
+        const Files now = files_in(side.dir);
+        for (const auto& [file, bytes] : now) {
+          // A link still planted is the planter's; what the run wrote is not.
+          if (kind_of(side.dir / file) != "regular") continue;
+          EXPECT_EQ(std::string::npos, bytes.find("secret bytes"))
+              << file << " holds the outside file";
+        }
+      }
+    }
+  }
+}
+
+// Nobody may read the changes or the check of a file who may not read the
+// file: they take its permission bits, with the owner's read and write.
+TEST(WorkingFileModes, FollowTheFileTheyDescribe) {
+  struct ModeCase {
+    unsigned file;
+    unsigned working;
+  };
+  const ModeCase cases[] = {
+      {0600, 0600}, {0640, 0640}, {0644, 0644}, {0444, 0644}, {0755, 0644}};
+  for (const ModeCase& c : cases) {
+    SCOPED_TRACE("file mode " + std::to_string(c.file));
+    TempDir dir;
+    const std::string bytes = pattern_bytes(1300, 211);
+    dir.write("DATA.BIN", bytes);
+    fs::permissions(dir / "DATA.BIN", static_cast<fs::perms>(c.file));
+    // A wide earlier check file must not keep its bits either.
+    dir.write("VESKOR00.CHK", "earlier");
+    fs::permissions(dir / "VESKOR00.CHK", static_cast<fs::perms>(0666));
+    dir.write("VESKOR.REG", register_bytes({{"DATA.BIN", "VESKOR00"}}));
+    ASSERT_EQ(0, talvo_test::run_program(talvo_test::talvo01(), dir.path(),
+                                         {"DATA.BIN"})
+                     .status);
+    EXPECT_EQ(c.working, mode_of(dir / "VESKOR00.CHK"));
+    fs::permissions(dir / "DATA.BIN", fs::perms::owner_write,
+                    fs::perm_options::add);
+    dir.write("DATA.BIN", bytes + "grown");
+    fs::permissions(dir / "DATA.BIN", static_cast<fs::perms>(c.file));
+    RunResult run = talvo_test::run_program(talvo_test::talvo02(), dir.path(),
+                                            {"DATA.BIN"});
+    ASSERT_EQ(0, run.status) << run.err;
+    EXPECT_EQ(c.working, mode_of(dir / "VESKOR00.CHG"));
+  }
+}
+
+// Root applies a change to another user's set-user-ID file: the rebuilt
+// file keeps that owner, group and mode, so no one gains a set-user-ID file
+// of root's with bytes from a change file.
+TEST(WorkingFileModes, RebuiltFileKeepsAnotherUsersOwnerAndMode) {
+  if (::geteuid() != 0) GTEST_SKIP() << "needs root to own another's file";
+  TempDir one;
+  TempDir two;
+  const std::string old_bytes = pattern_bytes(1300, 221);
+  const std::string new_bytes = old_bytes.substr(0, 900) + "changed";
+  one.write("TOOL.BIN", old_bytes);
+  two.write("TOOL.BIN", old_bytes);
+  ASSERT_EQ(0, talvo_test::run_program(talvo_test::talvo01(), one.path(),
+                                       {"TOOL.BIN"})
+                   .status);
+  one.write("TOOL.BIN", new_bytes);
+  ASSERT_EQ(0, talvo_test::run_program(talvo_test::talvo02(), one.path(),
+                                       {"TOOL.BIN"})
+                   .status);
+  two.write("VESKOR.REG", one.read("VESKOR.REG"));
+  two.write("VESKOR00.CHG", one.read("VESKOR00.CHG"));
+  ASSERT_EQ(0, ::chown((two / "TOOL.BIN").c_str(), 65534, 65534));
+  ASSERT_EQ(0, ::chmod((two / "TOOL.BIN").c_str(), 04755));
+
+  RunResult run =
+      talvo_test::run_program(talvo_test::talvo03(), two.path(), {"TOOL.BIN"});
+
+  ASSERT_EQ(0, run.status) << run.err;
+  EXPECT_EQ(new_bytes, two.read("TOOL.BIN"));
+  struct stat status;
+  ASSERT_EQ(0, ::lstat((two / "TOOL.BIN").c_str(), &status));
+  EXPECT_EQ(65534u, status.st_uid);
+  EXPECT_EQ(65534u, status.st_gid);
+  EXPECT_EQ(04755u, status.st_mode & 07777);
+}
+
+// Two TALVO01 runs at once in one folder, on different files, many times:
+// both entries are registered, and each check file is its own file's.
+TEST(OneRunPerFolder, TwoRegistrationsAtOnceLoseNothing) {
+  const std::string a = pattern_bytes(3000, 231);
+  const std::string b = pattern_bytes(2000, 232);
+  std::map<std::string, std::string> check_of;
+  const std::vector<std::pair<std::string, std::string>> files = {
+      {"A.BIN", a}, {"B.BIN", b}};
+  for (const auto& [name, bytes] : files) {
+    TempDir alone;
+    alone.write(name, bytes);
+    talvo_test::run_program(talvo_test::talvo01(), alone.path(), {name});
+    check_of[name] = alone.read("VESKOR00.CHK");
+  }
+  for (int round = 0; round < 40; ++round) {
+    SCOPED_TRACE("round " + std::to_string(round));
+    TempDir dir;
+    dir.write("A.BIN", a);
+    dir.write("B.BIN", b);
+    RunResult first;
+    RunResult second;
+    std::thread other([&] {
+      second =
+          talvo_test::run_program(talvo_test::talvo01(), dir.path(), {"B.BIN"});
+    });
+    first =
+        talvo_test::run_program(talvo_test::talvo01(), dir.path(), {"A.BIN"});
+    other.join();
+    ASSERT_EQ(0, first.status) << first.err;
+    ASSERT_EQ(0, second.status) << second.err;
+    const std::string reg = dir.read("VESKOR.REG");
+    const bool a_first = reg.rfind("A.BIN", 0) == 0;
+    const std::string a_check = a_first ? "VESKOR00" : "VESKOR01";
+    const std::string b_check = a_first ? "VESKOR01" : "VESKOR00";
+    EXPECT_EQ(a_first ? register_bytes({{"A.BIN", a_check}, {"B.BIN", b_check}})
+                      : register_bytes({{"B.BIN", b_check}, {"A.BIN", a_check}}),
+              reg);
+    EXPECT_EQ(check_of["A.BIN"], dir.read(a_check + ".CHK"));
+    EXPECT_EQ(check_of["B.BIN"], dir.read(b_check + ".CHK"));
+  }
+}
+
+// A run that finds the folder taken says so once and goes on when the other
+// run ends.
+TEST(OneRunPerFolder, WaitsForTheOtherRunAndSaysSoOnce) {
+  TempDir dir;
+  dir.write("DATA.BIN", pattern_bytes(700, 241));
+  int held = ::open(dir.path().c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+  ASSERT_LE(0, held);
+  ASSERT_EQ(0, ::flock(held, LOCK_EX));
+  std::atomic<bool> ended{false};
+  RunResult run;
+  std::thread waiting([&] {
+    run = talvo_test::run_program(talvo_test::talvo01(), dir.path(),
+                                  {"DATA.BIN"});
+    ended = true;
+  });
+  std::this_thread::sleep_for(std::chrono::milliseconds(400));
+  EXPECT_FALSE(ended) << "the run did not wait";
+  EXPECT_FALSE(dir.exists("VESKOR.REG")) << "the run read on while waiting";
+  ::close(held);
+  waiting.join();
+  EXPECT_EQ(0, run.status);
+  EXPECT_EQ("\nWaiting for another run in this folder ...", run.err);
+  EXPECT_TRUE(dir.exists("VESKOR00.CHK"));
+}
+
+// Another process appends to the file or rewrites a byte of it (keeping its
+// size) while TALVO01 or TALVO02 reads it, at the first read or after the
+// first chunk: the run ends, the previous check file or change file stays,
+// and no more than the length at the opening is read.
+TEST(FileChangedWhileRead, EndsTheRunAndKeepsThePreviousFiles) {
+  // Three chunks of the reader, so a change can come after bytes were read.
+  const std::string bytes = pattern_bytes(3 * 128 * 1024 + 100, 251);
+  struct Case {
+    const char* how;
+    const char* operation;
+  };
+  const Case cases[] = {{"append", "read_handle:1"},
+                        {"rewrite", "read_handle:1"},
+                        {"append", "read_handle:2"},
+                        {"rewrite", "read_handle:3"}};
+  for (int program : {1, 2}) {
+    for (const Case& c : cases) {
+      SCOPED_TRACE("TALVO0" + std::to_string(program) + ", " + c.how + " at " +
+                   c.operation);
+      TempDir dir;
+      dir.write("DATA.BIN", bytes);
+      dir.write("VESKOR.REG", register_bytes({{"DATA.BIN", "VESKOR00"}}));
+      if (program == 1) {
+        dir.write("VESKOR00.CHK", "an earlier check file");
+      } else {
+        ASSERT_EQ(0, talvo_test::run_program(talvo_test::talvo01(), dir.path(),
+                                             {"DATA.BIN"})
+                         .status);
+        std::string changed = bytes;
+        changed[10] = static_cast<char>(changed[10] ^ 1);
+        dir.write("DATA.BIN", changed);
+        dir.write("VESKOR00.CHG", "an earlier change file");
+        // Without a digest file the file's reads are the first ones.
+        fs::remove(dir / "VESKOR00.SUM");
+      }
+      // Well in the past, so that any write shows in the modification time.
+      struct timespec old_times[2] = {{1000000000, 0}, {1000000000, 0}};
+      ASSERT_EQ(0, ::utimensat(AT_FDCWD, (dir / "DATA.BIN").c_str(),
+                               old_times, 0));
+      const Files before = files_in(dir.path());
+      std::vector<std::string> words{
+          std::string("TALVO_FAIL=") + c.operation + ":" + c.how,
+          "TALVO_ALTER=DATA.BIN",
+          program == 1 ? talvo_test::faulty_talvo01()
+                       : talvo_test::faulty_talvo02(),
+          "DATA.BIN"};
+      RunResult run = talvo_test::run_program("/usr/bin/env", dir.path(), words);
+
+      EXPECT_EQ(1, run.status);
+      const std::size_t blocks = (bytes.size() + 511) / 512;
+      const std::string title =
+          program == 1 ? talvo_test::TITLE01 : talvo_test::TITLE02;
+      // Every block of the length at the opening has its mark, no more.
+      EXPECT_EQ(0u, run.out.rfind(banner(title) + processing("DATA.BIN"), 0));
+      EXPECT_NE(std::string::npos, run.out.find(talvo_test::marks(blocks)));
+      EXPECT_EQ(std::string::npos,
+                run.out.find(talvo_test::marks(blocks + 1)));
+      EXPECT_EQ(program == 1
+                    ? "\nError: 'DATA.BIN' changed while it was read; "
+                      "'VESKOR00.CHK' is left as it was.\n"
+                    : "\nError: 'DATA.BIN' changed while it was read; the "
+                      "change file 'VESKOR00.CHG' of an earlier run is left "
+                      "as it was.\n",
+                run.err);
+      Files expected = before;
+      expected["DATA.BIN"] = files_in(dir.path())["DATA.BIN"];
+      EXPECT_NE(before.at("DATA.BIN"), expected["DATA.BIN"]);
+      EXPECT_EQ(expected, files_in(dir.path()));
+    }
+  }
+}
+
+// A register entry that names no file of this directory ("..", ".") is
+// refused for itself; an ALL run goes on with the next entry.
+TEST(BadEntries, ParentDirectoryEntryIsRefusedAndAllGoesOn) {
+  for (int program : {1, 2, 3}) {
+    for (const char* name : {"..", "."}) {
+      SCOPED_TRACE("TALVO0" + std::to_string(program) + ", " + name);
+      SharedSide side;
+      set_up_for(side, program);
+      const std::string reg =
+          register_bytes({{name, "VESKOR01"}, {"DATA.BIN", "VESKOR00"}});
+      side.write("VESKOR.REG", reg);
+      if (program == 2) side.write("VESKOR01.CHK", "");
+      if (program == 3) side.write("VESKOR01.CHG", "");
+      const auto outside_before = snapshot(side.parent.path());
+
+      RunResult run = talvo_test::run_program_killed_after(
+          program_of(program), side.dir, {"ALL"}, TIME_LIMIT);
+
+      EXPECT_EQ(0, run.status) << run.err;
+      EXPECT_EQ(refused(name), run.err);
+      EXPECT_NE(std::string::npos, run.out.find(processing("DATA.BIN")));
+      EXPECT_EQ(outside_before, snapshot(side.parent.path()));
+      EXPECT_EQ(reg, files_in(side.dir)["VESKOR.REG"]);
+    }
+  }
+}
+
+// An interrupt that comes once the change file is in place: the result line
+// stands, and the message names the file done, not a failure of it.
+TEST(InterruptAfterAFile, NamesTheFileDoneAndKeepsItsChangeFile) {
+  SharedSide side;
+  set_up_for(side, 2);
+  RunResult run = talvo_test::run_with_fault(talvo_test::faulty_talvo02(),
+                                             side.dir, {"DATA.BIN"},
+                                             "replace_file:1:int");
+  EXPECT_EQ(1, run.status);
+  EXPECT_EQ("\nError: Interrupted after 'DATA.BIN'.\n", run.err);
+  EXPECT_NE(std::string::npos, run.out.find("\rDATA.BIN    "));
+  SharedSide clean;
+  set_up_for(clean, 2);
+  talvo_test::run_program(talvo_test::talvo02(), clean.dir, {"DATA.BIN"});
+  EXPECT_EQ(files_in(clean.dir), files_in(side.dir));
+}
+
+}  // namespace
