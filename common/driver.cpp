@@ -72,7 +72,8 @@ void run_driver(int argc, char** argv, const char* title, const char* usage,
   std::strcpy(argument_buffer, argv[1]);
   // One run per folder: from before the register is read until the end, so
   // that no run reads a register or a file another one is rewriting.
-  if (platform::lock_current_directory(false) == platform::DirectoryLock::busy) {
+  if (platform::lock_current_directory(false) ==
+      platform::DirectoryLock::busy) {
     print_error("\nWaiting for another run in this folder ...");
     platform::lock_current_directory(true);
   }

@@ -157,8 +157,7 @@ int open_regular(const char* name, int flags, mode_t permissions) {
   int file_flags = -1;
   if (::fstat(fd, &status) == 0 && S_ISREG(status.st_mode))
     file_flags = ::fcntl(fd, F_GETFL);
-  if (file_flags == -1 ||
-      ::fcntl(fd, F_SETFL, file_flags & ~O_NONBLOCK) != 0) {
+  if (file_flags == -1 || ::fcntl(fd, F_SETFL, file_flags & ~O_NONBLOCK) != 0) {
     ::close(fd);
     errno = EINVAL;
     return -1;
@@ -487,7 +486,7 @@ DirectoryLock lock_current_directory(bool wait) {
     if (!wait || interrupted()) return DirectoryLock::busy;
     // Polled rather than waited for in flock, which a caught signal would
     // restart: an interrupt must end the wait.
-    struct timespec pause{0, 20 * 1000 * 1000};
+    struct timespec pause = {0, 20 * 1000 * 1000};
     ::nanosleep(&pause, nullptr);
   }
 }

@@ -546,8 +546,8 @@ TEST_F(Creator, DirectoryIsRefusedAndAFailedReadKeepsThePreviousCheckFile) {
       "was.\n";
   const Case CASES[] = {
       {"SUBDIR", "known", true, 0, BANNER + "\n", refused, false},
-      {"ALL", "known", true, 0, BANNER + processing("A.TXT", 1) + "\n",
-       refused, true},
+      {"ALL", "known", true, 0, BANNER + processing("A.TXT", 1) + "\n", refused,
+       true},
       {"SUBDIR", "none", true, 0, BANNER + "\n", refused, false},
       {"SUBDIR", "known", false, 1, BANNER + processing("SUBDIR", 0), failed01,
        false},
@@ -581,12 +581,11 @@ TEST_F(Creator, DirectoryIsRefusedAndAFailedReadKeepsThePreviousCheckFile) {
       expected["VESKOR.REG"] = register_bytes({});
     }
     RunResult result =
-        c.directory
-            ? talvo_test::run_program(talvo_test::talvo01(), fresh.path(),
-                                      {c.argument})
-            : talvo_test::run_with_fault(talvo_test::faulty_talvo01(),
-                                         fresh.path(), {c.argument},
-                                         "read_handle:1");
+        c.directory ? talvo_test::run_program(talvo_test::talvo01(),
+                                              fresh.path(), {c.argument})
+                    : talvo_test::run_with_fault(talvo_test::faulty_talvo01(),
+                                                 fresh.path(), {c.argument},
+                                                 "read_handle:1");
     expect_run(result, c.status, c.out, c.err);
     EXPECT_EQ(expected, talvo_test::files_in(fresh.path()));
   }

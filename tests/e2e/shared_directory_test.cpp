@@ -43,7 +43,8 @@ constexpr auto TIME_LIMIT = std::chrono::seconds(20);
 std::string kind_of(const fs::path& path) {
   struct stat status;
   if (::lstat(path.c_str(), &status) != 0) return "absent";
-  if (S_ISLNK(status.st_mode)) return "link to " + fs::read_symlink(path).string();
+  if (S_ISLNK(status.st_mode))
+    return "link to " + fs::read_symlink(path).string();
   if (S_ISFIFO(status.st_mode)) return "FIFO";
   if (S_ISCHR(status.st_mode))
     return "device " + std::to_string(major(status.st_rdev)) + "," +
@@ -269,8 +270,11 @@ TEST(HostileSetUps, LinkPlantedAtEveryOperationReachesNothingOutside) {
   for (const Target& target : targets) {
     SharedSide clean_side;
     set_up_for(clean_side, target.program);
-    talvo_test::Scenario scenario{"", target.tool, files_in(clean_side.dir),
-                                  {"DATA.BIN"}, {{"DATA.BIN", "VESKOR00"}}};
+    talvo_test::Scenario scenario{"",
+                                  target.tool,
+                                  files_in(clean_side.dir),
+                                  {"DATA.BIN"},
+                                  {{"DATA.BIN", "VESKOR00"}}};
     const talvo_test::CleanRun clean = talvo_test::clean_run(scenario);
     ASSERT_FALSE(clean.operations.empty());
     for (const std::string& name : target.names) {
@@ -376,8 +380,8 @@ TEST(OneRunPerFolder, TwoRegistrationsAtOnceLoseNothing) {
   const std::string a = pattern_bytes(3000, 231);
   const std::string b = pattern_bytes(2000, 232);
   std::map<std::string, std::string> check_of;
-  const std::vector<std::pair<std::string, std::string>> files = {
-      {"A.BIN", a}, {"B.BIN", b}};
+  const std::vector<std::pair<std::string, std::string>> files = {{"A.BIN", a},
+                                                                  {"B.BIN", b}};
   for (const auto& [name, bytes] : files) {
     TempDir alone;
     alone.write(name, bytes);
@@ -404,8 +408,9 @@ TEST(OneRunPerFolder, TwoRegistrationsAtOnceLoseNothing) {
     const bool a_first = reg.rfind("A.BIN", 0) == 0;
     const std::string a_check = a_first ? "VESKOR00" : "VESKOR01";
     const std::string b_check = a_first ? "VESKOR01" : "VESKOR00";
-    EXPECT_EQ(a_first ? register_bytes({{"A.BIN", a_check}, {"B.BIN", b_check}})
-                      : register_bytes({{"B.BIN", b_check}, {"A.BIN", a_check}}),
+    EXPECT_EQ(a_first
+                  ? register_bytes({{"A.BIN", a_check}, {"B.BIN", b_check}})
+                  : register_bytes({{"B.BIN", b_check}, {"A.BIN", a_check}}),
               reg);
     EXPECT_EQ(check_of["A.BIN"], dir.read(a_check + ".CHK"));
     EXPECT_EQ(check_of["B.BIN"], dir.read(b_check + ".CHK"));
@@ -474,8 +479,8 @@ TEST(FileChangedWhileRead, EndsTheRunAndKeepsThePreviousFiles) {
       }
       // Well in the past, so that any write shows in the modification time.
       struct timespec old_times[2] = {{1000000000, 0}, {1000000000, 0}};
-      ASSERT_EQ(0, ::utimensat(AT_FDCWD, (dir / "DATA.BIN").c_str(),
-                               old_times, 0));
+      ASSERT_EQ(
+          0, ::utimensat(AT_FDCWD, (dir / "DATA.BIN").c_str(), old_times, 0));
       const Files before = files_in(dir.path());
       std::vector<std::string> words{
           std::string("TALVO_FAIL=") + c.operation + ":" + c.how,
@@ -483,7 +488,8 @@ TEST(FileChangedWhileRead, EndsTheRunAndKeepsThePreviousFiles) {
           program == 1 ? talvo_test::faulty_talvo01()
                        : talvo_test::faulty_talvo02(),
           "DATA.BIN"};
-      RunResult run = talvo_test::run_program("/usr/bin/env", dir.path(), words);
+      RunResult run =
+          talvo_test::run_program("/usr/bin/env", dir.path(), words);
 
       EXPECT_EQ(1, run.status);
       const std::size_t blocks = (bytes.size() + 511) / 512;
@@ -492,8 +498,7 @@ TEST(FileChangedWhileRead, EndsTheRunAndKeepsThePreviousFiles) {
       // Every block of the length at the opening has its mark, no more.
       EXPECT_EQ(0u, run.out.rfind(banner(title) + processing("DATA.BIN"), 0));
       EXPECT_NE(std::string::npos, run.out.find(talvo_test::marks(blocks)));
-      EXPECT_EQ(std::string::npos,
-                run.out.find(talvo_test::marks(blocks + 1)));
+      EXPECT_EQ(std::string::npos, run.out.find(talvo_test::marks(blocks + 1)));
       EXPECT_EQ(program == 1
                     ? "\nError: 'DATA.BIN' changed while it was read; "
                       "'VESKOR00.CHK' is left as it was.\n"
@@ -541,9 +546,9 @@ TEST(BadEntries, ParentDirectoryEntryIsRefusedAndAllGoesOn) {
 TEST(InterruptAfterAFile, NamesTheFileDoneAndKeepsItsChangeFile) {
   SharedSide side;
   set_up_for(side, 2);
-  RunResult run = talvo_test::run_with_fault(talvo_test::faulty_talvo02(),
-                                             side.dir, {"DATA.BIN"},
-                                             "replace_file:1:int");
+  RunResult run =
+      talvo_test::run_with_fault(talvo_test::faulty_talvo02(), side.dir,
+                                 {"DATA.BIN"}, "replace_file:1:int");
   EXPECT_EQ(1, run.status);
   EXPECT_EQ("\nError: Interrupted after 'DATA.BIN'.\n", run.err);
   EXPECT_NE(std::string::npos, run.out.find("\rDATA.BIN    "));
