@@ -374,6 +374,52 @@ TEST(WorkingFileModes, RebuiltFileKeepsAnotherUsersOwnerAndMode) {
   EXPECT_EQ(04755u, status.st_mode & 07777);
 }
 
+// An ordinary user applies a change to root's set-user-ID, set-group-ID
+// file in a folder the user may write: either the file is refused and stays
+// as it was, or it is rebuilt as the user's own without the set-ID bits.
+// Never does it keep them with bytes from the change file.
+TEST(WorkingFileModes, SetIdBitsGoWhereTheOwnerCannotBeKept) {
+  if (::geteuid() != 0) GTEST_SKIP() << "needs root to own the file";
+  const std::string unavailable =
+      talvo_test::unprivileged_unavailable(talvo_test::talvo03());
+  if (!unavailable.empty()) GTEST_SKIP() << unavailable;
+  TempDir one;
+  TempDir two;
+  const std::string old_bytes = pattern_bytes(1300, 225);
+  const std::string new_bytes = old_bytes.substr(0, 900) + "changed";
+  one.write("TOOL.BIN", old_bytes);
+  ASSERT_EQ(0, talvo_test::run_program(talvo_test::talvo01(), one.path(),
+                                       {"TOOL.BIN"})
+                   .status);
+  one.write("TOOL.BIN", new_bytes);
+  ASSERT_EQ(0, talvo_test::run_program(talvo_test::talvo02(), one.path(),
+                                       {"TOOL.BIN"})
+                   .status);
+  fs::permissions(two.path(), fs::perms::all);
+  two.write("VESKOR.REG", one.read("VESKOR.REG"));
+  two.write("VESKOR00.CHG", one.read("VESKOR00.CHG"));
+  two.write("TOOL.BIN", old_bytes);
+  ASSERT_EQ(0, ::chmod((two / "TOOL.BIN").c_str(), 06755));
+
+  RunResult run = talvo_test::run_unprivileged(talvo_test::talvo03(),
+                                               two.path(), {"TOOL.BIN"});
+
+  EXPECT_EQ(0, run.signal);
+  struct stat status;
+  ASSERT_EQ(0, ::lstat((two / "TOOL.BIN").c_str(), &status));
+  const std::string now = two.read("TOOL.BIN");
+  if (now == old_bytes) {
+    EXPECT_NE("", run.err);
+    EXPECT_EQ(0u, status.st_uid);
+    EXPECT_EQ(06755u, status.st_mode & 07777);
+  } else {
+    EXPECT_EQ(0, run.status) << run.err;
+    EXPECT_EQ(new_bytes, now);
+    EXPECT_NE(0u, status.st_uid);
+    EXPECT_EQ(0755u, status.st_mode & 07777);
+  }
+}
+
 // Two TALVO01 runs at once in one folder, on different files, many times:
 // both entries are registered, and each check file is its own file's.
 TEST(OneRunPerFolder, TwoRegistrationsAtOnceLoseNothing) {

@@ -16,6 +16,7 @@
 #include <vector>
 
 #include <gtest/gtest.h>
+#include <sys/stat.h>
 
 #include "common/platform/platform.h"
 #include "tests/support/harness.h"
@@ -143,6 +144,53 @@ TEST_F(BlockIoTest, ReaderReportsReadError) {
   EXPECT_EQ(-1, read_bytes(*reader, block));
   EXPECT_EQ(-1, read_bytes(*reader, block));  // and stays failed
   ::close(fd);
+}
+
+// A reader of a file that must not change gives the bytes the file held at
+// the start, however it grows, and tells whether anything changed: bytes
+// added, or a byte rewritten in place (shown by the modification time, set
+// well in the past first so that any write moves it).
+TEST_F(BlockIoTest, UnchangingReaderStopsAtTheFirstLengthAndSeesChanges) {
+  enum class Change { none, appended, rewritten, truncated };
+  const Change changes[] = {Change::none, Change::appended, Change::rewritten,
+                            Change::truncated};
+  for (std::size_t size : {std::size_t{0}, std::size_t{1000}, IO_CHUNK + 3}) {
+    for (Change change : changes) {
+      // Cutting an empty file changes nothing.
+      if (size == 0 && change == Change::truncated) continue;
+      SCOPED_TRACE(testing::Message() << size << " bytes, change "
+                                      << static_cast<int>(change));
+      const Bytes file = pattern(size, 9);
+      write_file("data", file);
+      const struct timespec past[2] = {{1000000000, 0}, {1000000000, 0}};
+      ASSERT_EQ(0, ::utimensat(AT_FDCWD, path("data").c_str(), past, 0));
+      platform::Stream* stream =
+          platform::open_stream(path("data").c_str(), "rb");
+      ASSERT_NE(nullptr, stream);
+      ASSERT_TRUE(reader_start_unchanging(*reader, platform::handle_of(stream)));
+      if (change == Change::appended) {
+        std::ofstream more(path("data"), std::ios::binary | std::ios::app);
+        more << "more bytes";
+      } else if (change == Change::rewritten) {
+        std::fstream same(path("data"),
+                          std::ios::binary | std::ios::in | std::ios::out);
+        same.put('x');
+      } else if (change == Change::truncated) {
+        ASSERT_EQ(0, ::truncate(path("data").c_str(), 0));
+      }
+      Bytes got;
+      std::uint8_t block[512];
+      int n;
+      while ((n = read_bytes(*reader, block)) > 0)
+        got.insert(got.end(), block, block + n);
+      EXPECT_EQ(0, n);
+      if (change == Change::none || change == Change::appended) {
+        EXPECT_EQ(file, got);
+      }
+      EXPECT_EQ(change != Change::none, reader_saw_change(*reader));
+      platform::close_stream(stream);
+    }
+  }
 }
 
 TEST_F(BlockIoTest, WriterWritesEverythingInOrder) {
