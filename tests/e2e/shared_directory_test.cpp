@@ -488,6 +488,32 @@ TEST(OneRunPerFolder, WaitsForTheOtherRunAndSaysSoOnce) {
   EXPECT_TRUE(dir.exists("VESKOR00.CHK"));
 }
 
+// A run waiting for the folder can still be stopped: SIGTERM ends the wait
+// with the interrupt message, and nothing was read or written.
+TEST(OneRunPerFolder, AnInterruptEndsTheWait) {
+  TempDir dir;
+  dir.write("DATA.BIN", pattern_bytes(700, 242));
+  int held = ::open(dir.path().c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+  ASSERT_LE(0, held);
+  ASSERT_EQ(0, ::flock(held, LOCK_EX));
+  RunResult shell = talvo_test::run_program_killed_after(
+      "/bin/sh", dir.path(),
+      {"-c",
+       "\"$0\" DATA.BIN 2>ERR.TXT & "
+       "until grep -q Waiting ERR.TXT; do sleep 0.05; done; "
+       "kill -TERM $!; wait $!",
+       talvo_test::talvo01()},
+      TIME_LIMIT);
+  ::close(held);
+  EXPECT_EQ(0, shell.signal);
+  EXPECT_EQ(1, shell.status);
+  EXPECT_EQ(
+      "\nWaiting for another run in this folder ...\nError: Interrupted.\n",
+      dir.read("ERR.TXT"));
+  EXPECT_FALSE(dir.exists("VESKOR.REG"));
+  EXPECT_FALSE(dir.exists("VESKOR00.CHK"));
+}
+
 // Another process appends to the file or rewrites a byte of it (keeping its
 // size) while TALVO01 or TALVO02 reads it, at the first read or after the
 // first chunk: the run ends, the previous check file or change file stays,

@@ -158,8 +158,8 @@ TEST_F(BlockIoTest, UnchangingReaderStopsAtTheFirstLengthAndSeesChanges) {
     for (Change change : changes) {
       // Cutting an empty file changes nothing.
       if (size == 0 && change == Change::truncated) continue;
-      SCOPED_TRACE(testing::Message() << size << " bytes, change "
-                                      << static_cast<int>(change));
+      SCOPED_TRACE(testing::Message()
+                   << size << " bytes, change " << static_cast<int>(change));
       const Bytes file = pattern(size, 9);
       write_file("data", file);
       const struct timespec past[2] = {{1000000000, 0}, {1000000000, 0}};
@@ -167,7 +167,8 @@ TEST_F(BlockIoTest, UnchangingReaderStopsAtTheFirstLengthAndSeesChanges) {
       platform::Stream* stream =
           platform::open_stream(path("data").c_str(), "rb");
       ASSERT_NE(nullptr, stream);
-      ASSERT_TRUE(reader_start_unchanging(*reader, platform::handle_of(stream)));
+      ASSERT_TRUE(
+          reader_start_unchanging(*reader, platform::handle_of(stream)));
       if (change == Change::appended) {
         std::ofstream more(path("data"), std::ios::binary | std::ios::app);
         more << "more bytes";
