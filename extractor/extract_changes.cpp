@@ -268,8 +268,8 @@ void extract_changes(std::int16_t from_register, char* name,
     if (file_reader.failed)
       discard_and_fail(change, change_file_name, "Cannot read file '%s'", name);
     if (platform::interrupted())
-      discard_and_fail(change, change_file_name, "Interrupted while reading '%s'",
-                       name);
+      discard_and_fail(change, change_file_name,
+                       "Interrupted while reading '%s'", name);
     if (run.empty()) {
       if (!reader_saw_change(file_reader)) break;
       discard_and_fail(change, change_file_name,
@@ -334,8 +334,8 @@ void extract_changes(std::int16_t from_register, char* name,
       fatal("\nError: Cannot remove the change file '%s' of an earlier run.\n",
             change_file_name);
   } else if (!commit_replacement(change, &change_writer)) {
-    discard_and_fail(change, change_file_name, "Cannot write the changes of '%s'",
-                     name);
+    discard_and_fail(change, change_file_name,
+                     "Cannot write the changes of '%s'", name);
   }
   print_result(name, from_register);
 }

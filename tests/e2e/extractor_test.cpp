@@ -612,9 +612,9 @@ TEST(ExtractorMended, DirectoryIsRefused) {
                          : "") +
                     "\n",
                 run.out);
-      EXPECT_EQ("\nError: '" + std::string(in_place_of) +
-                    "' is not a regular file.",
-                run.err);
+      EXPECT_EQ(
+          "\nError: '" + std::string(in_place_of) + "' is not a regular file.",
+          run.err);
       if (all) expected["VESKOR01.CHG"] = alone.read("VESKOR01.CHG");
       EXPECT_EQ(expected, files_in(dir.path()));
     }
@@ -637,9 +637,9 @@ TEST(ExtractorMended, FileReadFailure) {
       if (earlier) dir.write("VESKOR00.CHG", "earlier change file");
       const Files expected = files_in(dir.path());
 
-      RunResult run = talvo_test::run_with_fault(
-          talvo_test::faulty_talvo02(), dir.path(), {argument},
-          "read_handle:1");
+      RunResult run =
+          talvo_test::run_with_fault(talvo_test::faulty_talvo02(), dir.path(),
+                                     {argument}, "read_handle:1");
 
       EXPECT_EQ(1, run.status);
       EXPECT_EQ(BANNER + processing("A.DAT", 0), run.out);
