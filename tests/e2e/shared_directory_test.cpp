@@ -157,6 +157,7 @@ void set_up_for(const SharedSide& side, int program) {
   } else if (program == 2) {
     side.write("DATA.BIN", new_bytes);
     side.write("VESKOR00.CHK", scratch.read("VESKOR00.CHK"));
+    side.write("VESKOR00.SUM", scratch.read("VESKOR00.SUM"));
   } else {
     side.write("DATA.BIN", old_bytes);
     side.write("VESKOR00.CHG", scratch.read("VESKOR00.CHG"));
@@ -184,11 +185,14 @@ std::vector<PlaceCase> place_cases() {
       {1, "VESKOR.REG", 1, register_refused, false, false},
       {1, "VESKOR00.CHK", 0, refused("VESKOR00.CHK"), false, false},
       {1, "VESKOR00.CHK.tmp", 0, "", false, true},
+      {1, "VESKOR00.SUM", 0, refused("VESKOR00.SUM"), false, false},
+      {1, "VESKOR00.SUM.tmp", 0, "", false, true},
       {1, "VESKOR.REG.tmp", 0, "", false, true},
       {2, "DATA.BIN", 0, refused("DATA.BIN"), false, false},
       {2, "VESKOR.REG", 1, register_refused, false, false},
       {2, "VESKOR00.CHK", 0, refused("VESKOR00.CHK"), false, false},
       {2, "VESKOR00.CHG", 0, refused("VESKOR00.CHG"), false, false},
+      {2, "VESKOR00.SUM", 0, refused("VESKOR00.SUM"), false, false},
       {2, "VESKOR00.CHG.tmp", 0, "", false, true},
       {3, "DATA.BIN", 0, refused("DATA.BIN"), false, false},
       {3, "VESKOR.REG", 1, register_refused, false, false},
@@ -259,10 +263,12 @@ TEST(HostileSetUps, LinkPlantedAtEveryOperationReachesNothingOutside) {
     std::vector<std::string> names;
   };
   const Target targets[] = {
-      {talvo_test::Tool::creator, 1, {"VESKOR00.CHK", "VESKOR00.CHK.tmp"}},
+      {talvo_test::Tool::creator,
+       1,
+       {"VESKOR00.CHK", "VESKOR00.CHK.tmp", "VESKOR00.SUM.tmp"}},
       {talvo_test::Tool::extractor,
        2,
-       {"DATA.BIN", "VESKOR00.CHG", "VESKOR00.CHG.tmp"}},
+       {"DATA.BIN", "VESKOR00.SUM", "VESKOR00.CHG", "VESKOR00.CHG.tmp"}},
       {talvo_test::Tool::applier,
        3,
        {"DATA.BIN", "VESKOR00.OLD", "DATA.BIN.tmp"}},
