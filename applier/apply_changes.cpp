@@ -270,11 +270,6 @@ void apply_changes(std::int16_t from_register, char* name, std::int16_t index) {
             name, old_file_name);
     fatal("\nError: Cannot create/open file '%s'.\n", name);
   }
-  // Set after creating, so the umask cannot take a bit away.
-  if (!platform::copy_owner_and_mode(platform::handle_of(rebuild.old_file),
-                                     platform::handle_of(rebuild.new_file)))
-    restore_and_fail(rebuild, "its permissions cannot be kept");
-
   print_out("\nProcessing file '%s' ...  ", name);
   marks = OwedMarks{};
   reader_start(change_reader, platform::handle_of(change));
@@ -327,6 +322,11 @@ void apply_changes(std::int16_t from_register, char* name, std::int16_t index) {
     if (!ended) restore_and_fail(rebuild, DAMAGED);
     check_seal(rebuild, new_length);
   }
+  // Set once the bytes are written: the umask cannot take a bit away, and
+  // no write after it clears a set-ID bit.
+  if (!platform::copy_owner_and_mode(platform::handle_of(rebuild.old_file),
+                                     platform::handle_of(rebuild.new_file)))
+    restore_and_fail(rebuild, "its permissions cannot be kept");
   // The new contents are on disk before they take the name.
   if (!platform::sync_stream(rebuild.new_file))
     restore_and_fail(rebuild, "the file cannot be written");

@@ -158,7 +158,7 @@ TEST(InjectedFaults, ApplierRestoresOrSaysWhereTheContentsAre) {
        before},
       {"create_rebuilt:1", 1, head,
        "\nError: Cannot create/open file 'DATA.BIN'.\n", before},
-      {"copy_owner_and_mode:1", 1, head,
+      {"copy_owner_and_mode:1", 1, processed,
        "\nError: 'VESKOR00.CHG' cannot be applied to 'DATA.BIN': its "
        "permissions cannot be kept. The file is left as it was.\n",
        before},
