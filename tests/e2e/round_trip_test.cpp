@@ -572,6 +572,33 @@ TEST(RoundTrip, SqliteDatabase) {
   EXPECT_EQ(sql(road.a(), query), sql(road.b(), query));
   EXPECT_EQ("2500|sold out\n",
             sql(road.b(), "SELECT id, note FROM items WHERE id = 2500;"));
+
+  // More rounds of updates and deletes, every other one ending in VACUUM,
+  // which rewrites most pages: each a snapshot, a change file and a rebuild
+  // that must give the same bytes and a sound database.
+  for (int round = 3; round <= 8; ++round) {
+    SCOPED_TRACE("round " + std::to_string(round));
+    road.next_round();
+    const std::string n = std::to_string(round);
+    sql(road.a(),
+        "UPDATE items SET price = price * " + n + " % 997, note = printf('" +
+            "%0" + std::to_string(20 + round * 5) + "d', id * " + n +
+            ") WHERE id % " + std::to_string(round + 1) +
+            " = 0;"
+            "DELETE FROM items WHERE id % 97 = " + n +
+            ";"
+            "INSERT INTO items SELECT id + 10000 * " + n +
+            ", name || ' again', price, note FROM items WHERE id % 89 = 0;" +
+            (round % 2 == 1 ? "VACUUM;" : ""));
+    road.take("SHOP.DB", round % 2 == 1 ? "updates, deletes, VACUUM"
+                                        : "updates, deletes");
+    road.travel(round % 2 == 1 ? Mode::single : Mode::all);
+    ASSERT_FALSE(HasFailure());
+    EXPECT_EQ("ok\n", sql(road.b(), "PRAGMA integrity_check;"));
+    EXPECT_EQ(sql(road.a(), query), sql(road.b(), query));
+    EXPECT_EQ(sql(road.a(), "SELECT count(*), sum(price) FROM items;"),
+              sql(road.b(), "SELECT count(*), sum(price) FROM items;"));
+  }
 }
 
 }  // namespace
