@@ -395,10 +395,10 @@ TEST(DamagedChangeFile, FlippedByteIsRefused) {
   for (const FlipCase& c : flip_cases(change)) expect_flip_refused(change, c);
 }
 
-// Not yet refused: a flipped byte in the announcement makes the file pass
-// for one of the plain format, applied unverified; where the kind byte turns
-// into CHG_END (0x53 ^ 0x5A) the copy is emptied with exit status 0.
-TEST(DamagedChangeFile, DISABLED_FlippedAnnouncementIsRefused) {
+// A flipped byte in the announcement must not let the file pass for one of
+// the plain format: turned into CHG_END (0x53 ^ 0x5A) it would empty the
+// copy.
+TEST(DamagedChangeFile, FlippedAnnouncementIsRefused) {
   const std::string change = change_of(CUT_OLD, CUT_NEW);
   for (std::size_t at = 0; at < 3; ++at)
     for (unsigned mask : {0x01u, 0x5Au, 0xFFu})
