@@ -152,8 +152,8 @@ void expect_refused(Home& home, const std::string& reason,
 
 // TALVO03 rebuilt now from the copy: exit 0, nothing said on stderr, the old
 // contents in the old file, the change file kept.
-void expect_applied(Home& home, const std::string& now,
-                    std::size_t records, const std::string& what) {
+void expect_applied(Home& home, const std::string& now, std::size_t records,
+                    const std::string& what) {
   const std::string copy = home.dir.read(NAME);
   const std::string change = home.dir.read(CHG);
   RunResult run = home.apply();
@@ -212,8 +212,8 @@ const std::string OLD = pattern_bytes(3 * BLOCK, 71);
 const std::string FORGED_BLOCK =
     same_crc_other_bytes(OLD.substr(BLOCK, BLOCK), 17, 300);
 const std::string TAIL = pattern_bytes(100, 72);
-const std::string FORGED = OLD.substr(0, BLOCK) + FORGED_BLOCK +
-                           OLD.substr(2 * BLOCK) + TAIL;
+const std::string FORGED =
+    OLD.substr(0, BLOCK) + FORGED_BLOCK + OLD.substr(2 * BLOCK) + TAIL;
 
 TEST(SameCrcBlock, TheForgeryKeepsLengthAndCrc) {
   EXPECT_NE(OLD.substr(BLOCK, BLOCK), FORGED_BLOCK);
@@ -250,11 +250,9 @@ TEST(SameCrcBlock, TravelsWithTheDigestFileAndIsCaughtWithout) {
     SCOPED_TRACE(c.name);
     Office office;
     office.snapshot(OLD);
-    ASSERT_EQ(talvo_test::digest_file_of(OLD),
-              office.dir.read("VESKOR00.SUM"));
+    ASSERT_EQ(talvo_test::digest_file_of(OLD), office.dir.read("VESKOR00.SUM"));
     if (c.removed) fs::remove(office.dir / "VESKOR00.SUM");
-    if (!c.digest_file.empty())
-      office.dir.write("VESKOR00.SUM", c.digest_file);
+    if (!c.digest_file.empty()) office.dir.write("VESKOR00.SUM", c.digest_file);
     const bool digests = !c.removed && c.digest_file.empty();
     RunResult run = office.extract(FORGED);
 
@@ -279,8 +277,8 @@ TEST(SameCrcBlock, TravelsWithTheDigestFileAndIsCaughtWithout) {
 
 // The change file of every cut below: all record kinds, a short last block.
 const std::string CUT_OLD = pattern_bytes(1000, 81);
-const std::string CUT_NEW =
-    CUT_OLD.substr(0, BLOCK) + pattern_bytes(BLOCK, 82) + pattern_bytes(100, 83);
+const std::string CUT_NEW = CUT_OLD.substr(0, BLOCK) +
+                            pattern_bytes(BLOCK, 82) + pattern_bytes(100, 83);
 
 // What TALVO03 must say of the first length bytes of a sealed change file,
 // and how many records it reads (a cut header counts).
@@ -296,8 +294,8 @@ Outcome cut_outcome(const std::string& change, std::size_t length) {
     ++records;
     if (length - at < 3) return {HEADER_CUT, records};
     const unsigned kind = byte_at(change, at);
-    const std::size_t data = byte_at(change, at + 1) |
-                             byte_at(change, at + 2) << 8;
+    const std::size_t data = byte_at(change, at + 1) | byte_at(change, at + 2)
+                                                           << 8;
     at += 3;
     if (kind == 9) return {DAMAGED, records};  // the seal is not whole
     if (kind == 1 || kind == 2) {
@@ -343,15 +341,15 @@ struct FlipCase {
 };
 
 // Offsets in the change file of CutAtEveryOffsetIsRefused: after the
-// announcement (0 to 2) the keep, the replace (data from 9), the append (data from
-// 524), CHG_END, then the seal.
+// announcement (0 to 2) the keep, the replace (data from 9), the append (data
+// from 524), CHG_END, then the seal.
 std::vector<FlipCase> flip_cases(const std::string& change) {
   const std::size_t seal = change.size() - 80;
   std::vector<FlipCase> cases;
-  for (std::size_t at : {std::size_t{3}, std::size_t{4}, std::size_t{5},
-                         std::size_t{6}, std::size_t{7}, std::size_t{8},
-                         std::size_t{521}, std::size_t{522}, std::size_t{523},
-                         seal - 3, seal - 2, seal - 1})
+  for (std::size_t at :
+       {std::size_t{3}, std::size_t{4}, std::size_t{5}, std::size_t{6},
+        std::size_t{7}, std::size_t{8}, std::size_t{521}, std::size_t{522},
+        std::size_t{523}, seal - 3, seal - 2, seal - 1})
     for (unsigned mask : {0x01u, 0x5Au, 0xFFu})
       cases.push_back({"record header byte " + std::to_string(at), at, mask});
   for (std::size_t at : {std::size_t{9}, std::size_t{300}, std::size_t{520},
@@ -359,8 +357,8 @@ std::vector<FlipCase> flip_cases(const std::string& change) {
     cases.push_back({"record data byte " + std::to_string(at), at, 0x01});
   for (std::size_t at = seal; at < change.size(); ++at)
     cases.push_back({"seal byte " + std::to_string(at - seal), at, 0x01});
-  cases.push_back({"seal byte 40 (the change file's digest), all bits",
-                   seal + 40, 0xFF});
+  cases.push_back(
+      {"seal byte 40 (the change file's digest), all bits", seal + 40, 0xFF});
   return cases;
 }
 
@@ -415,7 +413,8 @@ TEST(DamagedChangeFile, AnnouncementWithoutSealOrBytesAfterItIsRefused) {
   } cases[] = {
       {"a byte after the seal", change + "x"},
       {"a second seal", change + change.substr(body.size())},
-      {"records after CHG_END", body + append("x") + change.substr(body.size())},
+      {"records after CHG_END",
+       body + append("x") + change.substr(body.size())},
       {"no seal", body},
   };
   for (const auto& c : cases) {
@@ -456,8 +455,7 @@ TEST(WrongCopy, IsRefusedAndLeftAsItWas) {
     no_snapshot = office.dir.read(CHG);
   }
   const WrongCopyCase cases[] = {
-      {"copy changed at home", changed_at_home, change_of(CUT_OLD, now),
-       OTHER},
+      {"copy changed at home", changed_at_home, change_of(CUT_OLD, now), OTHER},
       {"change file of another folder", CUT_OLD,
        change_of(elsewhere_old, elsewhere_new), OTHER},
       {"a round skipped", CUT_OLD, change_of(round_one, round_two), OTHER},
@@ -487,8 +485,8 @@ std::string plain_rebuild(const std::string& change, const std::string& old) {
   std::size_t in_old = 0;
   while (at + 3 <= change.size()) {
     const unsigned kind = byte_at(change, at);
-    const std::size_t length = byte_at(change, at + 1) |
-                               byte_at(change, at + 2) << 8;
+    const std::size_t length = byte_at(change, at + 1) | byte_at(change, at + 2)
+                                                             << 8;
     at += 3;
     if (kind == 9) break;
     if (kind == 1 || kind == 2) {
@@ -571,20 +569,19 @@ TEST(Compatibility, CheckFileWithoutDigestFile) {
     const std::string body = with.substr(3, with.size() - 3 - 80);
     const std::size_t blocks = (c.now.size() + BLOCK - 1) / BLOCK;
     const std::size_t counted =
-        body.size() - 3 +
-        ((c.old.size() + BLOCK - 1) / BLOCK > blocks ? 3 : 0);
+        body.size() - 3 + ((c.old.size() + BLOCK - 1) / BLOCK > blocks ? 3 : 0);
     EXPECT_EQ(banner(TITLE02) + processing(NAME, blocks) +
                   result_line(c.now.size(), counted) + "\n",
               run.out);
     const std::string change = office.dir.read(CHG);
     EXPECT_EQ(sealed(body, c.now, nullptr), change);
     EXPECT_EQ(0u, byte_at(change, change.size() - 80 + 6));  // flags
-    EXPECT_TRUE(same_files(
-        Files{{"VESKOR.REG", REGISTER},
-              {NAME, c.now},
-              {"VESKOR00.CHK", talvo_test::check_file_of(c.old)},
-              {CHG, change}},
-        files_in(office.dir.path())));
+    EXPECT_TRUE(
+        same_files(Files{{"VESKOR.REG", REGISTER},
+                         {NAME, c.now},
+                         {"VESKOR00.CHK", talvo_test::check_file_of(c.old)},
+                         {CHG, change}},
+                   files_in(office.dir.path())));
     Home home(c.old, change);
     ASSERT_EQ(0, home.apply().status);
     EXPECT_EQ(c.now, home.dir.read(NAME));

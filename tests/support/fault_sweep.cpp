@@ -1,6 +1,7 @@
 #include "tests/support/fault_sweep.h"
 
 #include <signal.h>
+#include <xxhash.h>
 
 #include <algorithm>
 #include <cctype>
@@ -8,8 +9,6 @@
 #include <set>
 #include <sstream>
 #include <stdexcept>
-
-#include <xxhash.h>
 
 namespace talvo_test {
 
@@ -228,8 +227,8 @@ std::vector<std::string> broken_invariants(const Scenario& scenario,
     const std::string sum = name.substr(0, name.size() - 4) + ".SUM";
     const State check = state_of(now, name);
     const State digest = state_of(now, sum);
-    const bool previous = check == state_of(before, name) &&
-                          digest == state_of(before, sum);
+    const bool previous =
+        check == state_of(before, name) && digest == state_of(before, sum);
     const bool renewed =
         check == state_of(after, name) && digest == state_of(after, sum);
     const bool noticed = check == state_of(before, name) &&
@@ -238,14 +237,13 @@ std::vector<std::string> broken_invariants(const Scenario& scenario,
     judged_in_pairs.insert(name);
     judged_in_pairs.insert(sum);
     if (!previous && !renewed && !noticed)
-      broken.push_back("'" + name + "' " +
-                       describe(check, state_of(before, name),
-                                state_of(after, name)) +
-                       " and '" + sum + "' " +
-                       describe(digest, state_of(before, sum),
-                                state_of(after, sum)) +
-                       " are neither the previous pair nor the new one, and "
-                       "TALVO02 would take them for a pair");
+      broken.push_back(
+          "'" + name + "' " +
+          describe(check, state_of(before, name), state_of(after, name)) +
+          " and '" + sum + "' " +
+          describe(digest, state_of(before, sum), state_of(after, sum)) +
+          " are neither the previous pair, the new one, nor the "
+          "old check file beside the new digest file or none");
   }
 
   for (const std::string& name : names) {
