@@ -1,6 +1,7 @@
 #include "applier/apply_changes.h"
 
 #include <cstdio>
+#include <cstring>
 
 #include "common/block_io.h"
 #include "common/change_file.h"
@@ -145,6 +146,28 @@ bool read_seal(ChangeSeal& seal) {
   std::uint8_t after[1];
   if (read_bytes(change_reader, after) != 0) return false;
   return decode_seal(bytes, seal);
+}
+
+// Whether what is left of the change file ends in a whole seal: a sealed
+// change file whose announcement was damaged, which must not pass for one of
+// the plain format (its kind turned into CHG_END would empty the file).
+bool rest_ends_in_seal() {
+  reader_settle_digest(change_reader);
+  change_reader.digest = nullptr;
+  std::uint8_t tail[SEAL_SIZE];
+  std::size_t held = 0;
+  for (;;) {
+    std::uint8_t piece[SEAL_SIZE];
+    int got = read_bytes(change_reader, piece);
+    if (got <= 0) break;
+    std::size_t count = static_cast<std::size_t>(got);
+    std::size_t kept = held < SEAL_SIZE - count ? held : SEAL_SIZE - count;
+    std::memmove(tail, tail + held - kept, kept);
+    std::memcpy(tail + kept, piece, count);
+    held = kept + count;
+  }
+  ChangeSeal seal;
+  return held == SEAL_SIZE && decode_seal(tail, seal);
 }
 
 // Whether the old contents are those the change file's snapshot describes:
@@ -321,6 +344,8 @@ void apply_changes(std::int16_t from_register, char* name, std::int16_t index) {
     // Without its CHG_END the change file was cut short.
     if (!ended) restore_and_fail(rebuild, DAMAGED);
     check_seal(rebuild, new_length);
+  } else if (rest_ends_in_seal()) {
+    restore_and_fail(rebuild, DAMAGED);
   }
   // Set once the bytes are written: the umask cannot take a bit away, and
   // no write after it clears a set-ID bit.

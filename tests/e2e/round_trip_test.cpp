@@ -537,7 +537,12 @@ TEST(RoundTrip, SqliteDatabase) {
         "CREATE INDEX items_price ON items(price);"
         "WITH RECURSIVE n(i) AS (SELECT 1 UNION ALL SELECT i + 1 FROM n "
         "WHERE i < 4000) INSERT INTO items SELECT i, 'item ' || i, "
-        "(i * 7919) % 1000, printf('%040d', i * 2654435761) FROM n;");
+        "(i * 7919) % 1000, printf('%040d', i * 2654435761) FROM n;"
+        // Some 20 MB of pages that VACUUM moves: with a CRC-16 alone, about
+        // one moved block in 65,536 would pass for unchanged.
+        "CREATE TABLE bulk(id INTEGER PRIMARY KEY, body BLOB);"
+        "WITH RECURSIVE n(i) AS (SELECT 1 UNION ALL SELECT i + 1 FROM n "
+        "WHERE i < 20000) INSERT INTO bulk SELECT i, randomblob(900) FROM n;");
     road.add("SHOP.DB", scratch.read("SHOP.DB"));
   }
   ASSERT_FALSE(HasFailure());
@@ -572,6 +577,39 @@ TEST(RoundTrip, SqliteDatabase) {
   EXPECT_EQ(sql(road.a(), query), sql(road.b(), query));
   EXPECT_EQ("2500|sold out\n",
             sql(road.b(), "SELECT id, note FROM items WHERE id = 2500;"));
+
+  // More rounds of updates and deletes, every other one ending in VACUUM,
+  // which rewrites most pages: each a snapshot, a change file and a rebuild
+  // that must give the same bytes and a sound database.
+  for (int round = 3; round <= 8; ++round) {
+    SCOPED_TRACE("round " + std::to_string(round));
+    road.next_round();
+    const std::string n = std::to_string(round);
+    const bool vacuum = round % 2 == 1;
+    std::string statements =
+        "UPDATE items SET price = price * " + n + " % 997, note = printf('%0" +
+        std::to_string(20 + round * 5) + "d', id * " + n + ") WHERE id % " +
+        std::to_string(round + 1) + " = 0;";
+    statements += "DELETE FROM items WHERE id % 97 = " + n + ";";
+    statements += "INSERT INTO items SELECT id + 10000 * " + n +
+                  ", name || ' again', price, note FROM items "
+                  "WHERE id % 89 = 0;";
+    statements += "UPDATE bulk SET body = randomblob(900) WHERE id % " +
+                  std::to_string(round * 7) + " = 0;";
+    statements += "DELETE FROM bulk WHERE id % 53 = " + n + ";";
+    if (vacuum) statements += "VACUUM;";
+    sql(road.a(), statements);
+    road.take("SHOP.DB",
+              vacuum ? "updates, deletes, VACUUM" : "updates, deletes");
+    road.travel(vacuum ? Mode::single : Mode::all);
+    ASSERT_FALSE(HasFailure());
+    EXPECT_EQ("ok\n", sql(road.b(), "PRAGMA integrity_check;"));
+    EXPECT_EQ(sql(road.a(), query), sql(road.b(), query));
+    const std::string sums =
+        "SELECT count(*), sum(price) FROM items;"
+        "SELECT count(*), sum(length(body)), hex(max(body)) FROM bulk;";
+    EXPECT_EQ(sql(road.a(), sums), sql(road.b(), sums));
+  }
 }
 
 }  // namespace

@@ -1,6 +1,7 @@
 #include "tests/support/fault_sweep.h"
 
 #include <signal.h>
+#include <xxhash.h>
 
 #include <algorithm>
 #include <cctype>
@@ -100,6 +101,25 @@ bool is_temporary_of(const std::string& name, const std::string& target) {
                      [](unsigned char c) { return std::isalnum(c) != 0; });
 }
 
+std::uint64_t le64_at(const std::string& bytes, std::size_t at) {
+  std::uint64_t value = 0;
+  for (std::size_t i = 8; i-- > 0;)
+    value = value << 8 | static_cast<unsigned char>(bytes[at + i]);
+  return value;
+}
+
+// Whether TALVO02 would take digest as the digest file of check: a whole
+// header of this format whose check digest is that of check's bytes.
+bool digest_file_belongs(const State& check, const State& digest) {
+  if (!check || !digest || digest->size() < 64 ||
+      digest->compare(0, 8, "TALVOSUM") != 0 ||
+      XXH3_64bits(digest->data(), 56) != le64_at(*digest, 56))
+    return false;
+  XXH128_hash_t of_check = XXH3_128bits(check->data(), check->size());
+  return le64_at(*digest, 24) == of_check.low64 &&
+         le64_at(*digest, 32) == of_check.high64;
+}
+
 std::string excerpt(const std::string& text) {
   std::string shown = text.substr(0, 300);
   for (char& c : shown)
@@ -197,6 +217,35 @@ std::vector<std::string> broken_invariants(const Scenario& scenario,
     }
   }
 
+  // A check file and its digest file are renewed together: the digest file
+  // goes first, so between the two renames (or after the check file's
+  // failed) the old check file may stand beside the new digest file or
+  // none, which TALVO02 notices. No other mix may be left.
+  for (const std::string& name : names) {
+    if (name.size() < 4 || name.compare(name.size() - 4, 4, ".CHK") != 0)
+      continue;
+    const std::string sum = name.substr(0, name.size() - 4) + ".SUM";
+    const State check = state_of(now, name);
+    const State digest = state_of(now, sum);
+    const bool previous =
+        check == state_of(before, name) && digest == state_of(before, sum);
+    const bool renewed =
+        check == state_of(after, name) && digest == state_of(after, sum);
+    const bool noticed = check == state_of(before, name) &&
+                         (!digest || digest == state_of(after, sum)) &&
+                         !digest_file_belongs(check, digest);
+    judged_in_pairs.insert(name);
+    judged_in_pairs.insert(sum);
+    if (!previous && !renewed && !noticed)
+      broken.push_back(
+          "'" + name + "' " +
+          describe(check, state_of(before, name), state_of(after, name)) +
+          " and '" + sum + "' " +
+          describe(digest, state_of(before, sum), state_of(after, sum)) +
+          " are neither the previous pair, the new one, nor the "
+          "old check file beside the new digest file or none");
+  }
+
   for (const std::string& name : names) {
     if (judged_in_pairs.count(name) != 0) continue;
     const State is = state_of(now, name);
@@ -273,6 +322,23 @@ void run_or_throw(const char* program, const TempDir& dir,
                              " failed in a fixture: " + run.err);
 }
 
+// Check and digest files of an earlier snapshot, made by TALVO01, are
+// renewed: every state left must keep or renew them as pairs.
+Scenario renewed_pairs() {
+  TempDir dir;
+  dir.write("A.TXT", pattern_bytes(1300, 44));
+  dir.write("B.TXT", pattern_bytes(600, 45));
+  run_or_throw(talvo01(), dir, "A.TXT");
+  run_or_throw(talvo01(), dir, "B.TXT");
+  dir.write("A.TXT", edited(pattern_bytes(1300, 44), 700, 'r'));
+  dir.write("B.TXT", pattern_bytes(1100, 46));
+  return {"ALL renewing two earlier check and digest files",
+          Tool::creator,
+          files_in(dir.path()),
+          {"ALL"},
+          {}};
+}
+
 }  // namespace
 
 std::vector<Scenario> creator_scenarios() {
@@ -297,6 +363,7 @@ std::vector<Scenario> creator_scenarios() {
         {"VESKOR00.CHK", "an earlier check"}},
        {"ALL"},
        {}},
+      renewed_pairs(),
   };
 }
 

@@ -1,0 +1,591 @@
+#include <cinttypes>
+#include <cstdint>
+#include <cstdio>
+#include <filesystem>
+#include <map>
+#include <string>
+#include <vector>
+
+#include <gtest/gtest.h>
+
+#include "tests/support/harness.h"
+
+// The copy is never silently wrong: a block that keeps its length and CRC-16
+// but not its bytes still travels, and a change file that does not fit the
+// copy, or is cut or damaged on the way, is refused with the copy as it was.
+namespace {
+
+namespace fs = std::filesystem;
+using talvo_test::banner;
+using talvo_test::files_in;
+using talvo_test::marks;
+using talvo_test::pattern_bytes;
+using talvo_test::processing;
+using talvo_test::run_program;
+using talvo_test::RunResult;
+using talvo_test::sealed;
+using talvo_test::TempDir;
+using talvo_test::TITLE02;
+using talvo_test::TITLE03;
+using Files = std::map<std::string, std::string>;
+
+constexpr std::size_t BLOCK = 512;
+const std::string NAME = "DATA.BIN";
+const std::string CHG = "VESKOR00.CHG";
+const std::string REGISTER = talvo_test::register_bytes({{NAME, "VESKOR00"}});
+
+const std::string DAMAGED = "the change file is damaged";
+const std::string DIFFERS =
+    "the rebuilt file would differ from the one the change file was made from";
+const std::string OTHER = "it was made for other contents of 'DATA.BIN'";
+const std::string HEADER_CUT = "the change file ends inside a record header";
+const std::string DATA_CUT = "the change file ends inside a record";
+
+unsigned byte_at(const std::string& bytes, std::size_t at) {
+  return static_cast<unsigned char>(bytes[at]);
+}
+
+std::string header(unsigned kind, std::size_t length) {
+  std::string bytes;
+  bytes += static_cast<char>(kind);
+  bytes += static_cast<char>(length & 0xFF);
+  bytes += static_cast<char>((length >> 8) & 0xFF);
+  return bytes;
+}
+std::string keep(std::size_t length) { return header(3, length); }
+std::string replace(const std::string& data) {
+  return header(2, data.size()) + data;
+}
+std::string append(const std::string& data) {
+  return header(1, data.size()) + data;
+}
+
+std::string refusal(const std::string& reason) {
+  return "\nError: '" + CHG + "' cannot be applied to '" + NAME +
+         "': " + reason + ". The file is left as it was.\n";
+}
+
+unsigned mode_of(const fs::path& path) {
+  return static_cast<unsigned>(fs::status(path).permissions()) & 07777;
+}
+
+// Equal directory contents, or the names and sizes of both: whole files
+// are too long to print.
+testing::AssertionResult same_files(const Files& expected, const Files& got) {
+  if (expected == got) return testing::AssertionSuccess();
+  auto listing = [](const Files& files) {
+    std::string text;
+    for (const auto& [name, bytes] : files)
+      text += " " + name + " (" + std::to_string(bytes.size()) + " bytes)";
+    return text;
+  };
+  testing::AssertionResult failure = testing::AssertionFailure();
+  failure << "expected" << listing(expected) << ", got" << listing(got);
+  for (const auto& [name, bytes] : expected) {
+    auto found = got.find(name);
+    if (found != got.end() && found->second != bytes)
+      failure << "; " << name << " differs";
+  }
+  return failure;
+}
+
+std::string result_line(std::size_t read, std::size_t written) {
+  char line[128];
+  std::snprintf(line, sizeof line, "\r%-11s  %8zu  ->  %8zu  (%6.2f%%)",
+                NAME.c_str(), read, written,
+                (static_cast<double>(written) - static_cast<double>(read)) *
+                    100.0 / static_cast<double>(read));
+  return line;
+}
+
+// The office: registers the file, and extracts its changes later.
+struct Office {
+  TempDir dir;
+  void snapshot(const std::string& contents) {
+    dir.write(NAME, contents);
+    RunResult run = run_program(talvo_test::talvo01(), dir.path(), {NAME});
+    EXPECT_EQ(0, run.status) << run.err;
+  }
+  RunResult extract(const std::string& contents) {
+    dir.write(NAME, contents);
+    return run_program(talvo_test::talvo02(), dir.path(), {NAME});
+  }
+};
+
+// The change file from a snapshot of old and the file now holding now, the
+// digest file left as TALVO01 wrote it.
+std::string change_of(const std::string& old, const std::string& now) {
+  Office office;
+  office.snapshot(old);
+  RunResult run = office.extract(now);
+  EXPECT_EQ(0, run.status) << run.err;
+  return office.dir.read(CHG);
+}
+
+// The copy at home: the register, the file (mode 0640) and a change file.
+struct Home {
+  TempDir dir;
+  Home(const std::string& copy, const std::string& change) {
+    dir.write("VESKOR.REG", REGISTER);
+    dir.write(NAME, copy);
+    fs::permissions(dir / NAME, static_cast<fs::perms>(0640),
+                    fs::perm_options::replace);
+    dir.write(CHG, change);
+  }
+  RunResult apply() {
+    return run_program(talvo_test::talvo03(), dir.path(), {NAME});
+  }
+};
+
+// TALVO03 refused with reason, and every file at home is as it was: the
+// same bytes and mode, no old file, no temporary.
+void expect_refused(Home& home, const std::string& reason,
+                    const std::string& what) {
+  const Files before = files_in(home.dir.path());
+  RunResult run = home.apply();
+  EXPECT_EQ(1, run.status) << what;
+  EXPECT_EQ(refusal(reason), run.err) << what;
+  EXPECT_EQ(0u, run.out.rfind(banner(TITLE03) + processing(NAME), 0)) << what;
+  EXPECT_TRUE(same_files(before, files_in(home.dir.path()))) << what;
+  EXPECT_EQ(0640u, mode_of(home.dir / NAME)) << what;
+}
+
+// TALVO03 rebuilt now from the copy: exit 0, nothing said on stderr, the old
+// contents in the old file, the change file kept.
+void expect_applied(Home& home, const std::string& now, std::size_t records,
+                    const std::string& what) {
+  const std::string copy = home.dir.read(NAME);
+  const std::string change = home.dir.read(CHG);
+  RunResult run = home.apply();
+  EXPECT_EQ(0, run.status) << what;
+  EXPECT_EQ("", run.err) << what;
+  EXPECT_EQ(banner(TITLE03) + processing(NAME, records) + "\n", run.out)
+      << what;
+  EXPECT_TRUE(same_files(Files{{"VESKOR.REG", REGISTER},
+                               {NAME, now},
+                               {"VESKOR00.OLD", copy},
+                               {CHG, change}},
+                         files_in(home.dir.path())))
+      << what;
+  EXPECT_EQ(0640u, mode_of(home.dir / NAME)) << what;
+}
+
+// The CRC-16 of bytes, as the check file records it (high byte first).
+unsigned crc_of(const std::string& bytes) {
+  const std::string record = talvo_test::check_file_of(bytes);
+  return byte_at(record, 2) << 8 | byte_at(record, 3);
+}
+
+// Other bytes of the same length and CRC-16: byte at changed, then the two
+// bytes at fix chosen to put the CRC back. The CRC is affine in the bytes,
+// so each of those 16 bits flips a fixed pattern of CRC bits, and some mix
+// of them flips exactly the bits the change flipped.
+std::string same_crc_other_bytes(const std::string& block, std::size_t at,
+                                 std::size_t fix) {
+  std::string forged = block;
+  forged[at] = static_cast<char>(forged[at] ^ 0x5A);
+  const std::string zeros(block.size(), '\0');
+  const unsigned zero_crc = crc_of(zeros);
+  unsigned effect[16];
+  for (unsigned bit = 0; bit < 16; ++bit) {
+    std::string one = zeros;
+    one[fix + bit / 8] = static_cast<char>(1u << (bit % 8));
+    effect[bit] = crc_of(one) ^ zero_crc;
+  }
+  const unsigned wanted = crc_of(forged) ^ crc_of(block);
+  for (unsigned x = 1; x < 0x10000; ++x) {
+    unsigned flips = 0;
+    for (unsigned bit = 0; bit < 16; ++bit)
+      if ((x >> bit & 1) != 0) flips ^= effect[bit];
+    if (flips != wanted) continue;
+    forged[fix] = static_cast<char>(byte_at(forged, fix) ^ (x & 0xFF));
+    forged[fix + 1] = static_cast<char>(byte_at(forged, fix + 1) ^ (x >> 8));
+    return forged;
+  }
+  return block;
+}
+
+// Three blocks; then block 1 rewritten to other bytes of the same length
+// and CRC-16, and a tail appended so that the file counts as changed even
+// where the rewritten block passes for unchanged.
+const std::string OLD = pattern_bytes(3 * BLOCK, 71);
+const std::string FORGED_BLOCK =
+    same_crc_other_bytes(OLD.substr(BLOCK, BLOCK), 17, 300);
+const std::string TAIL = pattern_bytes(100, 72);
+const std::string FORGED =
+    OLD.substr(0, BLOCK) + FORGED_BLOCK + OLD.substr(2 * BLOCK) + TAIL;
+
+TEST(SameCrcBlock, TheForgeryKeepsLengthAndCrc) {
+  EXPECT_NE(OLD.substr(BLOCK, BLOCK), FORGED_BLOCK);
+  EXPECT_EQ(talvo_test::check_file_of(OLD.substr(BLOCK, BLOCK)),
+            talvo_test::check_file_of(FORGED_BLOCK));
+  EXPECT_EQ(talvo_test::check_file_of(OLD),
+            talvo_test::check_file_of(FORGED.substr(0, OLD.size())));
+}
+
+struct DigestFileCase {
+  const char* name;
+  bool removed;
+  std::string digest_file;  // put in place of TALVO01's, unless empty
+};
+
+// With its digest file, TALVO02 sends the rewritten block and the copy gets
+// it; without one that belongs to the check file, TALVO02 falls back to
+// length and CRC-16, keeps the block, and TALVO03's check catches the miss.
+TEST(SameCrcBlock, TravelsWithTheDigestFileAndIsCaughtWithout) {
+  std::string damaged_header = talvo_test::digest_file_of(OLD);
+  damaged_header[20] = static_cast<char>(damaged_header[20] ^ 1);
+  const std::string other = pattern_bytes(OLD.size(), 73);
+  const DigestFileCase cases[] = {
+      {"digest file in place", false, ""},
+      {"digest file removed", true, ""},
+      // As when another program renewed the check file alone.
+      {"digest file of another snapshot of the same length", false,
+       talvo_test::digest_file_of(other)},
+      {"digest file with a damaged header", false, damaged_header},
+      {"digest file cut after its header", false,
+       talvo_test::digest_file_of(OLD).substr(0, 64)},
+  };
+  for (const DigestFileCase& c : cases) {
+    SCOPED_TRACE(c.name);
+    Office office;
+    office.snapshot(OLD);
+    ASSERT_EQ(talvo_test::digest_file_of(OLD), office.dir.read("VESKOR00.SUM"));
+    if (c.removed) fs::remove(office.dir / "VESKOR00.SUM");
+    if (!c.digest_file.empty()) office.dir.write("VESKOR00.SUM", c.digest_file);
+    const bool digests = !c.removed && c.digest_file.empty();
+    RunResult run = office.extract(FORGED);
+
+    const std::string records =
+        keep(BLOCK) + (digests ? replace(FORGED_BLOCK) : keep(BLOCK)) +
+        keep(BLOCK) + append(TAIL);
+    EXPECT_EQ(0, run.status);
+    EXPECT_EQ("", run.err);
+    EXPECT_EQ(banner(TITLE02) + processing(NAME, 4) +
+                  result_line(FORGED.size(), records.size()) + "\n",
+              run.out);
+    const std::string change = office.dir.read(CHG);
+    EXPECT_EQ(sealed(records, FORGED, digests ? &OLD : nullptr), change);
+
+    Home home(OLD, change);
+    if (digests)
+      expect_applied(home, FORGED, 6, c.name);
+    else
+      expect_refused(home, DIFFERS, c.name);
+  }
+}
+
+// The change file of every cut below: all record kinds, a short last block.
+const std::string CUT_OLD = pattern_bytes(1000, 81);
+const std::string CUT_NEW = CUT_OLD.substr(0, BLOCK) +
+                            pattern_bytes(BLOCK, 82) + pattern_bytes(100, 83);
+
+// What TALVO03 must say of the first length bytes of a sealed change file,
+// and how many records it reads (a cut header counts).
+struct Outcome {
+  std::string reason;
+  std::size_t records;
+};
+Outcome cut_outcome(const std::string& change, std::size_t length) {
+  std::size_t at = 0;
+  std::size_t records = 0;
+  for (;;) {
+    if (at == length) return {DAMAGED, records};  // no CHG_END
+    ++records;
+    if (length - at < 3) return {HEADER_CUT, records};
+    const unsigned kind = byte_at(change, at);
+    const std::size_t data = byte_at(change, at + 1) | byte_at(change, at + 2)
+                                                           << 8;
+    at += 3;
+    if (kind == 9) return {DAMAGED, records};  // the seal is not whole
+    if (kind == 1 || kind == 2) {
+      if (length - at < data) return {DATA_CUT, records};
+      at += data;
+    }
+  }
+}
+
+TEST(DamagedChangeFile, CutAtEveryOffsetIsRefused) {
+  const std::string change = change_of(CUT_OLD, CUT_NEW);
+  ASSERT_EQ(sealed(keep(BLOCK) + replace(CUT_NEW.substr(BLOCK, BLOCK)) +
+                       append(CUT_NEW.substr(2 * BLOCK)),
+                   CUT_NEW, &CUT_OLD),
+            change);
+  // The one exception: nothing left is an empty change file of the plain
+  // format, whose rebuild is an empty file.
+  {
+    Home home(CUT_OLD, "");
+    expect_applied(home, "", 0, "cut at 0");
+  }
+  for (std::size_t length = 1; length < change.size(); ++length) {
+    const std::string what = "cut to " + std::to_string(length) + " bytes";
+    Home home(CUT_OLD, change.substr(0, length));
+    const Outcome outcome = cut_outcome(change, length);
+    const Files before = files_in(home.dir.path());
+    RunResult run = home.apply();
+    EXPECT_EQ(1, run.status) << what;
+    EXPECT_EQ(refusal(outcome.reason), run.err) << what;
+    EXPECT_EQ(banner(TITLE03) + processing(NAME) + marks(outcome.records),
+              run.out)
+        << what;
+    EXPECT_TRUE(same_files(before, files_in(home.dir.path()))) << what;
+    EXPECT_EQ(0640u, mode_of(home.dir / NAME)) << what;
+    if (HasFailure()) return;  // one cut shows it; the rest would echo it
+  }
+}
+
+struct FlipCase {
+  std::string name;
+  std::size_t at;
+  unsigned mask;
+};
+
+// Offsets in the change file of CutAtEveryOffsetIsRefused: after the
+// announcement (0 to 2) the keep, the replace (data from 9), the append (data
+// from 524), CHG_END, then the seal.
+std::vector<FlipCase> flip_cases(const std::string& change) {
+  const std::size_t seal = change.size() - 80;
+  std::vector<FlipCase> cases;
+  for (std::size_t at :
+       {std::size_t{3}, std::size_t{4}, std::size_t{5}, std::size_t{6},
+        std::size_t{7}, std::size_t{8}, std::size_t{521}, std::size_t{522},
+        std::size_t{523}, seal - 3, seal - 2, seal - 1})
+    for (unsigned mask : {0x01u, 0x5Au, 0xFFu})
+      cases.push_back({"record header byte " + std::to_string(at), at, mask});
+  for (std::size_t at : {std::size_t{9}, std::size_t{300}, std::size_t{520},
+                         std::size_t{524}, std::size_t{623}})
+    cases.push_back({"record data byte " + std::to_string(at), at, 0x01});
+  for (std::size_t at = seal; at < change.size(); ++at)
+    cases.push_back({"seal byte " + std::to_string(at - seal), at, 0x01});
+  cases.push_back(
+      {"seal byte 40 (the change file's digest), all bits", seal + 40, 0xFF});
+  return cases;
+}
+
+// TALVO03 refuses the change file with one byte flipped; where the byte is
+// one of data or of the seal, the change file's own digest tells.
+void expect_flip_refused(const std::string& change, const FlipCase& c) {
+  const std::string what = c.name + " ^ " + std::to_string(c.mask);
+  std::string flipped = change;
+  flipped[c.at] = static_cast<char>(byte_at(flipped, c.at) ^ c.mask);
+  Home home(CUT_OLD, flipped);
+  const Files before = files_in(home.dir.path());
+  RunResult run = home.apply();
+  EXPECT_EQ(1, run.status) << what;
+  const std::string lead =
+      "\nError: '" + CHG + "' cannot be applied to '" + NAME + "': ";
+  const std::string end = ". The file is left as it was.\n";
+  EXPECT_EQ(0u, run.err.rfind(lead, 0)) << what << ": " << run.err;
+  EXPECT_TRUE(run.err.size() > end.size() &&
+              run.err.compare(run.err.size() - end.size(), end.size(), end) ==
+                  0)
+      << what << ": " << run.err;
+  if (c.name.rfind("record header", 0) != 0) {
+    EXPECT_EQ(refusal(DAMAGED), run.err) << what;
+  }
+  EXPECT_TRUE(same_files(before, files_in(home.dir.path()))) << what;
+  EXPECT_EQ(0640u, mode_of(home.dir / NAME)) << what;
+}
+
+TEST(DamagedChangeFile, FlippedByteIsRefused) {
+  const std::string change = change_of(CUT_OLD, CUT_NEW);
+  ASSERT_EQ(707u, change.size());
+  for (const FlipCase& c : flip_cases(change)) expect_flip_refused(change, c);
+}
+
+// A flipped byte in the announcement must not let the file pass for one of
+// the plain format: turned into CHG_END (0x53 ^ 0x5A) it would empty the
+// copy.
+TEST(DamagedChangeFile, FlippedAnnouncementIsRefused) {
+  const std::string change = change_of(CUT_OLD, CUT_NEW);
+  for (std::size_t at = 0; at < 3; ++at)
+    for (unsigned mask : {0x01u, 0x5Au, 0xFFu})
+      expect_flip_refused(
+          change, {"record header byte " + std::to_string(at), at, mask});
+}
+
+TEST(DamagedChangeFile, AnnouncementWithoutSealOrBytesAfterItIsRefused) {
+  const std::string change = change_of(CUT_OLD, CUT_NEW);
+  const std::string body = change.substr(0, change.size() - 80);
+  const struct {
+    const char* name;
+    std::string change;
+  } cases[] = {
+      {"a byte after the seal", change + "x"},
+      {"a second seal", change + change.substr(body.size())},
+      {"records after CHG_END",
+       body + append("x") + change.substr(body.size())},
+      {"no seal", body},
+  };
+  for (const auto& c : cases) {
+    Home home(CUT_OLD, c.change);
+    expect_refused(home, DAMAGED, c.name);
+  }
+}
+
+struct WrongCopyCase {
+  const char* name;
+  std::string copy;    // at home
+  std::string change;  // carried there
+  std::string reason;
+};
+
+// A change file fits only the contents it was made from.
+TEST(WrongCopy, IsRefusedAndLeftAsItWas) {
+  const std::string now = CUT_NEW;
+  // A copy changed at home in a block the change file keeps.
+  std::string changed_at_home = CUT_OLD;
+  changed_at_home[5] = 'h';
+  // A folder elsewhere with a file of the same name under VESKOR00.
+  const std::string elsewhere_old = pattern_bytes(1000, 91);
+  const std::string elsewhere_new = elsewhere_old + "more";
+  // Two rounds: the second change file reaches a copy that missed the
+  // first, and keeps the block the first one changed.
+  const std::string round_one = changed_at_home;
+  std::string round_two = round_one;
+  round_two[600] = 't';
+  // Without a digest file at the office the seal holds no snapshot: the
+  // rebuilt contents alone decide, and the message cannot say why.
+  std::string no_snapshot;
+  {
+    Office office;
+    office.snapshot(CUT_OLD);
+    fs::remove(office.dir / "VESKOR00.SUM");
+    EXPECT_EQ(0, office.extract(now).status);
+    no_snapshot = office.dir.read(CHG);
+  }
+  const WrongCopyCase cases[] = {
+      {"copy changed at home", changed_at_home, change_of(CUT_OLD, now), OTHER},
+      {"change file of another folder", CUT_OLD,
+       change_of(elsewhere_old, elsewhere_new), OTHER},
+      {"a round skipped", CUT_OLD, change_of(round_one, round_two), OTHER},
+      {"copy changed at home, no snapshot in the seal", changed_at_home,
+       no_snapshot, DIFFERS},
+  };
+  for (const WrongCopyCase& c : cases) {
+    Home home(c.copy, c.change);
+    expect_refused(home, c.reason, c.name);
+  }
+}
+
+// A copy that already holds the new contents rebuilds the same bytes: the
+// same change file applies again.
+TEST(WrongCopy, AppliedTwiceGivesTheSameBytes) {
+  const std::string change = change_of(CUT_OLD, CUT_NEW);
+  Home home(CUT_OLD, change);
+  expect_applied(home, CUT_NEW, 5, "first time");
+  fs::remove(home.dir / "VESKOR00.OLD");
+  expect_applied(home, CUT_NEW, 5, "second time");
+}
+
+// The record loop as a reader that knows only kinds 1, 2, 3 and 9 has it.
+std::string plain_rebuild(const std::string& change, const std::string& old) {
+  std::string rebuilt;
+  std::size_t at = 0;
+  std::size_t in_old = 0;
+  while (at + 3 <= change.size()) {
+    const unsigned kind = byte_at(change, at);
+    const std::size_t length = byte_at(change, at + 1) | byte_at(change, at + 2)
+                                                             << 8;
+    at += 3;
+    if (kind == 9) break;
+    if (kind == 1 || kind == 2) {
+      rebuilt += change.substr(at, length);
+      at += length;
+      if (kind == 2) in_old += length;
+    } else if (kind == 3) {
+      rebuilt += old.substr(in_old, length);
+      in_old += length;
+    }
+  }
+  return rebuilt;
+}
+
+struct EditCase {
+  const char* name;
+  std::string old;
+  std::string now;
+};
+
+std::vector<EditCase> edit_cases() {
+  const std::string p = pattern_bytes(1300, 101);
+  std::string middle = p;
+  middle[700] = 'm';
+  return {
+      {"grown", CUT_OLD, CUT_NEW},
+      {"middle block changed", p, middle},
+      {"shrunk by a block", p, p.substr(0, 700)},
+      {"shrunk inside the last block", p, p.substr(0, 1200)},
+      {"emptied", p, ""},
+      {"grown from empty", "", p},
+  };
+}
+
+// A reader of the plain format passes over what sealing adds.
+TEST(Compatibility, PlainReaderRebuildsSealedChangeFiles) {
+  for (const EditCase& c : edit_cases()) {
+    const std::string change = change_of(c.old, c.now);
+    EXPECT_EQ(c.now, plain_rebuild(change, c.old)) << c.name;
+    Home home(c.old, change);
+    ASSERT_EQ(0, home.apply().status) << c.name;
+    EXPECT_EQ(c.now, home.dir.read(NAME)) << c.name;
+  }
+}
+
+// Without the announcement a change file is of the plain format: applied
+// unverified, nothing new said.
+TEST(Compatibility, ChangeFileWithoutAnnouncementIsAppliedAsBefore) {
+  for (const EditCase& c : edit_cases()) {
+    const std::string change = change_of(c.old, c.now);
+    // The plain records: without the announcement and without what follows
+    // the CHG_END that sealing adds.
+    std::string plain = change.substr(3, change.size() - 3 - 80 - 3);
+    if (c.old.size() > c.now.size() &&
+        (c.old.size() + BLOCK - 1) / BLOCK > (c.now.size() + BLOCK - 1) / BLOCK)
+      plain += header(9, 0);
+    std::size_t records = 0;
+    for (std::size_t at = 0; at < plain.size(); ++records)
+      at += 3 + (plain[at] == 1 || plain[at] == 2
+                     ? byte_at(plain, at + 1) | byte_at(plain, at + 2) << 8
+                     : 0);
+    Home home(c.old, plain);
+    expect_applied(home, c.now, records, c.name);
+  }
+}
+
+// A check file without its digest file, as other programs leave it: the
+// plain result line, and a seal without a snapshot.
+TEST(Compatibility, CheckFileWithoutDigestFile) {
+  for (const EditCase& c : edit_cases()) {
+    if (c.old.empty() || c.now.empty()) continue;
+    SCOPED_TRACE(c.name);
+    const std::string with = change_of(c.old, c.now);
+    Office office;
+    office.snapshot(c.old);
+    fs::remove(office.dir / "VESKOR00.SUM");
+    RunResult run = office.extract(c.now);
+    EXPECT_EQ(0, run.status);
+    EXPECT_EQ("", run.err);
+    const std::string body = with.substr(3, with.size() - 3 - 80);
+    const std::size_t blocks = (c.now.size() + BLOCK - 1) / BLOCK;
+    const std::size_t counted =
+        body.size() - 3 + ((c.old.size() + BLOCK - 1) / BLOCK > blocks ? 3 : 0);
+    EXPECT_EQ(banner(TITLE02) + processing(NAME, blocks) +
+                  result_line(c.now.size(), counted) + "\n",
+              run.out);
+    const std::string change = office.dir.read(CHG);
+    EXPECT_EQ(sealed(body, c.now, nullptr), change);
+    EXPECT_EQ(0u, byte_at(change, change.size() - 80 + 6));  // flags
+    EXPECT_TRUE(
+        same_files(Files{{"VESKOR.REG", REGISTER},
+                         {NAME, c.now},
+                         {"VESKOR00.CHK", talvo_test::check_file_of(c.old)},
+                         {CHG, change}},
+                   files_in(office.dir.path())));
+    Home home(c.old, change);
+    ASSERT_EQ(0, home.apply().status);
+    EXPECT_EQ(c.now, home.dir.read(NAME));
+  }
+}
+
+}  // namespace
