@@ -90,9 +90,9 @@ std::string edited(const std::string& data, bool grow) {
   std::string now = data;
   for (std::size_t region = 0; region * REGION < now.size(); ++region) {
     std::size_t start = region * REGION;
-    std::size_t blocks = (std::min(REGION, now.size() - start) + 511) / 512;
-    if (blocks >= 1) now[start + 3] = static_cast<char>(now[start + 3] ^ 0x41);
-    if (blocks >= 3) forge_same_crc(now, start + 2 * 512);
+    std::size_t length = std::min(REGION, now.size() - start);
+    if (length > 3) now[start + 3] = static_cast<char>(now[start + 3] ^ 0x41);
+    if (length > 2 * 512 + 3) forge_same_crc(now, start + 2 * 512);
   }
   if (grow) return now + pattern_bytes(1500, 9);
   return now.substr(0, now.size() > 1500 ? now.size() - 1500 : 0);
