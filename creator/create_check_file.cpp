@@ -11,15 +11,14 @@
 #include "common/register.h"
 #include "common/replacement.h"
 #include "common/signature.h"
+#include "common/signed_runs.h"
 
 namespace {
 
 constexpr std::size_t MAX_NAME = sizeof RegisterEntry{}.file_name - 1;
 
-RunSignatures signed_run;
 std::uint8_t records[BLOCKS_AT_ONCE * SIGNATURE_SIZE];
 std::uint8_t digest_entries[BLOCKS_AT_ONCE * BLOCK_DIGEST_SIZE];
-BlockReader input;
 BlockWriter output;
 BlockWriter digest_output;
 DigestStream check_digest;
@@ -105,8 +104,7 @@ void create_check_file(std::int16_t from_register, char* name,
 
   print_out("\nProcessing file '%s' ...  ", name);
   std::int16_t progress = 0;
-  if (!reader_start_unchanging(input, platform::handle_of(file)))
-    input.failed = true;
+  signed_runs_start(platform::handle_of(file));
   writer_start(output, platform::handle_of(renewal.check.stream));
   writer_start(digest_output, platform::handle_of(renewal.digests.stream));
   digest_start(check_digest);
@@ -116,9 +114,9 @@ void create_check_file(std::int16_t from_register, char* name,
   write_bytes(digest_output, header);
   std::uint64_t file_length = 0;
   for (;;) {
-    std::span<const std::uint8_t> run =
-        view_units(input, BLOCK_SIZE, BLOCKS_AT_ONCE);
-    if (input.failed) {
+    const RunSignatures* signed_run = nullptr;
+    std::span<const std::uint8_t> run = next_signed_run(signed_run);
+    if (signed_runs_failed()) {
       // Going on would leave a check file of a shorter file than the one on
       // disk.
       abandon(renewal);
@@ -133,7 +131,7 @@ void create_check_file(std::int16_t from_register, char* name,
           name, check_file_name);
     }
     if (run.empty()) {
-      if (!reader_saw_change(input)) break;
+      if (!signed_runs_saw_change()) break;
       abandon(renewal);
       fatal(
           "\nError: '%s' changed while it was read; '%s' is left as it "
@@ -141,18 +139,17 @@ void create_check_file(std::int16_t from_register, char* name,
           name, check_file_name);
     }
     file_length += run.size();
-    sign_run(run, true, signed_run);
-    progress = spin_progress(progress, signed_run.count);
-    for (std::size_t i = 0; i < signed_run.count; ++i) {
-      encode_signature(signed_run.signatures[i],
+    progress = spin_progress(progress, signed_run->count);
+    for (std::size_t i = 0; i < signed_run->count; ++i) {
+      encode_signature(signed_run->signatures[i],
                        std::span<std::uint8_t, SIGNATURE_SIZE>(
                            records + i * SIGNATURE_SIZE, SIGNATURE_SIZE));
-      put_le64(digest_entries + i * BLOCK_DIGEST_SIZE, signed_run.digests[i]);
+      put_le64(digest_entries + i * BLOCK_DIGEST_SIZE, signed_run->digests[i]);
     }
     std::span<const std::uint8_t> signatures{records,
-                                             signed_run.count * SIGNATURE_SIZE};
+                                             signed_run->count * SIGNATURE_SIZE};
     std::span<const std::uint8_t> digests{digest_entries,
-                                          signed_run.count * BLOCK_DIGEST_SIZE};
+                                          signed_run->count * BLOCK_DIGEST_SIZE};
     write_bytes(output, signatures);
     write_bytes(digest_output, digests);
     digest_add(check_digest, signatures);
@@ -172,6 +169,7 @@ void create_check_file(std::int16_t from_register, char* name,
           digest_file_name, name);
     }
   }
+  signed_runs_stop();
   platform::close_stream(file);
   encode_digest_header(
       DigestFileHeader{file_length, digest_result(check_digest),

@@ -15,6 +15,7 @@
 #include "common/register.h"
 #include "common/replacement.h"
 #include "common/signature.h"
+#include "common/signed_runs.h"
 
 namespace {
 
@@ -28,9 +29,7 @@ struct ExtractTotals {
   bool changed;
 };
 
-RunSignatures signed_run;
 ExtractTotals totals;
-BlockReader file_reader;
 BlockReader check_reader;
 BlockReader digest_reader;
 BlockWriter change_writer;
@@ -251,8 +250,7 @@ void extract_changes(std::int16_t from_register, char* name,
   print_out("\nProcessing file '%s' ...  ", name);
   marks = OwedMarks{};
   totals = ExtractTotals{};
-  if (!reader_start_unchanging(file_reader, platform::handle_of(file)))
-    file_reader.failed = true;
+  signed_runs_start(platform::handle_of(file));
   reader_start(check_reader, platform::handle_of(check));
   writer_start(change_writer, platform::handle_of(change.stream));
   stored_run = {};
@@ -263,25 +261,23 @@ void extract_changes(std::int16_t from_register, char* name,
   write_change_record(change_writer, CHG_SEALED, SEAL_VERSION, nullptr);
   BlockSignature stored;
   for (;;) {
-    std::span<const std::uint8_t> run =
-        view_units(file_reader, BLOCK_SIZE, BLOCKS_AT_ONCE);
-    if (file_reader.failed)
+    const RunSignatures* signed_run = nullptr;
+    std::span<const std::uint8_t> run = next_signed_run(signed_run);
+    if (signed_runs_failed())
       discard_and_fail(change, change_file_name, "Cannot read file '%s'", name);
     if (platform::interrupted())
       discard_and_fail(change, change_file_name,
                        "Interrupted while reading '%s'", name);
     if (run.empty()) {
-      if (!reader_saw_change(file_reader)) break;
+      if (!signed_runs_saw_change()) break;
       discard_and_fail(change, change_file_name,
                        "'%s' changed while it was read", name);
     }
-    // The digests serve the seal in any case.
-    sign_run(run, true, signed_run);
-    digest_add_block_digests(new_digest, signed_run.digests, signed_run.count);
-    for (std::size_t i = 0; i < signed_run.count; ++i) {
+    digest_add_block_digests(new_digest, signed_run->digests, signed_run->count);
+    for (std::size_t i = 0; i < signed_run->count; ++i) {
       ++marks.count;
       const std::uint8_t* block = run.data() + i * BLOCK_SIZE;
-      const BlockSignature& signature = signed_run.signatures[i];
+      const BlockSignature& signature = signed_run->signatures[i];
       std::uint16_t length = signature.length;
       totals.bytes_read += length;
       if (read_stored(stored, change)) {
@@ -293,7 +289,7 @@ void extract_changes(std::int16_t from_register, char* name,
                                                change_file_name,
                                                digest_file_name))
           use_digests = false;
-        if (use_digests) same = same && signed_run.digests[i] == stored_digest;
+        if (use_digests) same = same && signed_run->digests[i] == stored_digest;
         write_record(same ? CHG_KEEP : CHG_REPLACE, length, block);
       } else {
         write_record(CHG_APPEND, length, block);
@@ -323,6 +319,7 @@ void extract_changes(std::int16_t from_register, char* name,
   std::uint8_t seal_bytes[SEAL_SIZE];
   encode_seal(seal, seal_bytes);
   write_bytes(change_writer, seal_bytes);
+  signed_runs_stop();
   platform::close_stream(file);
   platform::close_stream(check);
   platform::close_stream(digests);

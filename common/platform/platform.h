@@ -95,6 +95,13 @@ LinkResult link_no_replace(const char* from, const char* to);
 
 // The size of the open file; false when it cannot be told.
 bool file_length(Handle handle, unsigned long long& length);
+// One read of up to count bytes at offset, leaving the file position alone;
+// as read_handle otherwise. Safe to call from several threads at once.
+int read_at(Handle handle, void* buffer, int count, unsigned long long offset);
+// How many threads should read a file of length bytes: 1 for a small one,
+// else the processors this process may run on, at most max_workers.
+unsigned workers_for(unsigned long long length, unsigned max_workers);
+
 // Goes back to the first byte of the open file.
 bool rewind_handle(Handle handle);
 // Writes all count bytes at offset, leaving the file position alone; false

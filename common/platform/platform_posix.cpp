@@ -2,6 +2,7 @@
 
 #include <errno.h>
 #include <fcntl.h>
+#include <sched.h>
 #include <signal.h>
 #include <unistd.h>
 
@@ -393,6 +394,30 @@ bool file_length(Handle handle, unsigned long long& length) {
   if (::fstat(handle.fd, &status) != 0) return false;
   length = static_cast<unsigned long long>(status.st_size);
   return true;
+}
+
+int read_at(Handle handle, void* buffer, int count, unsigned long long offset) {
+  for (;;) {
+    ssize_t n = ::pread(handle.fd, buffer, static_cast<std::size_t>(count),
+                        static_cast<off_t>(offset));
+    if (n < 0 && errno == EINTR) continue;
+    return static_cast<int>(n);
+  }
+}
+
+unsigned workers_for(unsigned long long length, unsigned max_workers) {
+  // Below this a thread's start costs more than its share saves.
+  constexpr unsigned long long PARALLEL_FROM = 4ULL << 20;
+  if (length < PARALLEL_FROM) return 1;
+  cpu_set_t allowed;
+  CPU_ZERO(&allowed);
+  long count = ::sched_getaffinity(0, sizeof allowed, &allowed) == 0
+                   ? CPU_COUNT(&allowed)
+                   : ::sysconf(_SC_NPROCESSORS_ONLN);
+  if (count < 1) count = 1;
+  return static_cast<unsigned>(count) < max_workers
+             ? static_cast<unsigned>(count)
+             : max_workers;
 }
 
 bool rewind_handle(Handle handle) {

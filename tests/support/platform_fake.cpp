@@ -24,6 +24,7 @@
 // all of them. Console writes are not file operations.
 
 #include <iterator>
+#include <mutex>
 #include <string_view>
 
 #define open_stream real_open_stream
@@ -42,6 +43,8 @@
 #define link_no_replace real_link_no_replace
 #define create_rebuilt real_create_rebuilt
 #define write_handle_at real_write_handle_at
+#define read_at real_read_at
+#define workers_for real_workers_for
 #include "common/platform/platform_posix.cpp"  // the real layer, renamed
 #undef open_stream
 #undef create_temporary
@@ -59,6 +62,8 @@
 #undef link_no_replace
 #undef create_rebuilt
 #undef write_handle_at
+#undef read_at
+#undef workers_for
 
 namespace platform {
 
@@ -71,7 +76,7 @@ constexpr const char* OPERATIONS[] = {
     "sync_stream",  "read_line",        "write_text",
     "read_handle",  "write_handle",     "rename_no_replace",
     "replace_file", "remove_file",      "copy_owner_and_mode",
-    "link_no_replace", "create_rebuilt", "write_handle_at"};
+    "link_no_replace", "create_rebuilt", "write_handle_at", "read_at"};
 constexpr std::size_t OPERATION_COUNT = std::size(OPERATIONS);
 
 constexpr std::size_t LOG_SIZE = 1 << 20;
@@ -132,8 +137,12 @@ void plant_link() {
     ::unlink(planted);
 }
 
+// Workers read at the same time: the counts and the log are shared.
+std::mutex fault_lock;
+
 // What happens to this call: counts it, and raises a signal where asked.
 Fault fault_for(const char* operation) {
+  std::lock_guard<std::mutex> hold(fault_lock);
   static long calls[OPERATION_COUNT] = {};
   static bool log_registered = false;
   if (!log_registered) {
@@ -297,6 +306,27 @@ bool write_handle_at(Handle handle, const void* buffer, int count,
                      unsigned long long offset) {
   return fault_for("write_handle_at") == Fault::none &&
          real_write_handle_at(handle, buffer, count, offset);
+}
+
+int read_at(Handle handle, void* buffer, int count, unsigned long long offset) {
+  Fault fault = fault_for("read_at");
+  if (fault == Fault::error) return -1;
+  if (fault == Fault::short_count) {
+    int shorter = count / 2 < 300 ? count / 2 : 300;
+    return real_read_at(handle, buffer, shorter > 0 ? shorter : count, offset);
+  }
+  return real_read_at(handle, buffer, count, offset);
+}
+
+// TALVO_WORKERS=N: N threads for a file of any size, so that tests reach
+// the threaded reading with small files.
+unsigned workers_for(unsigned long long length, unsigned max_workers) {
+  const char* wanted = std::getenv("TALVO_WORKERS");
+  if (wanted == nullptr) return real_workers_for(length, max_workers);
+  long n = std::strtol(wanted, nullptr, 10);
+  if (n < 1) n = 1;
+  return static_cast<unsigned>(n) < max_workers ? static_cast<unsigned>(n)
+                                                : max_workers;
 }
 
 }  // namespace platform

@@ -1,0 +1,220 @@
+#include "common/signed_runs.h"
+
+#include <condition_variable>
+#include <cstdlib>
+#include <mutex>
+#include <thread>
+
+#include "common/block_io.h"
+
+namespace {
+
+constexpr std::size_t RUN_BYTES = BLOCKS_AT_ONCE * BLOCK_SIZE;
+// A region is what one worker reads and signs at a time.
+constexpr std::size_t REGION_RUNS = 8;
+constexpr std::size_t REGION_BYTES = REGION_RUNS * RUN_BYTES;
+constexpr unsigned MAX_WORKERS = 8;
+// Two regions per worker keep every worker busy while the caller takes one.
+constexpr std::size_t SLOTS = 2 * MAX_WORKERS;
+static_assert(RUN_BYTES == IO_CHUNK,
+              "a failed read ends the runs where the one-thread reader's does");
+
+// One thread: the reader's chunk holds the run.
+BlockReader reader;
+RunSignatures one_run;
+
+enum class SlotState { free, filling, ready };
+
+struct Slot {
+  unsigned long long region = 0;  // the region it is for
+  SlotState state = SlotState::free;
+  std::size_t size = 0;          // bytes read
+  bool failed = false;           // a read failed after size bytes
+  RunSignatures runs[REGION_RUNS];
+  alignas(4096) std::uint8_t bytes[REGION_BYTES];
+};
+
+struct Pool {
+  std::mutex lock;
+  std::condition_variable changed;
+  bool stopping = false;
+  unsigned long long regions = 0;
+  unsigned long long next_region = 0;  // the next one a worker takes
+  std::thread workers[MAX_WORKERS];
+  unsigned worker_count = 0;
+  Slot slots[SLOTS];
+};
+Pool pool;
+
+platform::Handle file_handle{-1};
+unsigned long long file_length = 0;
+bool parallel = false;
+bool failed = false;
+bool at_end = false;
+unsigned long long region = 0;  // the one the caller takes runs from
+std::size_t run_in_region = 0;
+bool holding = false;  // the caller holds region's slot
+
+// Reads and signs the slot's region, a chunk at a time as the one-thread
+// reader would, stopping at a failed read or an early end.
+void fill(Slot& slot) {
+  unsigned long long start = slot.region * REGION_BYTES;
+  std::size_t want = REGION_BYTES;
+  if (file_length - start < want) want = static_cast<std::size_t>(file_length - start);
+  std::size_t size = 0;
+  slot.failed = false;
+  while (size < want) {
+    std::size_t piece = want - size < IO_CHUNK ? want - size : IO_CHUNK;
+    std::size_t got = 0;
+    while (got < piece) {
+      int n = platform::read_at(file_handle, slot.bytes + size + got,
+                                static_cast<int>(piece - got),
+                                start + size + got);
+      if (n < 0) {
+        slot.failed = true;
+        break;
+      }
+      if (n == 0) break;
+      got += static_cast<std::size_t>(n);
+    }
+    if (slot.failed) break;
+    size += got;
+    if (got < piece) break;  // the file ends early
+  }
+  slot.size = size;
+  for (std::size_t i = 0; i * RUN_BYTES < size; ++i) {
+    std::size_t n = size - i * RUN_BYTES < RUN_BYTES ? size - i * RUN_BYTES
+                                                     : RUN_BYTES;
+    sign_run({slot.bytes + i * RUN_BYTES, n}, true, slot.runs[i]);
+  }
+}
+
+void work() {
+  std::unique_lock<std::mutex> hold(pool.lock);
+  for (;;) {
+    if (pool.stopping || pool.next_region == pool.regions) return;
+    unsigned long long mine = pool.next_region++;
+    Slot& slot = pool.slots[mine % SLOTS];
+    pool.changed.wait(hold, [&] {
+      return pool.stopping ||
+             (slot.state == SlotState::free && slot.region == mine);
+    });
+    if (pool.stopping) return;
+    slot.state = SlotState::filling;
+    hold.unlock();
+    fill(slot);
+    hold.lock();
+    slot.state = SlotState::ready;
+    pool.changed.notify_all();
+  }
+}
+
+void stop_at_exit() { signed_runs_stop(); }
+
+void start_workers(unsigned count) {
+  static bool exit_hook = false;
+  if (!exit_hook) {
+    exit_hook = true;
+    std::atexit(stop_at_exit);
+  }
+  std::lock_guard<std::mutex> hold(pool.lock);
+  pool.stopping = false;
+  pool.regions = (file_length + REGION_BYTES - 1) / REGION_BYTES;
+  pool.next_region = 0;
+  for (std::size_t i = 0; i < SLOTS; ++i) {
+    pool.slots[i].region = i;
+    pool.slots[i].state = SlotState::free;
+  }
+  pool.worker_count = count;
+  for (unsigned i = 0; i < count; ++i) pool.workers[i] = std::thread(work);
+}
+
+// Gives the region's slot to the worker that takes the region SLOTS on.
+void release_region() {
+  std::lock_guard<std::mutex> hold(pool.lock);
+  Slot& slot = pool.slots[region % SLOTS];
+  slot.region += SLOTS;
+  slot.state = SlotState::free;
+  pool.changed.notify_all();
+  holding = false;
+}
+
+std::span<const std::uint8_t> next_parallel_run(
+    const RunSignatures*& signed_run) {
+  for (;;) {
+    if (at_end || failed || region == pool.regions) return {};
+    Slot& slot = pool.slots[region % SLOTS];
+    if (!holding) {
+      std::unique_lock<std::mutex> hold(pool.lock);
+      pool.changed.wait(hold, [&] {
+        return slot.state == SlotState::ready && slot.region == region;
+      });
+      holding = true;
+      run_in_region = 0;
+    }
+    std::size_t offset = run_in_region * RUN_BYTES;
+    if (offset < slot.size) {
+      std::size_t n = slot.size - offset < RUN_BYTES ? slot.size - offset
+                                                     : RUN_BYTES;
+      signed_run = &slot.runs[run_in_region++];
+      return {slot.bytes + offset, n};
+    }
+    // The region is used up: a failed read or an early end stops here.
+    if (slot.failed) failed = true;
+    if (slot.size < REGION_BYTES) at_end = true;
+    release_region();
+    ++region;
+  }
+}
+
+}  // namespace
+
+void signed_runs_start(platform::Handle file) {
+  signed_runs_stop();
+  file_handle = file;
+  failed = false;
+  at_end = false;
+  region = 0;
+  holding = false;
+  parallel = false;
+  // The reader keeps the file's state at the start, whoever reads it.
+  if (!reader_start_unchanging(reader, file)) {
+    failed = true;
+    return;
+  }
+  file_length = reader.left;
+  unsigned workers = platform::workers_for(file_length, MAX_WORKERS);
+  parallel = workers > 1;
+  if (parallel) start_workers(workers);
+}
+
+std::span<const std::uint8_t> next_signed_run(
+    const RunSignatures*& signed_run) {
+  if (parallel) return next_parallel_run(signed_run);
+  if (failed) return {};
+  std::span<const std::uint8_t> run =
+      view_units(reader, BLOCK_SIZE, BLOCKS_AT_ONCE);
+  if (reader.failed) {
+    failed = true;
+    return {};
+  }
+  sign_run(run, true, one_run);
+  signed_run = &one_run;
+  return run;
+}
+
+bool signed_runs_failed() { return failed; }
+
+bool signed_runs_saw_change() { return reader_saw_change(reader); }
+
+void signed_runs_stop() {
+  if (pool.worker_count == 0) return;
+  {
+    std::lock_guard<std::mutex> hold(pool.lock);
+    pool.stopping = true;
+    pool.changed.notify_all();
+  }
+  for (unsigned i = 0; i < pool.worker_count; ++i) pool.workers[i].join();
+  pool.worker_count = 0;
+  parallel = false;
+}

@@ -1,0 +1,29 @@
+#pragma once
+
+#include <cstdint>
+#include <span>
+
+#include "common/platform/platform.h"
+#include "common/signature.h"
+
+// The blocks of one file, in runs of at most BLOCKS_AT_ONCE, each with the
+// signatures and digests of its blocks. A small file is read and signed in
+// this thread; a large one in regions by a few worker threads, which hand
+// their runs back in file order. The runs, and where a failed read ends
+// them, are the same either way.
+
+// Starts on the open file, which must not change while it is read: the
+// runs end at the size it has now at the latest. When its state cannot be
+// had, the runs fail at once.
+void signed_runs_start(platform::Handle file);
+// The next run and its signatures, which stay valid until the next call.
+// Empty at the end of the file, or when a read failed (signed_runs_failed).
+std::span<const std::uint8_t> next_signed_run(const RunSignatures*& signed_run);
+bool signed_runs_failed();
+// Once the runs have ended: true when the file's size or modification time
+// is no longer what it was at the start, so the bytes read are no one state
+// of the file.
+bool signed_runs_saw_change();
+// Lets the workers go; every way out of a file's loop passes here (the
+// process's exit does too).
+void signed_runs_stop();

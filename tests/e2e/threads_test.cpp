@@ -1,0 +1,221 @@
+#include <array>
+#include <cstdint>
+#include <cstdlib>
+#include <string>
+#include <vector>
+
+#include <gtest/gtest.h>
+
+#include "tests/support/fault_sweep.h"
+#include "tests/support/harness.h"
+
+// Large files are read and signed by several threads. The faulty build takes
+// TALVO_WORKERS to use them for small files too, so its runs are held here
+// against the one-thread runs of the real build: every byte on disk and on
+// both streams must agree.
+namespace {
+
+using talvo_test::Files;
+using talvo_test::files_in;
+using talvo_test::pattern_bytes;
+using talvo_test::RunResult;
+using talvo_test::TempDir;
+
+constexpr std::size_t REGION = 1 << 20;  // what one worker reads at a time
+
+// Sets TALVO_WORKERS for the programs this test starts, while it lives.
+class Workers {
+ public:
+  explicit Workers(const char* count) { ::setenv("TALVO_WORKERS", count, 1); }
+  ~Workers() { ::unsetenv("TALVO_WORKERS"); }
+  Workers(const Workers&) = delete;
+  Workers& operator=(const Workers&) = delete;
+};
+
+constexpr std::array<std::uint16_t, 256> make_crc_table() {
+  std::array<std::uint16_t, 256> table{};
+  for (unsigned n = 0; n < 256; ++n) {
+    unsigned crc = n;
+    for (int bit = 0; bit < 8; ++bit)
+      crc = (crc & 1) != 0 ? (crc >> 1) ^ 0x8408 : crc >> 1;
+    table[n] = static_cast<std::uint16_t>(crc);
+  }
+  return table;
+}
+constexpr auto CRC_TABLE = make_crc_table();
+
+std::uint16_t crc_x25(const std::string& bytes, std::size_t from,
+                      std::size_t count) {
+  unsigned crc = 0xFFFF;
+  for (std::size_t i = from; i < from + count; ++i)
+    crc = (crc >> 8) ^
+          CRC_TABLE[(crc ^ static_cast<unsigned char>(bytes[i])) & 0xFF];
+  return static_cast<std::uint16_t>(crc ^ 0xFFFF);
+}
+
+// Changes a byte of the block at start and makes its last two bytes bring
+// the CRC-16 back (they determine it one to one): only the digest can tell.
+void forge_same_crc(std::string& bytes, std::size_t start) {
+  const std::size_t length = std::min<std::size_t>(512, bytes.size() - start);
+  ASSERT_GE(length, 3U);
+  const std::uint16_t wanted = crc_x25(bytes, start, length);
+  bytes[start] = static_cast<char>(bytes[start] ^ 0x5A);
+  for (unsigned value = 0; value < 65536; ++value) {
+    bytes[start + length - 2] = static_cast<char>(value & 0xFF);
+    bytes[start + length - 1] = static_cast<char>(value >> 8);
+    if (crc_x25(bytes, start, length) == wanted) return;
+  }
+  FAIL() << "no two bytes bring the CRC back";
+}
+
+struct SizeCase {
+  const char* name;
+  std::size_t size;
+};
+const SizeCase SIZES[] = {
+    {"empty", 0},
+    {"1 byte", 1},
+    {"511 bytes", 511},
+    {"512 bytes", 512},
+    {"513 bytes", 513},
+    {"a region less a block", REGION - 512},
+    {"a region", REGION},
+    {"a region and a byte", REGION + 1},
+    {"three regions and a tail", 3 * REGION + 700},
+};
+
+// In every region: a block changed, a block rewritten to the same CRC, and
+// then bytes appended or the tail cut off.
+std::string edited(const std::string& data, bool grow) {
+  std::string now = data;
+  for (std::size_t region = 0; region * REGION < now.size(); ++region) {
+    std::size_t start = region * REGION;
+    std::size_t length = std::min(REGION, now.size() - start);
+    if (length > 3) now[start + 3] = static_cast<char>(now[start + 3] ^ 0x41);
+    if (length > 2 * 512 + 3) forge_same_crc(now, start + 2 * 512);
+  }
+  if (grow) return now + pattern_bytes(1500, 9);
+  return now.substr(0, now.size() > 1500 ? now.size() - 1500 : 0);
+}
+
+void expect_same(const RunResult& one, const RunResult& many,
+                 const TempDir& one_dir, const TempDir& many_dir,
+                 const std::string& what) {
+  EXPECT_EQ(one.status, many.status) << what;
+  EXPECT_EQ(one.out, many.out) << what;
+  EXPECT_EQ(one.err, many.err) << what;
+  EXPECT_TRUE(files_in(one_dir.path()) == files_in(many_dir.path())) << what;
+}
+
+TEST(Threads, SameFilesAndStreamsAsOneThread) {
+  Workers workers("4");
+  for (const SizeCase& c : SIZES) {
+    for (bool grow : {true, false}) {
+      SCOPED_TRACE(std::string(c.name) + (grow ? ", grown" : ", cut"));
+      const std::string data = pattern_bytes(c.size, 31);
+      TempDir one;
+      TempDir many;
+      one.write("DATA.BIN", data);
+      many.write("DATA.BIN", data);
+      TempDir log;
+      ::setenv("TALVO_OPS_OUT", (log / "operations").c_str(), 1);
+      RunResult threaded = talvo_test::run_with_fault(
+          talvo_test::faulty_talvo01(), many.path(), {"DATA.BIN"}, "");
+      ::unsetenv("TALVO_OPS_OUT");
+      expect_same(talvo_test::run_program(talvo_test::talvo01(), one.path(),
+                                          {"DATA.BIN"}),
+                  threaded, one, many, "TALVO01");
+      // The workers read the file, not this thread.
+      if (c.size > 0) {
+        EXPECT_NE(std::string::npos, log.read("operations").find("read_at\n"));
+        EXPECT_EQ(std::string::npos,
+                  log.read("operations").find("read_handle\n"));
+      }
+      const std::string now = edited(data, grow);
+      one.write("DATA.BIN", now);
+      many.write("DATA.BIN", now);
+      expect_same(
+          talvo_test::run_program(talvo_test::talvo02(), one.path(),
+                                  {"DATA.BIN"}),
+          talvo_test::run_with_fault(talvo_test::faulty_talvo02(), many.path(),
+                                     {"DATA.BIN"}, ""),
+          one, many, "TALVO02");
+      // The forged blocks are carried, so the copy comes out right.
+      if (c.size > 2 * 512) {
+        const std::string change = many.read("VESKOR00.CHG");
+        EXPECT_NE(std::string::npos,
+                  change.find(now.substr(2 * 512, 512))) << "forged block";
+      }
+    }
+  }
+}
+
+// A read that fails, or an interrupt, while the workers read: the run stops
+// as the one-thread run does, with the marks of the blocks before the failed
+// read at most, and leaves the earlier files as they were.
+TEST(Threads, FailedReadOrInterruptLeavesNothingPartial) {
+  Workers workers("4");
+  const std::string data = pattern_bytes(3 * REGION + 700, 32);
+  const std::string now = edited(data, true);
+  struct Case {
+    const char* fault;
+    const char* creator_error;
+    const char* extractor_error;
+  };
+  const Case CASES[] = {
+      {"read_at:13",
+       "\nError: Cannot read file 'DATA.BIN'; 'VESKOR00.CHK' is left as it "
+       "was.\n",
+       "\nError: Cannot read file 'DATA.BIN'; the change file 'VESKOR00.CHG' "
+       "of an earlier run is left as it was.\n"},
+      {"read_at:13:int",
+       "\nError: Interrupted while reading 'DATA.BIN'; 'VESKOR00.CHK' is left "
+       "as it was.\n",
+       "\nError: Interrupted while reading 'DATA.BIN'; the change file "
+       "'VESKOR00.CHG' of an earlier run is left as it was.\n"},
+  };
+  const std::string head01 =
+      talvo_test::banner(talvo_test::TITLE01) +
+      talvo_test::processing("DATA.BIN", 0);
+  const std::string head02 =
+      talvo_test::banner(talvo_test::TITLE02) +
+      talvo_test::processing("DATA.BIN", 0);
+  const std::size_t blocks = (now.size() + 511) / 512;
+  for (const Case& c : CASES) {
+    SCOPED_TRACE(c.fault);
+    TempDir dir;
+    dir.write("DATA.BIN", data);
+    ASSERT_EQ(0, talvo_test::run_program(talvo_test::talvo01(), dir.path(),
+                                         {"DATA.BIN"})
+                     .status);
+    dir.write("DATA.BIN", now);
+    dir.write("VESKOR00.CHG", "earlier change file");
+    const Files before = files_in(dir.path());
+    struct Program {
+      const char* path;
+      const char* error;
+      const std::string& head;
+    };
+    const Program programs[] = {
+        {talvo_test::faulty_talvo01(), c.creator_error, head01},
+        {talvo_test::faulty_talvo02(), c.extractor_error, head02}};
+    for (const Program& p : programs) {
+      RunResult run =
+          talvo_test::run_with_fault(p.path, dir.path(), {"DATA.BIN"}, c.fault);
+      EXPECT_EQ(1, run.status) << p.path;
+      EXPECT_EQ(p.error, run.err) << p.path;
+      EXPECT_EQ(before, files_in(dir.path())) << p.path;
+      // The marks stop at a run's end, short of the last block.
+      ASSERT_EQ(0U, run.out.compare(0, p.head.size(), p.head)) << p.path;
+      std::size_t drawn = (run.out.size() - p.head.size()) / 2;
+      EXPECT_EQ(talvo_test::marks(drawn), run.out.substr(p.head.size()))
+          << p.path;
+      EXPECT_LT(drawn, blocks) << p.path;
+      if (c.fault == std::string("read_at:13")) {
+        EXPECT_EQ(0U, drawn % 256) << p.path;
+      }
+    }
+  }
+}
+
+}  // namespace
