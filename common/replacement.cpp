@@ -1,5 +1,8 @@
 #include "common/replacement.h"
 
+#include <atomic>
+#include <thread>
+
 bool begin_replacement(Replacement& replacement, const char* target,
                        const char* mode, platform::Handle like) {
   replacement.target = target;
@@ -30,9 +33,33 @@ bool finish_replacement(Replacement& replacement, BlockWriter* writer) {
   return ok;
 }
 
+bool stage_replacement(Replacement& replacement, BlockWriter* writer) {
+  bool ok = writer == nullptr || writer_flush(*writer);
+  ok = platform::close_stream(replacement.stream) && ok;
+  replacement.stream = nullptr;
+  if (!ok) abandon_replacement(replacement);
+  return ok;
+}
+
 bool place_replacement(Replacement& replacement) {
   bool ok = platform::replace_file(replacement.temp_name, replacement.target);
   if (!ok) platform::remove_file(replacement.temp_name);
   replacement.pending = false;
   return ok;
+}
+
+void make_staged_durable(Replacement* const* staged, std::size_t count,
+                         bool* durable) {
+  constexpr std::size_t MAX_SYNCERS = 16;
+  std::atomic<std::size_t> next{0};
+  auto sync_some = [&] {
+    for (std::size_t i = next++; i < count; i = next++)
+      durable[i] = platform::sync_file(staged[i]->temp_name);
+  };
+  std::thread syncers[MAX_SYNCERS];
+  std::size_t started = count < MAX_SYNCERS ? count : MAX_SYNCERS;
+  // This thread takes its share too.
+  for (std::size_t i = 1; i < started; ++i) syncers[i] = std::thread(sync_some);
+  sync_some();
+  for (std::size_t i = 1; i < started; ++i) syncers[i].join();
 }

@@ -28,4 +28,12 @@ bool commit_replacement(Replacement& replacement, BlockWriter* writer);
 // The two halves of commit_replacement, for files that are renewed together:
 // each is finished before the first takes its target's place.
 bool finish_replacement(Replacement& replacement, BlockWriter* writer);
+// finish_replacement without making the data durable, for files that
+// make_staged_durable makes durable all together later.
+bool stage_replacement(Replacement& replacement, BlockWriter* writer);
+// Makes the temporaries of staged replacements durable at once: their waits
+// overlap, so the file system commits them together. durable[i] tells for
+// each.
+void make_staged_durable(Replacement* const* staged, std::size_t count,
+                         bool* durable);
 bool place_replacement(Replacement& replacement);

@@ -1,5 +1,7 @@
 #include "creator/create_check_file.h"
 
+#include <cstdio>
+#include <cstdlib>
 #include <cstring>
 
 #include "common/block_io.h"
@@ -34,6 +36,70 @@ void abandon(Renewal& renewal) {
   abandon_replacement(renewal.check);
   abandon_replacement(renewal.digests);
 }
+
+// The files of a run wait, written in full, for one durability barrier that
+// serves them all; only then do they take their names, in the order of the
+// run.
+struct Staged {
+  char name[sizeof RegisterEntry{}.file_name];
+  char check_file_name[WORKING_NAME_SIZE];
+  char digest_file_name[WORKING_NAME_SIZE];
+  Renewal renewal;
+};
+Staged staged[REGISTER_SLOTS];
+std::size_t staged_count = 0;
+
+// The staged files from the index on stay as they were: their temporaries go.
+void abandon_staged_from(std::size_t first) {
+  for (std::size_t i = first; i < staged_count; ++i) abandon(staged[i].renewal);
+  staged_count = 0;
+}
+
+// Makes the staged files durable and gives them their names. false: one
+// could not be; it is named on the error stream, and it and those after it
+// are left as they were.
+bool place_staged() {
+  std::size_t count = staged_count;
+  if (count == 0) return true;
+  Replacement* files[2 * REGISTER_SLOTS];
+  bool durable[2 * REGISTER_SLOTS];
+  for (std::size_t i = 0; i < count; ++i) {
+    files[2 * i] = &staged[i].renewal.check;
+    files[2 * i + 1] = &staged[i].renewal.digests;
+  }
+  make_staged_durable(files, 2 * count, durable);
+  for (std::size_t i = 0; i < count; ++i) {
+    Staged& s = staged[i];
+    const char* unsynced = !durable[2 * i]       ? s.check_file_name
+                           : !durable[2 * i + 1] ? s.digest_file_name
+                                                 : nullptr;
+    // The digest file first: a run killed between the two renames leaves a
+    // digest file that does not match the old check file, which the next
+    // extraction notices.
+    if (unsynced == nullptr && !place_replacement(s.renewal.digests))
+      unsynced = s.digest_file_name;
+    if (unsynced == nullptr && !place_replacement(s.renewal.check)) {
+      // A check file without a digest file is one of the old kind, which the
+      // next extraction takes as it is; one beside a digest file of another
+      // snapshot would only be noticed.
+      platform::remove_file(s.digest_file_name);
+      unsynced = s.check_file_name;
+    }
+    if (unsynced != nullptr) {
+      print_error(
+          "\nError: Cannot write file '%s' for '%s'; it is left as it "
+          "was.\n",
+          unsynced, s.name);
+      abandon_staged_from(i);
+      return false;
+    }
+  }
+  staged_count = 0;
+  return true;
+}
+
+// A run that stops early still leaves the files done before it in place.
+void place_staged_at_exit() { place_staged(); }
 
 // A name typed on the command line must fit the register and name a file in
 // the current directory.
@@ -91,12 +157,23 @@ void create_check_file(std::int16_t from_register, char* name,
     platform::close_stream(file);
     return;
   }
+  static bool exit_hook = false;
+  if (!exit_hook) {
+    exit_hook = true;
+    std::atexit(place_staged_at_exit);
+  }
+  Staged& stage = staged[staged_count];
+  std::snprintf(stage.name, sizeof stage.name, "%s", name);
+  std::memcpy(stage.check_file_name, check_file_name, sizeof check_file_name);
+  std::memcpy(stage.digest_file_name, digest_file_name,
+              sizeof digest_file_name);
   // Nobody may read what describes the file who may not read the file.
-  Renewal renewal;
-  if (!begin_replacement(renewal.check, check_file_name, "wb",
+  Renewal& renewal = stage.renewal;
+  renewal = Renewal{};
+  if (!begin_replacement(renewal.check, stage.check_file_name, "wb",
                          platform::handle_of(file)))
     fatal("\nError: Cannot create/open file '%s'.\n", check_file_name);
-  if (!begin_replacement(renewal.digests, digest_file_name, "wb",
+  if (!begin_replacement(renewal.digests, stage.digest_file_name, "wb",
                          platform::handle_of(file))) {
     abandon_replacement(renewal.check);
     fatal("\nError: Cannot create/open file '%s'.\n", digest_file_name);
@@ -146,10 +223,10 @@ void create_check_file(std::int16_t from_register, char* name,
                            records + i * SIGNATURE_SIZE, SIGNATURE_SIZE));
       put_le64(digest_entries + i * BLOCK_DIGEST_SIZE, signed_run->digests[i]);
     }
-    std::span<const std::uint8_t> signatures{records,
-                                             signed_run->count * SIGNATURE_SIZE};
-    std::span<const std::uint8_t> digests{digest_entries,
-                                          signed_run->count * BLOCK_DIGEST_SIZE};
+    std::span<const std::uint8_t> signatures{
+        records, signed_run->count * SIGNATURE_SIZE};
+    std::span<const std::uint8_t> digests{
+        digest_entries, signed_run->count * BLOCK_DIGEST_SIZE};
     write_bytes(output, signatures);
     write_bytes(digest_output, digests);
     digest_add(check_digest, signatures);
@@ -175,7 +252,7 @@ void create_check_file(std::int16_t from_register, char* name,
       DigestFileHeader{file_length, digest_result(check_digest),
                        digest_result(snapshot_digest)},
       header);
-  if (!finish_replacement(renewal.check, &output)) {
+  if (!stage_replacement(renewal.check, &output)) {
     abandon(renewal);
     fatal(
         "\nError: Cannot write file '%s' for '%s'; it is left as "
@@ -185,29 +262,17 @@ void create_check_file(std::int16_t from_register, char* name,
   if (!writer_flush(digest_output) ||
       !platform::write_handle_at(platform::handle_of(renewal.digests.stream),
                                  header, static_cast<int>(sizeof header), 0) ||
-      !finish_replacement(renewal.digests, nullptr)) {
+      !stage_replacement(renewal.digests, nullptr)) {
     abandon(renewal);
     fatal(
         "\nError: Cannot write file '%s' for '%s'; it is left as "
         "it was.\n",
         digest_file_name, name);
   }
-  // The digest file first: a run killed between the two renames leaves a
-  // digest file that does not match the old check file, which the next
-  // extraction notices.
-  if (!place_replacement(renewal.digests)) {
-    abandon(renewal);
-    fatal(
-        "\nError: Cannot write file '%s' for '%s'; it is left as "
-        "it was.\n",
-        digest_file_name, name);
-  }
-  if (!place_replacement(renewal.check)) {
-    // A check file without a digest file is one of the old kind, which the
-    // next extraction takes as it is; one beside a digest file of another
-    // snapshot would only be noticed.
-    platform::remove_file(digest_file_name);
-    fatal("\nError: Cannot write file '%s' for '%s'; it is left as it was.\n",
-          check_file_name, name);
-  }
+  ++staged_count;
+}
+
+void finish_check_files() {
+  if (!place_staged()) platform::exit_process(1);
+  register_save();
 }

@@ -1,5 +1,4 @@
 #include "common/driver.h"
-#include "common/register.h"
 #include "creator/create_check_file.h"
 
 int main(int argc, char** argv) {
@@ -13,5 +12,5 @@ int main(int argc, char** argv) {
              "alone; there\n"
              "are no other options.\n"
              "Manual: man TALVO01; the road of a file: man talvo.\n",
-             create_check_file, register_save);
+             create_check_file, finish_check_files);
 }

@@ -73,6 +73,9 @@ int read_handle(Handle handle, void* buffer, int count);
 // Writes all count bytes: count, or fewer or negative when a write failed.
 int write_handle(Handle handle, const void* buffer, int count);
 
+// Makes the contents of the file of that name durable; false on failure.
+bool sync_file(const char* name);
+
 // Gives the file from the name to; fails and changes nothing when to exists
 // already or from does not.
 bool rename_no_replace(const char* from, const char* to);

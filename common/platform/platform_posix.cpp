@@ -267,6 +267,20 @@ bool sync_stream(Stream* stream) {
   return status == 0;
 }
 
+bool sync_file(const char* name) {
+  int fd;
+  do {
+    fd = ::open(name, O_RDONLY | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC);
+  } while (fd < 0 && errno == EINTR);
+  if (fd < 0) return false;
+  int status;
+  do {
+    status = ::fsync(fd);
+  } while (status != 0 && errno == EINTR);
+  ::close(fd);
+  return status == 0;
+}
+
 Handle handle_of(Stream* stream) { return Handle{stream->fd}; }
 
 bool stream_failed(Stream* stream) { return stream->failed; }

@@ -44,6 +44,7 @@
 #define create_rebuilt real_create_rebuilt
 #define write_handle_at real_write_handle_at
 #define read_at real_read_at
+#define sync_file real_sync_file
 #define workers_for real_workers_for
 #include "common/platform/platform_posix.cpp"  // the real layer, renamed
 #undef open_stream
@@ -63,6 +64,7 @@
 #undef create_rebuilt
 #undef write_handle_at
 #undef read_at
+#undef sync_file
 #undef workers_for
 
 namespace platform {
@@ -72,11 +74,12 @@ namespace {
 enum class Fault { none, error, short_count };
 
 constexpr const char* OPERATIONS[] = {
-    "open_stream",  "create_temporary", "close_stream",
-    "sync_stream",  "read_line",        "write_text",
-    "read_handle",  "write_handle",     "rename_no_replace",
-    "replace_file", "remove_file",      "copy_owner_and_mode",
-    "link_no_replace", "create_rebuilt", "write_handle_at", "read_at"};
+    "open_stream",     "create_temporary", "close_stream",
+    "sync_stream",     "read_line",        "write_text",
+    "read_handle",     "write_handle",     "rename_no_replace",
+    "replace_file",    "remove_file",      "copy_owner_and_mode",
+    "link_no_replace", "create_rebuilt",   "write_handle_at",
+    "read_at",         "sync_file"};
 constexpr std::size_t OPERATION_COUNT = std::size(OPERATIONS);
 
 constexpr std::size_t LOG_SIZE = 1 << 20;
@@ -306,6 +309,10 @@ bool write_handle_at(Handle handle, const void* buffer, int count,
                      unsigned long long offset) {
   return fault_for("write_handle_at") == Fault::none &&
          real_write_handle_at(handle, buffer, count, offset);
+}
+
+bool sync_file(const char* name) {
+  return fault_for("sync_file") == Fault::none && real_sync_file(name);
 }
 
 int read_at(Handle handle, void* buffer, int count, unsigned long long offset) {
