@@ -56,15 +56,17 @@ std::size_t run_in_region = 0;
 bool holding = false;  // the caller holds region's slot
 
 // Reads and signs the slot's region, a chunk at a time as the one-thread
-// reader would, stopping at a failed read or an early end.
+// reader would, each chunk signed while it is still in the cache; stops at a
+// failed read or an early end.
 void fill(Slot& slot) {
   unsigned long long start = slot.region * REGION_BYTES;
   std::size_t want = REGION_BYTES;
-  if (file_length - start < want) want = static_cast<std::size_t>(file_length - start);
+  if (file_length - start < want)
+    want = static_cast<std::size_t>(file_length - start);
   std::size_t size = 0;
   slot.failed = false;
   while (size < want) {
-    std::size_t piece = want - size < IO_CHUNK ? want - size : IO_CHUNK;
+    std::size_t piece = want - size < RUN_BYTES ? want - size : RUN_BYTES;
     std::size_t got = 0;
     while (got < piece) {
       int n = platform::read_at(file_handle, slot.bytes + size + got,
@@ -78,15 +80,12 @@ void fill(Slot& slot) {
       got += static_cast<std::size_t>(n);
     }
     if (slot.failed) break;
+    if (got > 0)
+      sign_run({slot.bytes + size, got}, true, slot.runs[size / RUN_BYTES]);
     size += got;
     if (got < piece) break;  // the file ends early
   }
   slot.size = size;
-  for (std::size_t i = 0; i * RUN_BYTES < size; ++i) {
-    std::size_t n = size - i * RUN_BYTES < RUN_BYTES ? size - i * RUN_BYTES
-                                                     : RUN_BYTES;
-    sign_run({slot.bytes + i * RUN_BYTES, n}, true, slot.runs[i]);
-  }
 }
 
 void work() {
