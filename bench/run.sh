@@ -598,6 +598,8 @@ run_rounds() {
     fi
   done
 }
+# What the warm rows keep in the cache (hard links once), against memory.
+work_bytes="$(du -sb "$work" | awk '{ print $1 }')"
 # The cold rounds come last, so that their drops never reach a warm run.
 run_rounds warm
 measure_pieces F-after "$work/F"
@@ -774,13 +776,19 @@ fi
   echo "files   : F random; F1 = F with $changed of $blocks blocks $change_kind; F2 = F + 1 MiB;"
   echo "          each written back, dropped from the cache and read back in, then read again"
   echo "          before each of its timed runs (cache: as fincore found it then)"
+  echo "cache   : the timed files take $(human_size "$work_bytes") of $(human_size $((${mem_kib:-0} * 1024))) memory; a row whose input"
+  echo "          did not stay whole in the cache says NOT warm"
   echo "pieces  : $pieces_how"
-  printf '          %-4s %s\n' F "${pieces[F]}" F1 "${pieces[F1]}" F2 "${pieces[F2]}"
-  echo "          after the warm rounds:"
-  printf '          %-4s %s\n' F "${pieces[F-after]}" F1 "${pieces[F1-after]}" F2 "${pieces[F2-after]}"
-  for bytes in "${many_sizes[@]}"; do
-    printf '          %s\n' "100 files of $(human_size "$bytes"): ${pieces[many$bytes]}"
-  done
+  if [[ ${pieces[F]} != unknown* ]]; then
+    printf '          %-4s %s\n' F "${pieces[F]}" F1 "${pieces[F1]}" F2 "${pieces[F2]}"
+    echo "          after the warm rounds:"
+    printf '          %-4s %s\n' F "${pieces[F-after]}" F1 "${pieces[F1-after]}" F2 "${pieces[F2-after]}"
+    for bytes in "${many_sizes[@]}"; do
+      printf '          %s\n' "100 files of $(human_size "$bytes"): ${pieces[many$bytes]}"
+    done
+  elif [[ ${pieces[F]} == *kpageflags* ]]; then
+    echo "          ${pieces[F]}"
+  fi
   echo
   printf '%-44s %10s %21s  %s\n' "command" "median s" "min - max s" "cache"
   row() {
