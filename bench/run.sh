@@ -601,11 +601,13 @@ run_rounds() {
 # What the warm rows keep in the cache (hard links once), against memory.
 work_bytes="$(du -sb "$work" | awk '{ print $1 }')"
 # The cold rounds come last, so that their drops never reach a warm run.
+load_before="$(cut -d ' ' -f 1 /proc/loadavg 2>/dev/null || echo unknown)"
 run_rounds warm
 measure_pieces F-after "$work/F"
 measure_pieces F1-after "$work/F1"
 measure_pieces F2-after "$work/F2"
 run_rounds cold
+load_after="$(cut -d ' ' -f 1 /proc/loadavg 2>/dev/null || echo unknown)"
 (eval "$tidy") 2>>"$log" || { tail -n 3 "$log" >&2; exit 1; }
 
 # The timed runs must have done the same work as the untimed pass.
@@ -651,7 +653,7 @@ cache_state() {
     $1 == l { runs++; if ($2 < $4) dropped++; s = $4 ? $3 / $4 : 1; if (runs == 1 || s < least) least = s }
     END {
       if (!runs) { print "-"; exit }
-      if (least < 1) printf "NOT warm: %.0f %% cached\n", 100 * least
+      if (least < 1) printf "NOT warm: %.1f %% cached\n", int(1000 * least) / 10
       else if (dropped) printf "warm, %d of %d refetched\n", dropped, runs
       else print "warm"
     }' "$work/resident"
@@ -773,6 +775,7 @@ fi
   echo "machine : ${cpu:-unknown cpu}, $(nproc) cores, $(human_size $((${mem_kib:-0} * 1024))) memory, $(uname -sr), scratch on ${fs:-unknown}"
   echo "programs: $BIN ($build_type, commit $commit)"
   echo "timer   : $timer, $rounds rounds, alternating"
+  echo "load    : $load_before before the rounds, $load_after after them (1-minute load average; other work makes times noisy)"
   echo "files   : F random; F1 = F with $changed of $blocks blocks $change_kind; F2 = F + 1 MiB;"
   echo "          each written back, dropped from the cache and read back in, then read again"
   echo "          before each of its timed runs (cache: as fincore found it then)"
