@@ -127,6 +127,8 @@ void writer_start(BlockWriter& writer, platform::Handle handle) {
   writer.digest = nullptr;
   writer.by_blocks = false;
   writer.digested = 0;
+  writer.written = 0;
+  writer.sent = 0;
 }
 
 void writer_settle_digest(BlockWriter& writer) {
@@ -153,6 +155,15 @@ void write_out(BlockWriter& writer) {
   if (platform::write_handle(writer.handle, writer.chunk, count) != count)
     writer.failed = true;
   writer.held = 0;
+  writer.written += static_cast<std::uint64_t>(count);
+  // Large files go to the disk while they are written, a few chunks at a
+  // time.
+  constexpr std::uint64_t WRITEBACK_STEP = 8 * IO_CHUNK;
+  if (writer.written - writer.sent >= WRITEBACK_STEP) {
+    platform::start_writeback(writer.handle, writer.sent,
+                              writer.written - writer.sent);
+    writer.sent = writer.written;
+  }
 }
 }  // namespace
 

@@ -40,6 +40,10 @@ struct BlockWriter {
   DigestStream* digest = nullptr;
   bool by_blocks = false;
   std::size_t digested = 0;  // chunk bytes before this one are in digest
+  // Bytes written so far, and how many of them are on their way to the
+  // disk: the final sync then waits for the tail alone.
+  std::uint64_t written = 0;
+  std::uint64_t sent = 0;
   alignas(4096) std::uint8_t chunk[IO_CHUNK];
 };
 

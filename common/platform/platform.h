@@ -73,6 +73,10 @@ int read_handle(Handle handle, void* buffer, int count);
 // Writes all count bytes: count, or fewer or negative when a write failed.
 int write_handle(Handle handle, const void* buffer, int count);
 
+// Starts writing count bytes of the open file from offset to the disk, and
+// returns; a later sync waits for less. Only a hint: nothing is reported.
+void start_writeback(Handle handle, unsigned long long offset,
+                     unsigned long long count);
 // Makes the contents of the file of that name durable; false on failure.
 bool sync_file(const char* name);
 

@@ -267,6 +267,12 @@ bool sync_stream(Stream* stream) {
   return status == 0;
 }
 
+void start_writeback(Handle handle, unsigned long long offset,
+                     unsigned long long count) {
+  ::sync_file_range(handle.fd, static_cast<off_t>(offset),
+                    static_cast<off_t>(count), SYNC_FILE_RANGE_WRITE);
+}
+
 bool sync_file(const char* name) {
   int fd;
   do {
