@@ -526,6 +526,9 @@ add TALVO02 "rm -f $W/changed/VESKOR00.CHG" "cd $W/changed && $B/TALVO02 BIG.DAT
 add cat-F2 "true" "cat $W/appended/BIG.DAT >/dev/null" "$W/appended/BIG.DAT"
 add TALVO02-append "rm -f $W/appended/VESKOR00.CHG" "cd $W/appended && $B/TALVO02 BIG.DAT" "$W/appended/*"
 add cp "true" "cp --reflink=never $W/home/BIG.DAT $W/G" "$W/home/BIG.DAT"
+# TALVO03 makes the rebuilt file durable before it takes the name: the copy
+# that does the same is the fair yardstick too.
+add cp-sync "true" "cp --reflink=never $W/home/BIG.DAT $W/G && sync $W/G" "$W/home/BIG.DAT"
 add TALVO03 "true" "cd $W/home && $B/TALVO03 BIG.DAT" "$W/home/*"
 if have rdiff; then
   add rdiff-signature "rm -f $W/S.sig" "rdiff signature -b 512 $W/F $W/S.sig" "$W/F"
@@ -811,6 +814,7 @@ fi
   row cat-F2 "cat F2 >/dev/null"
   row TALVO02-append "TALVO02 F2 (1 MiB appended)"
   row cp "cp --reflink=never F G"
+  row cp-sync "cp --reflink=never F G && sync G"
   row TALVO03 "TALVO03 (rebuild F into F1)"
   row rdiff-signature "rdiff signature -b 512 F"
   row rdiff-delta "rdiff delta F.sig F1"
@@ -851,6 +855,7 @@ fi
   ratio_row "TALVO02 / cat F1 (1 % changed)" "$(of TALVO02 cat-F1)" "<=" 0.9
   ratio_row "TALVO02 / cat F2 (1 MiB appended)" "$(of TALVO02-append cat-F2)" "<=" 0.9
   ratio_row "TALVO03 / cp F" "$(of TALVO03 cp)" "<=" 1.1
+  ratio_row "TALVO03 / (cp F && sync G)" "$(of TALVO03 cp-sync)"
   if [ -n "$cold_ok" ]; then
     ratio_row "cold: TALVO01 / cat F" "$(of cold-TALVO01 cold-cat)" "<=" 1.05
     ratio_row "cold: TALVO03 / cp F" "$(of cold-TALVO03 cold-cp)" "<=" 1.05
