@@ -30,13 +30,14 @@ struct Slot {
   SlotState state = SlotState::free;
   std::size_t size = 0;          // bytes read
   bool failed = false;           // a read failed after size bytes
+  // Wakes the one waiting for this slot: its worker, or the caller.
+  std::condition_variable changed;
   RunSignatures runs[REGION_RUNS];
   alignas(4096) std::uint8_t bytes[REGION_BYTES];
 };
 
 struct Pool {
   std::mutex lock;
-  std::condition_variable changed;
   bool stopping = false;
   unsigned long long regions = 0;
   unsigned long long next_region = 0;  // the next one a worker takes
@@ -94,7 +95,7 @@ void work() {
     if (pool.stopping || pool.next_region == pool.regions) return;
     unsigned long long mine = pool.next_region++;
     Slot& slot = pool.slots[mine % SLOTS];
-    pool.changed.wait(hold, [&] {
+    slot.changed.wait(hold, [&] {
       return pool.stopping ||
              (slot.state == SlotState::free && slot.region == mine);
     });
@@ -104,7 +105,7 @@ void work() {
     fill(slot);
     hold.lock();
     slot.state = SlotState::ready;
-    pool.changed.notify_all();
+    slot.changed.notify_all();
   }
 }
 
@@ -134,7 +135,7 @@ void release_region() {
   Slot& slot = pool.slots[region % SLOTS];
   slot.region += SLOTS;
   slot.state = SlotState::free;
-  pool.changed.notify_all();
+  slot.changed.notify_all();
   holding = false;
 }
 
@@ -145,7 +146,7 @@ std::span<const std::uint8_t> next_parallel_run(
     Slot& slot = pool.slots[region % SLOTS];
     if (!holding) {
       std::unique_lock<std::mutex> hold(pool.lock);
-      pool.changed.wait(hold, [&] {
+      slot.changed.wait(hold, [&] {
         return slot.state == SlotState::ready && slot.region == region;
       });
       holding = true;
@@ -211,7 +212,7 @@ void signed_runs_stop() {
   {
     std::lock_guard<std::mutex> hold(pool.lock);
     pool.stopping = true;
-    pool.changed.notify_all();
+    for (Slot& slot : pool.slots) slot.changed.notify_all();
   }
   for (unsigned i = 0; i < pool.worker_count; ++i) pool.workers[i].join();
   pool.worker_count = 0;
