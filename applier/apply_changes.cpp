@@ -231,8 +231,8 @@ bool set_old_file_aside(Rebuild& rebuild) {
   if (link == platform::LinkResult::unsupported &&
       platform::rename_no_replace(rebuild.name, rebuild.old_file_name))
     return true;
-  print_error("\nError: Cannot rename file '%s' to '%s'.", rebuild.name,
-              rebuild.old_file_name);
+  print_file_error("\nError: Cannot rename file '%s' to '%s'.", rebuild.name,
+                   rebuild.old_file_name);
   return false;
 }
 
@@ -265,7 +265,7 @@ void apply_changes(std::int16_t from_register, char* name, std::int16_t index) {
   }
   rebuild.old_file = platform::open_stream(old_file_name, "rb");
   if (rebuild.old_file == nullptr) {
-    print_error("\nError: Cannot open file '%s'.", old_file_name);
+    print_file_error("\nError: Cannot open file '%s'.", old_file_name);
     platform::close_stream(change);
     // The second name goes, or the file takes its name back; only where that
     // fails do its contents stay in the old file.

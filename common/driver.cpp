@@ -108,5 +108,5 @@ void run_driver(int argc, char** argv, const char* title, const char* usage,
   if (after_last_file != nullptr) after_last_file();
   stop_if_interrupted();
   print_out("\n");
-  platform::exit_process(0);
+  platform::exit_process(some_file_skipped() ? 2 : 0);
 }

@@ -16,7 +16,7 @@ bool entry_is_local(std::int16_t index) {
   const RegisterEntry& entry = register_table[index];
   if (std::strchr(entry.file_name, '/') != nullptr ||
       std::strchr(entry.check_name, '/') != nullptr) {
-    print_error(
+    print_file_error(
         "\nError: Register entry '%s' with check name '%s' is refused: its "
         "files must lie in the current directory.",
         entry.file_name, entry.check_name);
@@ -34,7 +34,7 @@ bool entry_is_local(std::int16_t index) {
     working_file_name(other, register_table[i].check_name, CHECK_EXTENSION);
     if (register_table[i].file_name[0] == '\0' || std::strcmp(own, other) != 0)
       continue;
-    print_error(
+    print_file_error(
         "\nError: Register entry '%s' with check name '%s' is refused: entry "
         "'%s' uses the same check name.",
         entry.file_name, entry.check_name, register_table[i].file_name);
@@ -45,6 +45,6 @@ bool entry_is_local(std::int16_t index) {
 
 bool refuse_special_file(const char* name) {
   if (!platform::is_special_file(name)) return false;
-  print_error("\nError: '%s' is not a regular file.", name);
+  print_file_error("\nError: '%s' is not a regular file.", name);
   return true;
 }

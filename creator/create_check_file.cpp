@@ -105,14 +105,14 @@ void place_staged_at_exit() { place_staged(); }
 // the current directory.
 bool name_can_be_registered(const char* name) {
   if (std::strlen(name) > MAX_NAME) {
-    print_error(
+    print_file_error(
         "\nError: '%s' is longer than %zu characters and cannot be "
         "registered.",
         name, MAX_NAME);
     return false;
   }
   if (std::strchr(name, '/') != nullptr) {
-    print_error(
+    print_file_error(
         "\nError: '%s' is not a file of the current directory and cannot be "
         "registered.",
         name);
@@ -131,7 +131,7 @@ void create_check_file(std::int16_t from_register, char* name,
   platform::Stream* file = platform::open_stream(name, "rb");
   if (file == nullptr) {
     if (!refuse_special_file(name))
-      print_error("\nError: Cannot open file '%s'.", name);
+      print_file_error("\nError: Cannot open file '%s'.", name);
     return;
   }
   if (from_register == 0) {

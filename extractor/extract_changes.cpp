@@ -183,7 +183,7 @@ void extract_changes(std::int16_t from_register, char* name,
   platform::Stream* file = platform::open_stream(name, "rb");
   if (file == nullptr) {
     if (!refuse_special_file(name))
-      print_error("\nError: Cannot open file '%s'.", name);
+      print_file_error("\nError: Cannot open file '%s'.", name);
     return;
   }
   char check_file_name[WORKING_NAME_SIZE];
@@ -192,7 +192,7 @@ void extract_changes(std::int16_t from_register, char* name,
   platform::Stream* check = platform::open_stream(check_file_name, "rb");
   if (check == nullptr) {
     if (!refuse_special_file(check_file_name)) {
-      print_error("\nError: Cannot open file '%s'.", check_file_name);
+      print_file_error("\nError: Cannot open file '%s'.", check_file_name);
       print_error("\nHint : '%s' is the CHK file for '%s'.", check_file_name,
                   name);
     }
@@ -217,7 +217,7 @@ void extract_changes(std::int16_t from_register, char* name,
   platform::Stream* digests = platform::open_stream(digest_file_name, "rb");
   if (digests == nullptr && platform::file_exists(digest_file_name)) {
     if (!refuse_special_file(digest_file_name)) {
-      print_error("\nError: Cannot open file '%s'.", digest_file_name);
+      print_file_error("\nError: Cannot open file '%s'.", digest_file_name);
       print_error("\nHint : '%s' is the digest file for '%s'.",
                   digest_file_name, name);
     }

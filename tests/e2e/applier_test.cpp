@@ -221,14 +221,14 @@ std::vector<RefusalCase> refusal_cases() {
         {"OTHER.DAT", "other"},
         {"VESKOR07.CHG", change}},
        {"OTHER.DAT"},
-       0,
+       2,
        not_registered},
       {"letter case of ALL matters",
        {{"VESKOR.REG", REGISTER},
         {"REPORT.DAT", OLD},
         {"VESKOR07.CHG", change}},
        {"All"},
-       0,
+       2,
        "\nError: 'All' is not present in the Register."
        "\nHint : Add the file to the Register using TALVO01 program."},
       {"no change file",
@@ -243,25 +243,25 @@ std::vector<RefusalCase> refusal_cases() {
         {"VESKOR07.OLD", earlier},
         {"VESKOR07.CHG", change}},
        {"REPORT.DAT"},
-       0,
+       2,
        rename_refused},
       {"registered file missing",
        {{"VESKOR.REG", REGISTER}, {"VESKOR07.CHG", change}},
        {"REPORT.DAT"},
-       0,
+       2,
        rename_refused},
       {"entry outside the current directory",
        {{"VESKOR.REG", register_bytes({{"../X.DAT", "VESKOR07"}})},
         {"VESKOR07.CHG", change}},
        {"../X.DAT"},
-       0,
+       2,
        "\nError: Register entry '../X.DAT' with check name 'VESKOR07' is "
        "refused: its files must lie in the current directory."},
       {"check name outside the current directory",
        {{"VESKOR.REG", register_bytes({{"REPORT.DAT", "../VES07"}})},
         {"REPORT.DAT", OLD}},
        {"REPORT.DAT"},
-       0,
+       2,
        "\nError: Register entry 'REPORT.DAT' with check name '../VES07' is "
        "refused: its files must lie in the current directory."},
       {"no argument",
@@ -290,7 +290,7 @@ TEST(ApplierRefusals, LeaveEveryFileAsItWas) {
     RunResult run = run_program(talvo_test::talvo03(), side.path(), c.args);
 
     EXPECT_EQ(c.status, run.status) << c.name;
-    EXPECT_EQ(banner(TITLE03) + (c.status == 0 ? "\n" : ""), run.out) << c.name;
+    EXPECT_EQ(banner(TITLE03) + (c.status != 1 ? "\n" : ""), run.out) << c.name;
     EXPECT_EQ(c.err, run.err) << c.name;
     EXPECT_EQ(c.files, files_in(side.path())) << c.name;
   }
@@ -305,7 +305,7 @@ TEST_F(ApplierTest, SecondRunStopsAtTheOldFile) {
 
   RunResult run = apply();
 
-  EXPECT_EQ(0, run.status);
+  EXPECT_EQ(2, run.status);
   EXPECT_EQ(banner(TITLE03) + "\n", run.out);
   EXPECT_EQ("\nError: Cannot rename file 'REPORT.DAT' to 'VESKOR07.OLD'.",
             run.err);
@@ -463,7 +463,7 @@ TEST(ApplierDamage, DirectoryUnderTheNameIsRefused) {
   RunResult run =
       run_program(talvo_test::talvo03(), side.path(), {"REPORT.DAT"});
 
-  EXPECT_EQ(0, run.status);
+  EXPECT_EQ(2, run.status);
   EXPECT_EQ(banner(TITLE03) + "\n", run.out);
   EXPECT_EQ("\nError: 'REPORT.DAT' is not a regular file.", run.err);
   EXPECT_TRUE(fs::is_directory(side / "REPORT.DAT"));

@@ -361,7 +361,7 @@ TEST(ExtractorFailure, NameNotInRegister) {
 
   RunResult run = extract(dir, "OTHER.DAT");
 
-  EXPECT_EQ(0, run.status);
+  EXPECT_EQ(2, run.status);
   EXPECT_EQ(BANNER + "\n", run.out);
   EXPECT_EQ(
       "\nError: 'OTHER.DAT' is not present in the Register."
@@ -397,7 +397,7 @@ TEST(ExtractorFailure, FileOrCheckFileMissing) {
 
       RunResult run = extract(dir, argument);
 
-      EXPECT_EQ(0, run.status);
+      EXPECT_EQ(2, run.status);
       EXPECT_EQ(c.error, run.err);
       if (argument == std::string("ALL")) {
         EXPECT_EQ(BANNER + processing("B.DAT", 3) +
@@ -545,7 +545,7 @@ TEST(ExtractorMended, RegisterEntryWithSlashIsRefused) {
     SCOPED_TRACE("single name");
     RunResult run =
         talvo_test::run_program(talvo_test::talvo02(), work, {"SUB/DATA.DBF"});
-    EXPECT_EQ(0, run.status);
+    EXPECT_EQ(2, run.status);
     EXPECT_EQ(BANNER + "\n", run.out);
     EXPECT_EQ(refused0, run.err);
     EXPECT_EQ(work_before, files_in(work));
@@ -554,7 +554,7 @@ TEST(ExtractorMended, RegisterEntryWithSlashIsRefused) {
     SCOPED_TRACE("ALL");
     RunResult run =
         talvo_test::run_program(talvo_test::talvo02(), work, {"ALL"});
-    EXPECT_EQ(0, run.status);
+    EXPECT_EQ(2, run.status);
     EXPECT_EQ(BANNER + processing("GOOD.DAT", 2) +
                   "\rGOOD.DAT         1024  ->       518  (-49.41%)\n",
               run.out);
@@ -603,7 +603,7 @@ TEST(ExtractorMended, DirectoryIsRefused) {
 
       RunResult run = extract(dir, argument);
 
-      EXPECT_EQ(0, run.status);
+      EXPECT_EQ(2, run.status);
       const bool all = std::string(argument) == "ALL";
       EXPECT_EQ(BANNER +
                     (all ? processing("B.DAT", 2) +

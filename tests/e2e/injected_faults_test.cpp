@@ -148,11 +148,11 @@ TEST(InjectedFaults, ApplierRestoresOrSaysWhereTheContentsAre) {
       "\nError: 'VESKOR00.CHG' cannot be applied to 'DATA.BIN': the file "
       "cannot be written. The file is left as it was.\n";
   const Case cases[] = {
-      {"link_no_replace:1", 0, head + "\n",
+      {"link_no_replace:1", 2, head + "\n",
        "\nError: Cannot rename file 'DATA.BIN' to 'VESKOR00.OLD'.", before},
       // The old file does not open, or the rebuilt one cannot be created:
       // the second name goes, and the file never lost its own.
-      {"open_stream:3", 0, head + "\n",
+      {"open_stream:3", 2, head + "\n",
        "\nError: Cannot open file 'VESKOR00.OLD'.\nHint : 'DATA.BIN' is left "
        "as it was.",
        before},

@@ -161,10 +161,16 @@ std::vector<std::string> broken_invariants(const Scenario& scenario,
       broken.push_back("ended by signal " + std::to_string(run.signal) +
                        "; stderr " + excerpt(run.err));
     } else {
-      if (run.status != 0 && run.status != 1)
+      if (run.status != 0 && run.status != 1 && run.status != 2)
         broken.push_back("exit status " + std::to_string(run.status));
       if (run.status == 1 && run.err.empty())
         broken.push_back("exit status 1 without a message");
+      // A skipped file is never reported as success, nor the other way.
+      const bool said_error = run.err.find("\nError:") != std::string::npos;
+      if (run.status == 0 && said_error)
+        broken.push_back("exit status 0 after " + excerpt(run.err));
+      if (run.status == 2 && !said_error)
+        broken.push_back("exit status 2 without an error message");
       if (ending == Ending::interrupted) {
         if (run.status != 1)
           broken.push_back("interrupted, but exit status " +
