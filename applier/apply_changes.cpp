@@ -238,7 +238,8 @@ bool set_old_file_aside(Rebuild& rebuild) {
 
 }  // namespace
 
-void apply_changes(std::int16_t from_register, char* name, std::int16_t index) {
+void apply_changes(std::int16_t from_register, const char* name,
+                   std::int16_t index) {
   if (from_register == 0) {
     index = register_find_or_report(name);
     if (index == -1) return;

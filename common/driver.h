@@ -2,9 +2,9 @@
 
 #include <cstdint>
 
-// What a program does with one file. name may be changed in place; in an ALL
-// run it is the register entry's own file_name field.
-using PerFileOperation = void (*)(std::int16_t from_register, char* name,
+// What a program does with one file: the name typed (from_register 0) or
+// that of register slot index (1).
+using PerFileOperation = void (*)(std::int16_t from_register, const char* name,
                                   std::int16_t index);
 
 // The main routine shared by the three programs: banner, argument check,

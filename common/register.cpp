@@ -87,15 +87,25 @@ std::int16_t register_find_or_report(const char* name) {
   return index;
 }
 
-std::int16_t register_add(const char* name) {
+std::int16_t register_free_slot(const char* name) {
   std::int16_t i = 0;
   while (i < REGISTER_SLOTS && !holds_end_mark(register_table[i])) ++i;
   if (i == REGISTER_SLOTS)
     fatal("\nError: Table maximum reached. '%s' can not be added.\n", name);
+  return i;
+}
+
+void new_check_name(char (&out)[sizeof RegisterEntry{}.check_name],
+                    std::int16_t slot) {
+  // Slots run from 0 to 99: two digits.
+  std::snprintf(out, sizeof out, "VESKOR%02u",
+                static_cast<unsigned>(slot) % REGISTER_SLOTS);
+}
+
+std::int16_t register_add(const char* name) {
+  std::int16_t i = register_free_slot(name);
   copy_field(register_table[i].file_name, name);
-  char check_name[16];
-  std::snprintf(check_name, sizeof check_name, "VESKOR%02d", i);
-  copy_field(register_table[i].check_name, check_name);
+  new_check_name(register_table[i].check_name, i);
   if (i < REGISTER_SLOTS - 1)
     copy_field(register_table[i + 1].file_name, END_MARK);
   return i;

@@ -29,7 +29,15 @@ std::int16_t register_find(const char* name);
 // not in it, prints the error and the hint to add it with TALVO01.
 std::int16_t register_find_or_report(const char* name);
 
-// Puts name in the end-mark slot with check name VESKORnn and returns the
+// The slot register_add fills next, the end-mark slot; ends the run when the
+// register is full.
+std::int16_t register_free_slot(const char* name);
+
+// The check name of a new entry in slot: VESKORnn.
+void new_check_name(char (&out)[sizeof RegisterEntry{}.check_name],
+                    std::int16_t slot);
+
+// Puts name in the end-mark slot with its new check name and returns the
 // slot; ends the run when the register is full.
 std::int16_t register_add(const char* name);
 

@@ -123,7 +123,7 @@ bool name_can_be_registered(const char* name) {
 
 }  // namespace
 
-void create_check_file(std::int16_t from_register, char* name,
+void create_check_file(std::int16_t from_register, const char* name,
                        std::int16_t index) {
   if (from_register == 0 ? !name_can_be_registered(name)
                          : !entry_is_local(index))
@@ -137,6 +137,20 @@ void create_check_file(std::int16_t from_register, char* name,
   if (from_register == 0) {
     index = register_find(name);
     if (index == -1) {
+      // Refused before it is added: an entry that could never be served
+      // would stay in the register for good.
+      std::int16_t slot = register_free_slot(name);
+      char check_name[sizeof RegisterEntry{}.check_name];
+      new_check_name(check_name, slot);
+      std::int16_t owner = check_name_owner(check_name, slot);
+      if (owner != -1) {
+        print_file_error(
+            "\nError: '%s' cannot be registered: its check name '%s' is used "
+            "by entry '%s'.",
+            name, check_name, register_table[owner].file_name);
+        platform::close_stream(file);
+        return;
+      }
       index = register_add(name);
       print_out("\n'%s' is added to the Register.", name);
     }

@@ -166,6 +166,33 @@ TEST_F(Creator, NewNameTakesTheFirstFreeSlot) {
             files());
 }
 
+TEST_F(Creator, NewNameWhoseCheckNameIsTakenIsNotAdded) {
+  // From another machine's register: slot 1, which the new name would take,
+  // has the check name VESKOR01, and A.TXT owns it. Once added, the entry
+  // would be refused in every later run.
+  const std::string reg =
+      register_bytes({{"A.TXT", "VESKOR01"}, {"B.TXT", "VESKOR00"}});
+  put({{"A.TXT", "a"},
+       {"NEW.TXT", "new"},
+       {"VESKOR.REG", register_bytes({{"A.TXT", "VESKOR01"}})},
+       {"VESKOR01.CHK", "of A.TXT"}});
+  const Files before = files();
+  const std::string refused =
+      "\nError: 'NEW.TXT' cannot be registered: its check name 'VESKOR01' is "
+      "used by entry 'A.TXT'.";
+  expect_run(run({"NEW.TXT"}), 2, BANNER + "\n", refused);
+  EXPECT_EQ(before, files());
+
+  // Slot 2 is taken by nobody: the next new name is added there.
+  put({{"VESKOR.REG", reg}, {"B.TXT", "b"}});
+  expect_run(run({"NEW.TXT"}), 0,
+             BANNER + added("NEW.TXT") + processing("NEW.TXT", 1) + "\n", "");
+  EXPECT_EQ(register_bytes({{"A.TXT", "VESKOR01"},
+                            {"B.TXT", "VESKOR00"},
+                            {"NEW.TXT", "VESKOR02"}}),
+            dir.read("VESKOR.REG"));
+}
+
 TEST_F(Creator, KnownNameOverwritesItsCheckFile) {
   const std::string data = talvo_test::pattern_bytes(2000, 5);
   const std::string reg =

@@ -72,6 +72,9 @@ std::vector<Case> cases() {
                                                      {"B.TXT", "../VES01"}})}};
   const Files shared{{"VESKOR.REG", register_bytes({{"A.TXT", "VESKOR00"},
                                                     {"B.TXT", "VESKOR00"}})}};
+  const Files taken{{"NEW.TXT", "new"},
+                    {"VESKOR.REG", register_bytes({{"A.TXT", "VESKOR02"},
+                                                   {"B.TXT", "VESKOR01"}})}};
   const Files old_left{{"VESKOR00.OLD", "earlier"}};
   using talvo_test::talvo01;
   using talvo_test::talvo02;
@@ -117,6 +120,14 @@ std::vector<Case> cases() {
        2,
        FOREIGN_B},
       {"shared check name", talvo01, "ALL", {}, shared, 2, SHARED_B},
+      {"new name's check name taken",
+       talvo01,
+       "NEW.TXT",
+       {},
+       taken,
+       2,
+       "\nError: 'NEW.TXT' cannot be registered: its check name 'VESKOR02' "
+       "is used by entry 'A.TXT'."},
 
       {"a change and no change", talvo02, "ALL", {}, {}, 0, ""},
       {"no change", talvo02, "B.TXT", {}, {}, 0, ""},
@@ -157,6 +168,8 @@ std::vector<Case> cases() {
        2,
        FOREIGN_B},
       {"shared check name", talvo02, "B.TXT", {}, shared, 2, SHARED_B},
+      // A.TXT's result line, padded to its field, leaves the name as it was.
+      {"shared check name", talvo02, "ALL", {}, shared, 2, SHARED_B},
 
       {"a change and no change file",
        talvo03,
