@@ -1,6 +1,5 @@
 #pragma once
 
-#include <array>
 #include <cstddef>
 #include <cstdint>
 #include <span>
@@ -16,18 +15,6 @@ struct BlockSignature {
   std::uint8_t crc_high;
   std::uint8_t crc_low;
 };
-
-constexpr std::array<std::uint16_t, 16> make_nibble_table(unsigned poly) {
-  std::array<std::uint16_t, 16> table{};
-  for (unsigned n = 0; n < 16; ++n) {
-    unsigned crc = n;
-    for (int i = 0; i < 4; ++i) crc = (crc & 1) ? (crc >> 1) ^ poly : crc >> 1;
-    table[n] = static_cast<std::uint16_t>(crc);
-  }
-  return table;
-}
-inline constexpr auto crc_nibble_table = make_nibble_table(0x8408);
-static_assert(crc_nibble_table[1] == 0x1081 && crc_nibble_table[15] == 0xF78F);
 
 // CRC-16/X-25 of the bytes, by the fastest method this CPU runs.
 std::uint16_t block_crc16(std::span<const std::uint8_t> block);
