@@ -17,7 +17,7 @@
 
 namespace {
 
-constexpr std::size_t MAX_NAME = sizeof RegisterEntry{}.file_name - 1;
+constexpr std::size_t MAX_NAME = NAME_WIDTH;
 
 std::uint8_t records[BLOCKS_AT_ONCE * SIGNATURE_SIZE];
 std::uint8_t digest_entries[BLOCKS_AT_ONCE * BLOCK_DIGEST_SIZE];
@@ -140,7 +140,7 @@ void create_check_file(std::int16_t from_register, const char* name,
       // Refused before it is added: an entry that could never be served
       // would stay in the register for good.
       std::int16_t slot = register_free_slot(name);
-      char check_name[sizeof RegisterEntry{}.check_name];
+      char check_name[CHECK_NAME_WIDTH + 1];
       new_check_name(check_name, slot);
       std::int16_t owner = check_name_owner(check_name, slot);
       if (owner != -1) {

@@ -19,7 +19,7 @@
 
 namespace {
 
-constexpr int NAME_FIELD = 11;
+constexpr int RESULT_NAME_WIDTH = 11;
 
 // Per file: bytes read from the file, bytes of the change records, and
 // whether any record but CHG_KEEP was written.
@@ -148,21 +148,22 @@ void write_record(std::uint8_t kind, std::uint16_t length,
   }
 }
 
-// The name stands in a field of NAME_FIELD characters, cut or padded.
+// The name stands in a field of RESULT_NAME_WIDTH characters, cut or padded.
 void print_result(const char* name) {
   if (!totals.changed) {
     print_out("\r%-*.*s  No change!                                       ",
-              NAME_FIELD, NAME_FIELD, name);
+              RESULT_NAME_WIDTH, RESULT_NAME_WIDTH, name);
   } else if (totals.bytes_read == 0) {
-    print_out("\r%-*.*s  %8" PRId64 "  ->  %8" PRId64 "  (emptied)", NAME_FIELD,
-              NAME_FIELD, name, totals.bytes_read, totals.bytes_written);
+    print_out("\r%-*.*s  %8" PRId64 "  ->  %8" PRId64 "  (emptied)",
+              RESULT_NAME_WIDTH, RESULT_NAME_WIDTH, name, totals.bytes_read,
+              totals.bytes_written);
   } else {
     double percent =
         static_cast<double>(totals.bytes_written - totals.bytes_read) * 100.0 /
         static_cast<double>(totals.bytes_read);
-    print_out("\r%-*.*s  %8" PRId64 "  ->  %8" PRId64 "  (%6.2f%%)", NAME_FIELD,
-              NAME_FIELD, name, totals.bytes_read, totals.bytes_written,
-              percent);
+    print_out("\r%-*.*s  %8" PRId64 "  ->  %8" PRId64 "  (%6.2f%%)",
+              RESULT_NAME_WIDTH, RESULT_NAME_WIDTH, name, totals.bytes_read,
+              totals.bytes_written, percent);
   }
 }
 

@@ -28,7 +28,7 @@ using Table = RegisterEntry[REGISTER_SLOTS];
 int end_slot(const Table& table) {
   int i = 0;
   while (i < REGISTER_SLOTS &&
-         std::strncmp(table[i].file_name, END_MARK, 8) != 0)
+         std::strncmp(table[i].file_name, END_MARK, sizeof END_MARK - 1) != 0)
     ++i;
   return i;
 }
