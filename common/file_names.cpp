@@ -35,9 +35,13 @@ bool entry_is_local(std::int16_t index) {
         entry.file_name, entry.check_name);
     return false;
   }
-  // Two entries with one check file would carry one file's changes into the
-  // other; the first entry keeps it. Slots without a name (an empty
-  // register's, those behind the end mark) name no file and share nothing.
+  return true;
+}
+
+bool entry_owns_its_check_name(std::int16_t index) {
+  const RegisterEntry& entry = register_table[index];
+  // Slots without a name (an empty register's, those behind the end mark)
+  // name no file and share nothing.
   if (entry.file_name[0] == '\0') return true;
   std::int16_t owner = check_name_owner(entry.check_name, index);
   if (owner == -1) return true;

@@ -23,6 +23,11 @@ std::int16_t check_name_owner(const char* check_name, std::int16_t before);
 // refused with a message for that file. False: refused.
 bool entry_is_local(std::int16_t index);
 
+// Two entries with one check file would carry one file's changes into the
+// other, so the entry in the lower slot keeps it: a later entry with the same
+// check file is refused with a message for that file. False: refused.
+bool entry_owns_its_check_name(std::int16_t index);
+
 // A name that exists but is no regular file (a symbolic link, a directory,
 // a FIFO, a device) is refused for its file with a message naming it; the
 // programs never read or write through it. True: refused.

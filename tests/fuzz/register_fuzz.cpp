@@ -105,7 +105,8 @@ void check_working_names(const Table& table) {
       if (table[j].file_name[0] != '\0' && std::strcmp(check_file, other) == 0)
         shared = true;
     }
-    if (entry_is_local(i) == (outside || shared))
+    if ((entry_is_local(i) && entry_owns_its_check_name(i)) ==
+        (outside || shared))
       fuzz_support::fail(
           "an entry naming a file elsewhere or sharing a check file is not "
           "refused");
