@@ -25,13 +25,13 @@ using talvo_test::register_bytes;
 
 namespace fs = std::filesystem;
 using talvo_test::banner;
+using talvo_test::Files;
 using talvo_test::files_in;
 using talvo_test::pattern_bytes;
 using talvo_test::run_program;
 using talvo_test::RunResult;
 using talvo_test::TempDir;
 using talvo_test::TITLE03;
-using Files = std::map<std::string, std::string>;
 
 // Change records, written out by hand so the applier is tested on its own.
 std::string header(unsigned kind, unsigned length) {

@@ -14,12 +14,12 @@
 namespace {
 
 using talvo_test::banner;
+using talvo_test::Files;
 using talvo_test::files_in;
 using talvo_test::pattern_bytes;
 using talvo_test::register_bytes;
 using talvo_test::RunResult;
 using talvo_test::TempDir;
-using Files = std::map<std::string, std::string>;
 
 const std::string NOT_PRESENT_HINT =
     "\nHint : Add the file to the Register using TALVO01 program.";

@@ -26,10 +26,10 @@ using talvo_test::processing;
 using talvo_test::register_bytes;
 using talvo_test::register_line;
 
+using talvo_test::Files;
 using talvo_test::RunResult;
 using talvo_test::SmallDisk;
 using talvo_test::TempDir;
-using Files = std::map<std::string, std::string>;
 using Entries = std::vector<std::pair<std::string, std::string>>;
 
 const std::string BANNER = talvo_test::banner(talvo_test::TITLE01);

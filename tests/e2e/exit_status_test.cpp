@@ -13,11 +13,11 @@
 // to skip, whatever came after it.
 namespace {
 
+using talvo_test::Files;
 using talvo_test::pattern_bytes;
 using talvo_test::register_bytes;
 using talvo_test::RunResult;
 using talvo_test::TempDir;
-using Files = std::map<std::string, std::string>;
 
 // A.TXT changed since its check file was written, B.TXT not: TALVO02 has a
 // change file to write for A.TXT alone, and TALVO03 one to apply.

@@ -21,12 +21,12 @@ using talvo_test::sealed;
 
 namespace fs = std::filesystem;
 using talvo_test::banner;
+using talvo_test::Files;
 using talvo_test::files_in;
 using talvo_test::pattern_bytes;
 using talvo_test::RunResult;
 using talvo_test::TempDir;
 using talvo_test::TITLE02;
-using Files = std::map<std::string, std::string>;
 
 const std::string BANNER = banner(TITLE02);
 

@@ -13,6 +13,7 @@
 namespace {
 
 using talvo_test::banner;
+using talvo_test::Files;
 using talvo_test::files_in;
 using talvo_test::marks;
 using talvo_test::pattern_bytes;
@@ -20,7 +21,6 @@ using talvo_test::processing;
 using talvo_test::register_bytes;
 using talvo_test::RunResult;
 using talvo_test::TempDir;
-using Files = std::map<std::string, std::string>;
 
 struct Case {
   const char* failures;

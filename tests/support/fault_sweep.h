@@ -15,8 +15,6 @@
 // what a run that failed, was killed or was interrupted left behind.
 namespace talvo_test {
 
-using Files = std::map<std::string, std::string>;
-
 // The three programs over the fault-injecting platform layer.
 const char* faulty_talvo01();
 const char* faulty_talvo02();
