@@ -30,29 +30,21 @@ std::string lines(const std::vector<std::string>& broken) {
 }
 
 // A kill just before each file operation of the run in turn.
-void kill_at_every_operation(const std::vector<Scenario>& scenarios) {
-  for (const Scenario& scenario : scenarios) {
-    std::size_t runs = 0;
-    std::vector<std::string> broken = talvo_test::sweep(
-        scenario,
-        [](const std::string&) { return std::vector<std::string>{"kill"}; },
-        runs);
-    EXPECT_TRUE(broken.empty()) << scenario.title << ":" << lines(broken);
-    EXPECT_GT(runs, 0u) << scenario.title;
-    std::printf("%s: %zu kill points\n", scenario.title.c_str(), runs);
-  }
-}
+std::vector<std::string> kill(const std::string&) { return {"kill"}; }
 
 TEST(KillAtEveryOperation, Creator) {
-  kill_at_every_operation(talvo_test::creator_scenarios());
+  talvo_test::expect_sweeps_hold(talvo_test::creator_scenarios(), kill,
+                                 "kill points");
 }
 
 TEST(KillAtEveryOperation, Extractor) {
-  kill_at_every_operation(talvo_test::extractor_scenarios());
+  talvo_test::expect_sweeps_hold(talvo_test::extractor_scenarios(), kill,
+                                 "kill points");
 }
 
 TEST(KillAtEveryOperation, Applier) {
-  kill_at_every_operation(talvo_test::applier_scenarios());
+  talvo_test::expect_sweeps_hold(talvo_test::applier_scenarios(), kill,
+                                 "kill points");
 }
 
 // Large enough that a kill lands in the middle of reading and writing.

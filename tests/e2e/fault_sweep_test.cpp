@@ -29,24 +29,19 @@ std::vector<std::string> failure_ways(const std::string& operation) {
   return ways;
 }
 
-void sweep_all(const std::vector<Scenario>& scenarios) {
-  for (const Scenario& scenario : scenarios) {
-    std::size_t runs = 0;
-    std::vector<std::string> broken =
-        talvo_test::sweep(scenario, failure_ways, runs);
-    std::string all;
-    for (const std::string& line : broken) all += "\n  " + line;
-    EXPECT_TRUE(broken.empty()) << scenario.title << ":" << all;
-    EXPECT_GT(runs, 0u) << scenario.title;
-    testing::Test::RecordProperty(scenario.title, static_cast<int>(runs));
-    std::printf("%s: %zu faulty runs\n", scenario.title.c_str(), runs);
-  }
+TEST(FaultSweep, Creator) {
+  talvo_test::expect_sweeps_hold(talvo_test::creator_scenarios(), failure_ways,
+                                 "faulty runs");
 }
 
-TEST(FaultSweep, Creator) { sweep_all(talvo_test::creator_scenarios()); }
+TEST(FaultSweep, Extractor) {
+  talvo_test::expect_sweeps_hold(talvo_test::extractor_scenarios(),
+                                 failure_ways, "faulty runs");
+}
 
-TEST(FaultSweep, Extractor) { sweep_all(talvo_test::extractor_scenarios()); }
-
-TEST(FaultSweep, Applier) { sweep_all(talvo_test::applier_scenarios()); }
+TEST(FaultSweep, Applier) {
+  talvo_test::expect_sweeps_hold(talvo_test::applier_scenarios(), failure_ways,
+                                 "faulty runs");
+}
 
 }  // namespace

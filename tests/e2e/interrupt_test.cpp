@@ -22,29 +22,19 @@ std::vector<std::string> signals(const std::string&) {
   return {"int", "term", "hup"};
 }
 
-void interrupt_at_every_operation(const std::vector<Scenario>& scenarios) {
-  for (const Scenario& scenario : scenarios) {
-    std::size_t runs = 0;
-    std::vector<std::string> broken =
-        talvo_test::sweep(scenario, signals, runs);
-    std::string all;
-    for (const std::string& line : broken) all += "\n  " + line;
-    EXPECT_TRUE(broken.empty()) << scenario.title << ":" << all;
-    EXPECT_GT(runs, 0u) << scenario.title;
-    std::printf("%s: %zu interrupted runs\n", scenario.title.c_str(), runs);
-  }
-}
-
 TEST(InterruptAtEveryOperation, Creator) {
-  interrupt_at_every_operation(talvo_test::creator_scenarios());
+  talvo_test::expect_sweeps_hold(talvo_test::creator_scenarios(), signals,
+                                 "interrupted runs");
 }
 
 TEST(InterruptAtEveryOperation, Extractor) {
-  interrupt_at_every_operation(talvo_test::extractor_scenarios());
+  talvo_test::expect_sweeps_hold(talvo_test::extractor_scenarios(), signals,
+                                 "interrupted runs");
 }
 
 TEST(InterruptAtEveryOperation, Applier) {
-  interrupt_at_every_operation(talvo_test::applier_scenarios());
+  talvo_test::expect_sweeps_hold(talvo_test::applier_scenarios(), signals,
+                                 "interrupted runs");
 }
 
 // Where the signal arrives is certain: before the register is read, or at

@@ -5,10 +5,13 @@
 
 #include <algorithm>
 #include <cctype>
+#include <cstdio>
 #include <fstream>
 #include <set>
 #include <sstream>
 #include <stdexcept>
+
+#include <gtest/gtest.h>
 
 namespace talvo_test {
 
@@ -270,10 +273,8 @@ std::vector<std::string> broken_invariants(const Scenario& scenario,
   return broken;
 }
 
-std::vector<std::string> sweep(
-    const Scenario& scenario,
-    const std::function<std::vector<std::string>(const std::string&)>& ways,
-    std::size_t& runs) {
+std::vector<std::string> sweep(const Scenario& scenario, const Ways& ways,
+                               std::size_t& runs) {
   std::vector<std::string> broken;
   const CleanRun clean = clean_run(scenario);
   if (clean.run.status != 0 || !clean.run.err.empty() ||
@@ -310,6 +311,20 @@ std::vector<std::string> sweep(
     }
   }
   return broken;
+}
+
+void expect_sweeps_hold(const std::vector<Scenario>& scenarios,
+                        const Ways& ways, const char* what) {
+  for (const Scenario& scenario : scenarios) {
+    std::size_t runs = 0;
+    std::vector<std::string> broken = sweep(scenario, ways, runs);
+    std::string all;
+    for (const std::string& line : broken) all += "\n  " + line;
+    EXPECT_TRUE(broken.empty()) << scenario.title << ":" << all;
+    EXPECT_GT(runs, 0u) << scenario.title;
+    testing::Test::RecordProperty(scenario.title, static_cast<int>(runs));
+    std::printf("%s: %zu %s\n", scenario.title.c_str(), runs, what);
+  }
 }
 
 // The fixtures: real programs make the check and change files.
