@@ -1,3 +1,5 @@
+#include <signal.h>
+
 #include <chrono>
 #include <cstdint>
 #include <cstdio>
@@ -167,7 +169,7 @@ void kill_after_random_delays(const Scenario& scenario, unsigned seed) {
       talvo_test::put_files(side.path(), scenario.before);
       RunResult run = talvo_test::run_program_killed_after(
           program, side.path(), scenario.args, delay);
-      if (run.signal != 0) ++killed;
+      if (run.signal == SIGKILL) ++killed;
       std::vector<std::string> broken = talvo_test::broken_invariants(
           scenario, clean, run, talvo_test::files_in(side.path()),
           talvo_test::Ending::killed, false);
@@ -177,6 +179,8 @@ void kill_after_random_delays(const Scenario& scenario, unsigned seed) {
     std::printf("%s: %d kill points, %d landed before the end (run: %ld us)\n",
                 scenario.title.c_str(), KILL_POINTS, killed,
                 static_cast<long>(whole.count()));
+    // Without a kill inside the run, only clean runs were checked.
+    EXPECT_GT(killed, 0) << scenario.title;
   }
 }
 

@@ -54,22 +54,35 @@ void put_files(const std::filesystem::path& dir, const Files& files) {
   }
 }
 
-CleanRun clean_run(const Scenario& scenario) {
-  TempDir dir;
+namespace {
+
+// Runs the scenario in dir on the faulty build with TALVO_FAIL=fault and
+// hands back the operation log it left (empty when it left none).
+RunResult run_logged(const Scenario& scenario, const TempDir& dir,
+                     const std::string& fault,
+                     std::vector<std::string>& operations) {
   TempDir log_dir;  // kept apart, so the log is not one of the run's files
-  put_files(dir.path(), scenario.before);
   const std::string log = (log_dir / "operations").string();
-  std::vector<std::string> words{"TALVO_OPS_OUT=" + log,
+  std::vector<std::string> words{"TALVO_OPS_OUT=" + log, "TALVO_FAIL=" + fault,
                                  faulty_program(scenario.tool)};
   words.insert(words.end(), scenario.args.begin(), scenario.args.end());
-  CleanRun clean;
-  clean.run = run_program("/usr/bin/env", dir.path(), words);
-  clean.after = files_in(dir.path());
+  RunResult run = run_program("/usr/bin/env", dir.path(), words);
+  operations.clear();
   std::istringstream lines(log_dir.exists("operations")
                                ? log_dir.read("operations")
                                : std::string());
-  for (std::string line; std::getline(lines, line);)
-    clean.operations.push_back(line);
+  for (std::string line; std::getline(lines, line);) operations.push_back(line);
+  return run;
+}
+
+}  // namespace
+
+CleanRun clean_run(const Scenario& scenario) {
+  TempDir dir;
+  put_files(dir.path(), scenario.before);
+  CleanRun clean;
+  clean.run = run_logged(scenario, dir, "", clean.operations);
+  clean.after = files_in(dir.path());
   return clean;
 }
 
@@ -288,17 +301,30 @@ std::vector<std::string> sweep(const Scenario& scenario, const Ways& ways,
     for (const std::string& way : ways(operation)) {
       TempDir dir;
       put_files(dir.path(), scenario.before);
-      RunResult run =
-          run_with_fault(faulty_program(scenario.tool), dir.path(),
-                         scenario.args, "any:" + std::to_string(n) + ":" + way);
+      std::vector<std::string> logged;
+      RunResult run = run_logged(
+          scenario, dir, "any:" + std::to_string(n) + ":" + way, logged);
       ++runs;
       const Files now = files_in(dir.path());
+      // Without its fault the run is only a clean run once more.
+      std::vector<std::string> unfired;
+      if (way == "kill") {
+        if (run.signal != SIGKILL)
+          unfired.push_back("no kill: signal " + std::to_string(run.signal) +
+                            ", status " + std::to_string(run.status));
+      } else if (logged.size() < n || logged[n - 1] != operation + " " + way) {
+        unfired.push_back(
+            "the fault did not fire: the run logged operation " +
+            std::to_string(n) + " as '" +
+            (logged.size() < n ? std::string("nothing") : logged[n - 1]) + "'");
+      }
       Ending ending = Ending::failed;
       if (way == "kill") ending = Ending::killed;
       if (way == "int" || way == "term" || way == "hup")
         ending = Ending::interrupted;
       std::vector<std::string> found = broken_invariants(
           scenario, clean, run, now, ending, operation == "remove_file");
+      found.insert(found.begin(), unfired.begin(), unfired.end());
       // A read may return fewer bytes than asked anywhere in a file.
       if (way == "short" && operation == "read_handle" &&
           (run.status != 0 || !run.err.empty() || now != clean.after))
