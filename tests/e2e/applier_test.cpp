@@ -590,28 +590,54 @@ struct ModeCase {
   unsigned umask;
 };
 constexpr ModeCase MODE_CASES[] = {
-    {0755, 022}, {0600, 022}, {0640, 077}, {0444, 022}, {0666, 0}};
+    {0755, 022},
+    {0600, 022},
+    {0640, 077},
+    {0444, 022},
+    {0666, 0},
+    // Writing a file clears setuid and setgid unless the writer may keep
+    // them: an ordinary user's run shows whether they are set too early.
+    {04755, 022},
+    {02750, 022},
+    {06711, 077},
+    {01644, 022}};
 
 TEST(ApplierPermissions, RebuiltFileKeepsThePermissionBits) {
+  const bool unprivileged =
+      talvo_test::unprivileged_unavailable(talvo_test::talvo03()).empty();
   for (const ModeCase& c : MODE_CASES) {
-    TempDir side;
-    side.write("VESKOR.REG", REGISTER);
-    side.write("REPORT.DAT", OLD);
-    set_mode(side / "REPORT.DAT", c.mode);
-    side.write("VESKOR07.CHG", keep_record(512) + append_record("new"));
+    for (bool as_other_user : {false, true}) {
+      if (as_other_user && !unprivileged) continue;
+      SCOPED_TRACE(as_other_user ? "as an ordinary user" : "as the test user");
+      TempDir side;
+      fs::permissions(side.path(), fs::perms::all);
+      side.write("VESKOR.REG", REGISTER);
+      side.write("REPORT.DAT", OLD);
+      // The user's own file (one owned by another loses setuid and setgid);
+      // before the mode, which a change of owner clears.
+      if (as_other_user && ::geteuid() == 0) {
+        ASSERT_EQ(0, ::chown((side / "REPORT.DAT").c_str(), 65534, 65534));
+      }
+      set_mode(side / "REPORT.DAT", c.mode | (as_other_user ? 0444 : 0));
+      side.write("VESKOR07.CHG", keep_record(512) + append_record("new"));
+      const unsigned mode = mode_of(side / "REPORT.DAT");
 
-    // The program inherits the umask of the test process.
-    const mode_t saved = ::umask(static_cast<mode_t>(c.umask));
-    RunResult run =
-        run_program(talvo_test::talvo03(), side.path(), {"REPORT.DAT"});
-    ::umask(saved);
+      // The program inherits the umask of the test process.
+      const mode_t saved = ::umask(static_cast<mode_t>(c.umask));
+      RunResult run =
+          as_other_user
+              ? talvo_test::run_unprivileged(talvo_test::talvo03(), side.path(),
+                                             {"REPORT.DAT"})
+              : run_program(talvo_test::talvo03(), side.path(), {"REPORT.DAT"});
+      ::umask(saved);
 
-    EXPECT_EQ(0, run.status) << std::oct << c.mode;
-    EXPECT_EQ("", run.err) << std::oct << c.mode;
-    EXPECT_EQ(OLD.substr(0, 512) + "new", side.read("REPORT.DAT"))
-        << std::oct << c.mode;
-    EXPECT_EQ(c.mode, mode_of(side / "REPORT.DAT")) << std::oct << c.mode;
-    EXPECT_EQ(c.mode, mode_of(side / "VESKOR07.OLD")) << std::oct << c.mode;
+      EXPECT_EQ(0, run.status) << std::oct << mode;
+      EXPECT_EQ("", run.err) << std::oct << mode;
+      EXPECT_EQ(OLD.substr(0, 512) + "new", side.read("REPORT.DAT"))
+          << std::oct << mode;
+      EXPECT_EQ(mode, mode_of(side / "REPORT.DAT")) << std::oct << mode;
+      EXPECT_EQ(mode, mode_of(side / "VESKOR07.OLD")) << std::oct << mode;
+    }
   }
 }
 
