@@ -9,6 +9,7 @@
 
 #include <gtest/gtest.h>
 #include <sys/mount.h>
+#include <sys/stat.h>
 
 #include "tests/support/fault_sweep.h"
 #include "tests/support/harness.h"
@@ -493,6 +494,41 @@ TEST(ExtractorFailure, ReadOnlyChangeFileIsNotReplaced) {
   EXPECT_EQ(BANNER, run.out);
   EXPECT_EQ("\nError: Cannot create/open file 'VESKOR00.CHG'.\n", run.err);
   EXPECT_EQ(before, files_in(dir.path()));
+}
+
+// The register, check and change files are written beside their old ones
+// and renamed over them: each keeps the mode its old one had, not the one a
+// new file gets.
+TEST(ExtractorFailure, ReplacedWorkingFilesKeepTheirMode) {
+  TempDir dir;
+  const std::string a = pattern_bytes(1024, 64);
+  register_file(dir, "A.DAT", a);
+  dir.write("A.DAT", changed_at(a, 700));
+  dir.write("VESKOR00.CHG", "earlier change file");
+  // Bare LF, which a save turns into CR LF: so it shows the register was
+  // written again.
+  dir.write("VESKOR.REG", "A.DAT       VESKOR00\nFFFFFFFF\n");
+  const char* names[] = {"VESKOR.REG", "VESKOR00.CHK", "VESKOR00.CHG"};
+  for (const char* name : names)
+    fs::permissions(dir / name, fs::perms::owner_read | fs::perms::owner_write,
+                    fs::perm_options::replace);
+  const Files before = files_in(dir.path());
+
+  // A new file would get 0644.
+  const mode_t saved = ::umask(022);
+  RunResult extracted = extract(dir, "A.DAT");
+  RunResult registered =
+      talvo_test::run_program(talvo_test::talvo01(), dir.path(), {"A.DAT"});
+  ::umask(saved);
+
+  ASSERT_EQ(0, extracted.status) << extracted.err;
+  ASSERT_EQ(0, registered.status) << registered.err;
+  for (const char* name : names) {
+    EXPECT_NE(before.at(name), dir.read(name)) << name << " was not replaced";
+    EXPECT_EQ(fs::perms::owner_read | fs::perms::owner_write,
+              fs::status(dir / name).permissions())
+        << name;
+  }
 }
 
 // Entries from a register made elsewhere must not reach outside the
