@@ -82,4 +82,34 @@ TEST(InterruptMessages, SayWhereTheRunStopped) {
   }
 }
 
+// A signal while the register is being written: the check file is already
+// in place, the register stays byte for byte as it was (its bare LF line
+// ends show that no save got through).
+TEST(InterruptMessages, RegisterSaveLeavesTheRegisterAsItWas) {
+  const std::string data = talvo_test::pattern_bytes(1300, 31);
+  const std::string reg = "DATA.BIN    VESKOR00\nFFFFFFFF\n";
+  for (const char* fault : {"write_text:1:int", "write_text:2:term"}) {
+    SCOPED_TRACE(fault);
+    TempDir dir;
+    dir.write("DATA.BIN", data);
+    dir.write("VESKOR.REG", reg);
+    dir.write("VESKOR00.CHK", "an earlier check");
+    TempDir clean;
+    clean.write("DATA.BIN", data);
+    ASSERT_EQ(0, talvo_test::run_program(talvo_test::talvo01(), clean.path(),
+                                         {"DATA.BIN"})
+                     .status);
+
+    RunResult run = talvo_test::run_with_fault(talvo_test::faulty_talvo01(),
+                                               dir.path(), {"DATA.BIN"}, fault);
+
+    EXPECT_EQ(1, run.status);
+    EXPECT_EQ("\nError: Interrupted.\n", run.err);
+    EXPECT_EQ((Files{{"DATA.BIN", data},
+                     {"VESKOR.REG", reg},
+                     {"VESKOR00.CHK", clean.read("VESKOR00.CHK")}}),
+              talvo_test::files_in(dir.path()));
+  }
+}
+
 }  // namespace
