@@ -66,6 +66,18 @@ TEST(InjectedFaults, CreatorLeavesCheckFileAndRegisterAsTheyWere) {
     Case expected;
   };
   const Row rows[] = {
+      // The data must be on the disk before the new file takes the name.
+      {"DATA.BIN",
+       {"sync_stream:1", 1, head + processing("DATA.BIN", 3), check_failed,
+        before}},
+      {"DATA.BIN",
+       {"sync_stream:2", 1, head + processing("DATA.BIN", 3), digests_failed,
+        before}},
+      {"NEW.BIN",
+       {"sync_stream:3", 1,
+        head + "\n'NEW.BIN' is added to the Register." +
+            processing("NEW.BIN", 1),
+        register_failed, new_check}},
       {"DATA.BIN",
        {"close_stream:3", 1, head + processing("DATA.BIN", 3), check_failed,
         before}},
@@ -111,7 +123,8 @@ TEST(InjectedFaults, ExtractorLeavesNoPartialChangeFile) {
   const std::string failed =
       "\nError: Cannot write the changes of 'DATA.BIN'; the change file "
       "'VESKOR00.CHG' of an earlier run is left as it was.\n";
-  const char* failures[] = {"close_stream:5", "replace_file:1"};
+  const char* failures[] = {"sync_stream:1", "close_stream:5",
+                            "replace_file:1"};
   for (const char* failure : failures) {
     TempDir dir;
     dir.write("DATA.BIN", old_bytes);

@@ -82,9 +82,9 @@ TEST(InterruptMessages, SayWhereTheRunStopped) {
   }
 }
 
-// A signal while the register is being written: the check file is already
-// in place, the register stays byte for byte as it was (its bare LF line
-// ends show that no save got through).
+// A signal while the register is being written: the check and digest files
+// are already in place, the register stays byte for byte as it was (its bare LF
+// line ends show that no save got through).
 TEST(InterruptMessages, RegisterSaveLeavesTheRegisterAsItWas) {
   const std::string data = talvo_test::pattern_bytes(1300, 31);
   const std::string reg = "DATA.BIN    VESKOR00\nFFFFFFFF\n";
@@ -105,10 +105,12 @@ TEST(InterruptMessages, RegisterSaveLeavesTheRegisterAsItWas) {
 
     EXPECT_EQ(1, run.status);
     EXPECT_EQ("\nError: Interrupted.\n", run.err);
-    EXPECT_EQ((Files{{"DATA.BIN", data},
-                     {"VESKOR.REG", reg},
-                     {"VESKOR00.CHK", clean.read("VESKOR00.CHK")}}),
-              talvo_test::files_in(dir.path()));
+    Files expected = talvo_test::files_in(clean.path());
+    expected["VESKOR.REG"] = reg;
+    const Files now = talvo_test::files_in(dir.path());
+    EXPECT_TRUE(expected == now) << "expected" << talvo_test::listing(expected)
+                                 << "\nleft" << talvo_test::listing(now);
+    EXPECT_EQ(reg, now.at("VESKOR.REG"));
   }
 }
 
