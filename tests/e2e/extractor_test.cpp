@@ -496,8 +496,9 @@ TEST(ExtractorFailure, ReadOnlyChangeFileIsNotReplaced) {
   EXPECT_EQ(before, files_in(dir.path()));
 }
 
-// The register, check and change files are written beside their old ones
-// and renamed over them: each keeps the mode its old one had, not the one a
+// The register, check, digest and change files are written beside their old
+// ones and renamed over them: a file kept at 0600 keeps its working files at
+// 0600 (the register its own mode, the others the file's), not the mode a
 // new file gets.
 TEST(ExtractorFailure, ReplacedWorkingFilesKeepTheirMode) {
   TempDir dir;
@@ -508,7 +509,8 @@ TEST(ExtractorFailure, ReplacedWorkingFilesKeepTheirMode) {
   // Bare LF, which a save turns into CR LF: so it shows the register was
   // written again.
   dir.write("VESKOR.REG", "A.DAT       VESKOR00\nFFFFFFFF\n");
-  const char* names[] = {"VESKOR.REG", "VESKOR00.CHK", "VESKOR00.CHG"};
+  const char* names[] = {"A.DAT", "VESKOR.REG", "VESKOR00.CHK", "VESKOR00.SUM",
+                         "VESKOR00.CHG"};
   for (const char* name : names)
     fs::permissions(dir / name, fs::perms::owner_read | fs::perms::owner_write,
                     fs::perm_options::replace);
@@ -524,7 +526,9 @@ TEST(ExtractorFailure, ReplacedWorkingFilesKeepTheirMode) {
   ASSERT_EQ(0, extracted.status) << extracted.err;
   ASSERT_EQ(0, registered.status) << registered.err;
   for (const char* name : names) {
-    EXPECT_NE(before.at(name), dir.read(name)) << name << " was not replaced";
+    if (std::string(name) != "A.DAT") {
+      EXPECT_NE(before.at(name), dir.read(name)) << name << " was not replaced";
+    }
     EXPECT_EQ(fs::perms::owner_read | fs::perms::owner_write,
               fs::status(dir / name).permissions())
         << name;

@@ -16,7 +16,7 @@ namespace {
 using talvo_test::Scenario;
 
 // An error for every operation; a full disk where something is written; a
-// short count for the reads and writes that return one.
+// short count for the reads and writes that return one; no second names.
 std::vector<std::string> failure_ways(const std::string& operation) {
   static const std::set<std::string> WRITING = {"create_temporary",
                                                 "write_text", "write_handle",
@@ -26,6 +26,8 @@ std::vector<std::string> failure_ways(const std::string& operation) {
   std::vector<std::string> ways{"eio"};
   if (WRITING.count(operation) != 0) ways.push_back("enospc");
   if (COUNTED.count(operation) != 0) ways.push_back("short");
+  // A file system without second names: the rename takes their place.
+  if (operation == "link_no_replace") ways.push_back("unsupported");
   return ways;
 }
 

@@ -202,4 +202,47 @@ TEST(InjectedFaults, ApplierRestoresOrSaysWhereTheContentsAre) {
   expect_case({"none", 0, processed + "\n", "", done}, run, dir);
 }
 
+// On a file system without second names the file is renamed aside; where
+// renameat2 cannot refuse an existing name itself either (an older kernel),
+// that rename still never replaces an old file.
+TEST(InjectedFaults, ApplierMovesAsideWithoutRenameat2) {
+  const std::string old_bytes = pattern_bytes(1300, 4);
+  const std::string change =
+      std::string("\x03\x00\x02", 3) + std::string("\x01\x03\x00", 3) + "new";
+  const Files before{{"DATA.BIN", old_bytes},
+                     {"VESKOR.REG", register_bytes({{"DATA.BIN", "VESKOR00"}})},
+                     {"VESKOR00.CHG", change}};
+  const std::string head = banner(talvo_test::TITLE03);
+  for (const char* how : {"einval", "enosys"}) {
+    SCOPED_TRACE(how);
+    auto run_in = [&](const TempDir& dir) {
+      return talvo_test::run_program(
+          "/usr/bin/env", dir.path(),
+          {std::string("TALVO_RENAMEAT2=") + how,
+           "TALVO_FAIL=link_no_replace:1:unsupported",
+           talvo_test::faulty_talvo03(), "DATA.BIN"});
+    };
+    {
+      TempDir dir;
+      talvo_test::put_files(dir.path(), before);
+      Files done = before;
+      done["DATA.BIN"] = old_bytes.substr(0, 512) + "new";
+      done["VESKOR00.OLD"] = old_bytes;
+      expect_case(
+          {"moved aside", 0, head + processing("DATA.BIN", 2) + "\n", "", done},
+          run_in(dir), dir);
+    }
+    {
+      TempDir dir;
+      Files blocked = before;
+      blocked["VESKOR00.OLD"] = "the old file of an earlier run";
+      talvo_test::put_files(dir.path(), blocked);
+      expect_case({"old file in the way", 2, head + "\n",
+                   "\nError: Cannot rename file 'DATA.BIN' to 'VESKOR00.OLD'.",
+                   blocked},
+                  run_in(dir), dir);
+    }
+  }
+}
+
 }  // namespace

@@ -8,6 +8,8 @@
 //   eio (the default), enospc  the call fails with that errno;
 //   short   a write writes half of its bytes, a read returns at most 300
 //           bytes (a read that is short is no failure); elsewhere as eio;
+//   unsupported  link_no_replace answers that the file system has no
+//           second names; elsewhere as eio;
 //   kill    the process raises SIGKILL before the call;
 //   int, term, hup  the process raises SIGINT, SIGTERM or SIGHUP before the
 //           call, then the call goes on for real;
@@ -19,11 +21,17 @@
 //           the call goes on.
 // Example: TALVO_FAIL="close_stream:3,any:12:short".
 //
+// TALVO_RENAMEAT2=einval or enosys: renameat2 fails so, as on a file system
+// or kernel without it, and the real layer's other way is taken.
+//
 // TALVO_OPS_OUT=PATH: at exit the process writes there the name of every
 // file operation it made, one a line, in order, so a test can sweep N over
 // all of them; a call that went wrong has its HOW behind the name
 // ("read_handle short"), written where the fault takes effect, so a test
 // sees that it did. Console writes are not file operations.
+
+// Before any header declares it, so that the real layer calls the fake.
+#define renameat2 fake_renameat2
 
 #include <iterator>
 #include <mutex>
@@ -68,12 +76,32 @@
 #undef read_at
 #undef sync_file
 #undef workers_for
+#undef renameat2
+
+// The C library's, under its own name again.
+extern "C" int renameat2(int old_dir, const char* old_name, int new_dir,
+                         const char* new_name, unsigned int flags) noexcept;
+
+extern "C" int fake_renameat2(int old_dir, const char* old_name, int new_dir,
+                              const char* new_name,
+                              unsigned int flags) noexcept {
+  const char* how = std::getenv("TALVO_RENAMEAT2");
+  if (how != nullptr && std::strcmp(how, "einval") == 0) {
+    errno = EINVAL;
+    return -1;
+  }
+  if (how != nullptr && std::strcmp(how, "enosys") == 0) {
+    errno = ENOSYS;
+    return -1;
+  }
+  return renameat2(old_dir, old_name, new_dir, new_name, flags);
+}
 
 namespace platform {
 
 namespace {
 
-enum class Fault { none, error, short_count };
+enum class Fault { none, error, short_count, unsupported };
 
 constexpr const char* OPERATIONS[] = {
     "open_stream",     "create_temporary", "close_stream",
@@ -84,19 +112,22 @@ constexpr const char* OPERATIONS[] = {
     "read_at",         "sync_file"};
 constexpr std::size_t OPERATION_COUNT = std::size(OPERATIONS);
 
-constexpr const char* HOWS[] = {"",    "eio",  "enospc", "short",
-                                "int", "term", "hup"};
+constexpr const char* HOWS[] = {"",       "eio",     "enospc", "short",
+                                "int",    "term",    "hup",    "unsupported",
+                                "append", "rewrite", "plant"};
 
 constexpr std::size_t LOG_SIZE = 1 << 20;
 unsigned char operation_log[LOG_SIZE];
 unsigned char fault_log[LOG_SIZE];  // an index into HOWS
 std::size_t operations_made = 0;
-unsigned char pending_how = 0;  // how the latest call is to go wrong
+// This thread's latest call: its place in the log, and how it is to go
+// wrong. Workers make calls of their own meanwhile.
+thread_local std::size_t pending_call = 0;
+thread_local unsigned char pending_how = 0;
 
-// Logs that the latest call went wrong as TALVO_FAIL asked.
+// Logs that this thread's latest call went wrong as TALVO_FAIL asked.
 void fired() {
-  if (operations_made > 0 && operations_made <= LOG_SIZE)
-    fault_log[operations_made - 1] = pending_how;
+  if (pending_call < LOG_SIZE) fault_log[pending_call] = pending_how;
 }
 
 unsigned char how_index(std::string_view how) {
@@ -180,6 +211,7 @@ Fault fault_for(const char* operation) {
   long call = ++calls[which];
   if (operations_made < LOG_SIZE)
     operation_log[operations_made] = static_cast<unsigned char>(which);
+  pending_call = operations_made;
   long any_call = static_cast<long>(++operations_made);
   pending_how = 0;
 
@@ -210,10 +242,15 @@ Fault fault_for(const char* operation) {
         if (how == "hup") ::raise(SIGHUP);
         if (how == "append" || how == "rewrite") alter_file(how == "append");
         if (how == "plant") plant_link();
-        if (how == "eio" || how == "short") errno = EIO;
+        if (how == "append" || how == "rewrite" || how == "plant") fired();
+        if (how == "eio" || how == "short" || how == "unsupported") errno = EIO;
         if (how == "enospc") errno = ENOSPC;
         if (how == "eio" || how == "enospc") fault = Fault::error;
         if (how == "short" && fault == Fault::none) fault = Fault::short_count;
+        if (how == "unsupported" && fault == Fault::none)
+          fault = std::string_view(operation) == "link_no_replace"
+                      ? Fault::unsupported
+                      : Fault::error;
       }
     }
     item = *end == ',' ? end + 1 : end;
@@ -348,10 +385,11 @@ bool copy_owner_and_mode(Handle from, Handle to) {
 }
 
 LinkResult link_no_replace(const char* from, const char* to) {
-  if (fault_for("link_no_replace") == Fault::none)
-    return real_link_no_replace(from, to);
+  Fault fault = fault_for("link_no_replace");
+  if (fault == Fault::none) return real_link_no_replace(from, to);
   fired();
-  return LinkResult::refused;
+  return fault == Fault::unsupported ? LinkResult::unsupported
+                                     : LinkResult::refused;
 }
 
 Stream* create_rebuilt(const char* target, char* temp_name,
