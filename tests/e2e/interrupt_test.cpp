@@ -82,6 +82,56 @@ TEST(InterruptMessages, SayWhereTheRunStopped) {
   }
 }
 
+// A signal at the last operation of an ALL run's first file: that file is
+// done (the operation goes on), and the run stops before the second file,
+// whose files stay as they were.
+TEST(InterruptMessages, AllRunNeverStartsTheNextFile) {
+  struct Case {
+    Scenario scenario;
+    const char* fault;  // the first file's last operation
+    std::vector<std::string> first_files;
+    std::vector<std::string> second_files;
+  };
+  const Case cases[] = {
+      {talvo_test::creator_scenarios()[1],
+       "replace_file:2:int",
+       {"VESKOR00.CHK", "VESKOR00.SUM"},
+       {"VESKOR01.CHK", "VESKOR01.SUM", "VESKOR.REG"}},
+      {talvo_test::extractor_scenarios()[1],
+       "replace_file:1:term",
+       {"VESKOR00.CHG"},
+       {"VESKOR01.CHG"}},
+      {talvo_test::applier_scenarios()[1],
+       "close_stream:4:hup",
+       {"A.BIN", "VESKOR00.OLD"},
+       {"B.BIN", "VESKOR01.OLD"}},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.scenario.title + ", " + c.fault);
+    const talvo_test::CleanRun clean = talvo_test::clean_run(c.scenario);
+    ASSERT_EQ(0, clean.run.status) << clean.run.err;
+    TempDir dir;
+    talvo_test::put_files(dir.path(), c.scenario.before);
+
+    RunResult run =
+        talvo_test::run_with_fault(talvo_test::faulty_program(c.scenario.tool),
+                                   dir.path(), c.scenario.args, c.fault);
+
+    EXPECT_EQ(1, run.status);
+    EXPECT_EQ("\nError: Interrupted.\n", run.err);
+    EXPECT_EQ(std::string::npos, run.out.find("'B.")) << run.out;
+    const Files now = talvo_test::files_in(dir.path());
+    auto state = [](const Files& files, const std::string& name) {
+      auto found = files.find(name);
+      return found == files.end() ? std::string("(absent)") : found->second;
+    };
+    for (const std::string& name : c.first_files)
+      EXPECT_EQ(state(clean.after, name), state(now, name)) << name;
+    for (const std::string& name : c.second_files)
+      EXPECT_EQ(state(c.scenario.before, name), state(now, name)) << name;
+  }
+}
+
 // A signal while the register is being written: the check and digest files
 // are already in place, the register stays byte for byte as it was (its bare LF
 // line ends show that no save got through).
