@@ -4,6 +4,9 @@
 
 #include <gtest/gtest.h>
 
+#include "common/block_io.h"
+#include "common/change_file.h"
+#include "common/signature.h"
 #include "tests/support/fault_sweep.h"
 #include "tests/support/harness.h"
 
@@ -140,6 +143,35 @@ TEST(InjectedFaults, ExtractorLeavesNoPartialChangeFile) {
         {failure, 1, banner(talvo_test::TITLE02) + processing("DATA.BIN", 2),
          failed, after},
         run, dir);
+  }
+}
+
+// A write of the change file that fails while the file is still being read:
+// the marks of every block taken up so far, the one whose record did not fit
+// included, come before the message.
+TEST(InjectedFaults, ExtractorDrawsTheOwedMarksBeforeAFailedWrite) {
+  constexpr std::size_t BLOCKS = 300;
+  const std::string old_bytes = pattern_bytes(BLOCKS * BLOCK_SIZE, 5);
+  // Every block changed: each record is a header and a whole block, and the
+  // first write is due with the record that no longer fits the writer.
+  const std::size_t taken_up = IO_CHUNK / (CHANGE_HEADER_SIZE + BLOCK_SIZE) + 1;
+  ASSERT_LT(taken_up, BLOCKS);
+  for (const char* failure : {"write_handle:1", "write_handle:1:short"}) {
+    TempDir dir;
+    dir.write("DATA.BIN", old_bytes);
+    ASSERT_EQ(0, talvo_test::run_program(talvo_test::talvo01(), dir.path(),
+                                         {"DATA.BIN"})
+                     .status);
+    dir.write("DATA.BIN", pattern_bytes(BLOCKS * BLOCK_SIZE, 6));
+    const Files before = files_in(dir.path());
+    RunResult run = talvo_test::run_with_fault(
+        talvo_test::faulty_talvo02(), dir.path(), {"DATA.BIN"}, failure);
+    expect_case({failure, 1,
+                 banner(talvo_test::TITLE02) + processing("DATA.BIN", taken_up),
+                 "\nError: Cannot write the changes of 'DATA.BIN'; no change "
+                 "file 'VESKOR00.CHG' is left.\n",
+                 before},
+                run, dir);
   }
 }
 
