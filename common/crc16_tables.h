@@ -114,14 +114,16 @@ std::uint16_t crc16_slice_bytes(const std::uint8_t* data, std::size_t length);
 void crc16_slice_blocks(const std::uint8_t* blocks, std::size_t count,
                         std::uint16_t* crcs);
 
+struct CpuFeatures;
+
 #if defined(__x86_64__)
 // Carry-less multiply folding, 128 bits a step (PCLMULQDQ).
-bool crc16_clmul_available();
+bool crc16_clmul_runs_on(const CpuFeatures& cpu);
 std::uint16_t crc16_clmul_bytes(const std::uint8_t* data, std::size_t length);
 void crc16_clmul_blocks(const std::uint8_t* blocks, std::size_t count,
                         std::uint16_t* crcs);
 // The same 256 bits a step (VPCLMULQDQ on AVX2 registers).
-bool crc16_vclmul_available();
+bool crc16_vclmul_runs_on(const CpuFeatures& cpu);
 std::uint16_t crc16_vclmul_bytes(const std::uint8_t* data, std::size_t length);
 void crc16_vclmul_blocks(const std::uint8_t* blocks, std::size_t count,
                          std::uint16_t* crcs);
