@@ -89,20 +89,25 @@ TEST(InterruptMessages, AllRunNeverStartsTheNextFile) {
   struct Case {
     Scenario scenario;
     const char* fault;  // the first file's last operation
+    std::string err;
     std::vector<std::string> first_files;
     std::vector<std::string> second_files;
   };
   const Case cases[] = {
       {talvo_test::creator_scenarios()[1],
        "replace_file:2:int",
+       // The register save that follows is what the interrupt stops.
+       "\nError: Interrupted.\n",
        {"VESKOR00.CHK", "VESKOR00.SUM"},
        {"VESKOR01.CHK", "VESKOR01.SUM", "VESKOR.REG"}},
       {talvo_test::extractor_scenarios()[1],
        "replace_file:1:term",
+       "\nError: Interrupted after 'A.BIN'.\n",
        {"VESKOR00.CHG"},
        {"VESKOR01.CHG"}},
       {talvo_test::applier_scenarios()[1],
        "close_stream:4:hup",
+       "\nError: Interrupted after 'A.BIN'.\n",
        {"A.BIN", "VESKOR00.OLD"},
        {"B.BIN", "VESKOR01.OLD"}},
   };
@@ -118,7 +123,7 @@ TEST(InterruptMessages, AllRunNeverStartsTheNextFile) {
                                    dir.path(), c.scenario.args, c.fault);
 
     EXPECT_EQ(1, run.status);
-    EXPECT_EQ("\nError: Interrupted.\n", run.err);
+    EXPECT_EQ(c.err, run.err);
     EXPECT_EQ(std::string::npos, run.out.find("'B.")) << run.out;
     const Files now = talvo_test::files_in(dir.path());
     auto state = [](const Files& files, const std::string& name) {
