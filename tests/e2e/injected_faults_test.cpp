@@ -71,13 +71,13 @@ TEST(InjectedFaults, CreatorLeavesCheckFileAndRegisterAsTheyWere) {
   const Row rows[] = {
       // The data must be on the disk before the new file takes the name.
       {"DATA.BIN",
-       {"sync_stream:1", 1, head + processing("DATA.BIN", 3), check_failed,
+       {"sync_file:1", 1, head + processing("DATA.BIN", 3), check_failed,
         before}},
       {"DATA.BIN",
-       {"sync_stream:2", 1, head + processing("DATA.BIN", 3), digests_failed,
+       {"sync_file:2", 1, head + processing("DATA.BIN", 3), digests_failed,
         before}},
       {"NEW.BIN",
-       {"sync_stream:3", 1,
+       {"sync_stream:1", 1,
         head + "\n'NEW.BIN' is added to the Register." +
             processing("NEW.BIN", 1),
         register_failed, new_check}},

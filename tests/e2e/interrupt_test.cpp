@@ -95,7 +95,7 @@ TEST(InterruptMessages, AllRunNeverStartsTheNextFile) {
   };
   const Case cases[] = {
       {talvo_test::creator_scenarios()[1],
-       "replace_file:2:int",
+       "close_stream:4:int",
        // The register save that follows is what the interrupt stops.
        "\nError: Interrupted.\n",
        {"VESKOR00.CHK", "VESKOR00.SUM"},

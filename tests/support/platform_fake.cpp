@@ -409,7 +409,9 @@ bool write_handle_at(Handle handle, const void* buffer, int count,
 }
 
 bool sync_file(const char* name) {
-  return fault_for("sync_file") == Fault::none && real_sync_file(name);
+  if (fault_for("sync_file") == Fault::none) return real_sync_file(name);
+  fired();
+  return false;
 }
 
 int read_at(Handle handle, void* buffer, int count, unsigned long long offset) {
