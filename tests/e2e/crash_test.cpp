@@ -1,5 +1,6 @@
 #include <signal.h>
 
+#include <algorithm>
 #include <chrono>
 #include <cstdint>
 #include <cstdio>
@@ -152,13 +153,18 @@ void kill_after_random_delays(const Scenario& scenario, unsigned seed) {
   const char* program = program_of(scenario.tool);
   CleanRun clean;
   {
-    TempDir dir;
-    talvo_test::put_files(dir.path(), scenario.before);
-    auto start = std::chrono::steady_clock::now();
-    clean.run = talvo_test::run_program(program, dir.path(), scenario.args);
-    auto took = std::chrono::steady_clock::now() - start;
-    clean.after = talvo_test::files_in(dir.path());
-    ASSERT_EQ(0, clean.run.status) << clean.run.err;
+    // The fastest of a few clean runs: one slowed by a busy machine would
+    // stretch the window past what most runs take, and few kills would land.
+    auto took = std::chrono::steady_clock::duration::max();
+    for (int attempt = 0; attempt < 3; ++attempt) {
+      TempDir dir;
+      talvo_test::put_files(dir.path(), scenario.before);
+      auto start = std::chrono::steady_clock::now();
+      clean.run = talvo_test::run_program(program, dir.path(), scenario.args);
+      took = std::min(took, std::chrono::steady_clock::now() - start);
+      clean.after = talvo_test::files_in(dir.path());
+      ASSERT_EQ(0, clean.run.status) << clean.run.err;
+    }
     std::mt19937 random(seed);
     auto whole = std::chrono::duration_cast<std::chrono::microseconds>(took);
     std::uniform_int_distribution<long> delays(0, whole.count() * 11 / 10);
