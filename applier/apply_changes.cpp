@@ -231,19 +231,22 @@ bool set_old_file_aside(Rebuild& rebuild) {
   if (link == platform::LinkResult::unsupported &&
       platform::rename_no_replace(rebuild.name, rebuild.old_file_name))
     return true;
-  print_error("\nError: Cannot rename file '%s' to '%s'.", rebuild.name,
-              rebuild.old_file_name);
+  print_file_error("\nError: Cannot rename file '%s' to '%s'.", rebuild.name,
+                   rebuild.old_file_name);
   return false;
 }
 
 }  // namespace
 
-void apply_changes(std::int16_t from_register, char* name, std::int16_t index) {
+void apply_changes(std::int16_t from_register, const char* name,
+                   std::int16_t index) {
   if (from_register == 0) {
     index = register_find_or_report(name);
     if (index == -1) return;
   }
-  if (!entry_is_local(index) || refuse_special_file(name)) return;
+  if (!entry_is_local(index) || !entry_owns_its_check_name(index) ||
+      refuse_special_file(name))
+    return;
   char change_file_name[WORKING_NAME_SIZE];
   working_file_name(change_file_name, register_table[index].check_name,
                     CHANGE_EXTENSION);
@@ -265,7 +268,7 @@ void apply_changes(std::int16_t from_register, char* name, std::int16_t index) {
   }
   rebuild.old_file = platform::open_stream(old_file_name, "rb");
   if (rebuild.old_file == nullptr) {
-    print_error("\nError: Cannot open file '%s'.", old_file_name);
+    print_file_error("\nError: Cannot open file '%s'.", old_file_name);
     platform::close_stream(change);
     // The second name goes, or the file takes its name back; only where that
     // fails do its contents stay in the old file.

@@ -80,8 +80,9 @@ BENCHMARK(BM_BlockCrc16Blocks);
 
 // One pair per method this CPU runs; the others are left out, not failed.
 const bool registered = [] {
+  const CpuFeatures cpu = cpu_features();
   for (const Crc16Method& method : crc16_methods()) {
-    if (!method.available()) continue;
+    if (!method.runs_on(cpu)) continue;
     std::string name = method.name;
     benchmark::RegisterBenchmark(("BM_Crc16Block/" + name).c_str(),
                                  block_by_block, &method);

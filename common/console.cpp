@@ -31,6 +31,21 @@ void print_error(const char* format, ...) {
   va_end(arguments);
 }
 
+namespace {
+bool file_skipped = false;
+}  // namespace
+
+void print_file_error(const char* format, ...) {
+  file_skipped = true;
+  draw_pending_mark();
+  std::va_list arguments;
+  va_start(arguments, format);
+  platform::write_text_v(platform::standard_error(), format, arguments);
+  va_end(arguments);
+}
+
+bool some_file_skipped() { return file_skipped; }
+
 void fatal(const char* format, ...) {
   draw_pending_mark();
   std::va_list arguments;

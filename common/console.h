@@ -8,6 +8,12 @@
 [[gnu::format(printf, 1, 2)]] void print_out(const char* format, ...);
 [[gnu::format(printf, 1, 2)]] void print_error(const char* format, ...);
 
+// A file the run had to skip: writes the message to standard error, and the
+// run, which goes on with the next file, ends with status 2.
+[[gnu::format(printf, 1, 2)]] void print_file_error(const char* format, ...);
+// True once print_file_error has run.
+bool some_file_skipped();
+
 // Writes the message to standard error, ends the process with status 1.
 [[noreturn, gnu::format(printf, 1, 2)]] void fatal(const char* format, ...);
 

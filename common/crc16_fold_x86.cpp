@@ -166,9 +166,9 @@ template <std::size_t Width>
 
 }  // namespace
 
-bool crc16_clmul_available() {
-  __builtin_cpu_init();
-  return __builtin_cpu_supports("pclmul") && __builtin_cpu_supports("sse4.1");
+// What TALVO_CLMUL lets the compiler use.
+bool crc16_clmul_runs_on(const CpuFeatures& cpu) {
+  return cpu.pclmulqdq && cpu.sse41;
 }
 
 [[TALVO_CLMUL]] std::uint16_t crc16_clmul_bytes(const std::uint8_t* data,
@@ -214,9 +214,10 @@ bool crc16_clmul_available() {
     *crcs = crc16_clmul_bytes(blocks, BLOCK_SIZE);
 }
 
-bool crc16_vclmul_available() {
-  return crc16_clmul_available() && __builtin_cpu_supports("avx2") &&
-         __builtin_cpu_supports("vpclmulqdq");
+// What TALVO_VCLMUL lets the compiler use; shorter inputs go to the 128-bit
+// method.
+bool crc16_vclmul_runs_on(const CpuFeatures& cpu) {
+  return crc16_clmul_runs_on(cpu) && cpu.avx2 && cpu.vpclmulqdq;
 }
 
 [[TALVO_VCLMUL]] std::uint16_t crc16_vclmul_bytes(const std::uint8_t* data,

@@ -6,15 +6,34 @@
 #include <cstdint>
 #include <cstring>
 
-#include "common/signature.h"
-
 // Tables and entry points of the CRC-16/X-25 methods behind block_crc16; only
 // the methods and their chooser include this.
 
 inline constexpr unsigned CRC16_POLY = 0x1021;  // x^16 + x^12 + x^5 + 1
-inline constexpr unsigned CRC16_POLY_REFLECTED = 0x8408;
+// The CRC runs bit-reflected: the tables shift right.
+constexpr unsigned reflect16(unsigned v) {
+  unsigned r = 0;
+  for (int i = 0; i < 16; ++i) r |= ((v >> i) & 1) << (15 - i);
+  return r;
+}
+inline constexpr unsigned CRC16_POLY_REFLECTED = reflect16(CRC16_POLY);
+static_assert(CRC16_POLY_REFLECTED == 0x8408);
 inline constexpr unsigned CRC16_INIT = 0xFFFF;
 inline constexpr unsigned CRC16_XOROUT = 0xFFFF;
+
+// The register after one nibble, for the plain method of block_crc16_reference.
+constexpr std::array<std::uint16_t, 16> make_nibble_table(unsigned poly) {
+  std::array<std::uint16_t, 16> table{};
+  for (unsigned n = 0; n < 16; ++n) {
+    unsigned crc = n;
+    for (int i = 0; i < 4; ++i) crc = (crc & 1) ? (crc >> 1) ^ poly : crc >> 1;
+    table[n] = static_cast<std::uint16_t>(crc);
+  }
+  return table;
+}
+inline constexpr auto crc_nibble_table =
+    make_nibble_table(CRC16_POLY_REFLECTED);
+static_assert(crc_nibble_table[1] == 0x1081 && crc_nibble_table[15] == 0xF78F);
 
 using Crc16SliceTables = std::array<std::array<std::uint16_t, 256>, 16>;
 
@@ -95,14 +114,16 @@ std::uint16_t crc16_slice_bytes(const std::uint8_t* data, std::size_t length);
 void crc16_slice_blocks(const std::uint8_t* blocks, std::size_t count,
                         std::uint16_t* crcs);
 
+struct CpuFeatures;
+
 #if defined(__x86_64__)
 // Carry-less multiply folding, 128 bits a step (PCLMULQDQ).
-bool crc16_clmul_available();
+bool crc16_clmul_runs_on(const CpuFeatures& cpu);
 std::uint16_t crc16_clmul_bytes(const std::uint8_t* data, std::size_t length);
 void crc16_clmul_blocks(const std::uint8_t* blocks, std::size_t count,
                         std::uint16_t* crcs);
 // The same 256 bits a step (VPCLMULQDQ on AVX2 registers).
-bool crc16_vclmul_available();
+bool crc16_vclmul_runs_on(const CpuFeatures& cpu);
 std::uint16_t crc16_vclmul_bytes(const std::uint8_t* data, std::size_t length);
 void crc16_vclmul_blocks(const std::uint8_t* blocks, std::size_t count,
                          std::uint16_t* crcs);

@@ -1,6 +1,5 @@
 #include "common/driver.h"
 
-#include <cstdio>
 #include <cstring>
 
 #include "common/console.h"
@@ -51,10 +50,7 @@ void answer_help_or_version(int argc, char** argv, const char* title,
 void stop_if_interrupted_after(const char* name, bool step_follows) {
   if (!platform::interrupted()) return;
   if (step_follows) stop_if_interrupted();
-  char shown[ARGUMENT_SIZE];
-  std::snprintf(shown, sizeof shown, "%s", name);
-  trim_right(shown, static_cast<std::int16_t>(std::strlen(shown)));
-  fatal("\nError: Interrupted after '%s'.\n", shown);
+  fatal("\nError: Interrupted after '%s'.\n", name);
 }
 }  // namespace
 
@@ -90,23 +86,22 @@ void run_driver(int argc, char** argv, const char* title, const char* usage,
     }
   } else {
     // Someone who typed an option gets told, once the name has had the
-    // treatment of any file name; the operation may pad the buffer, so the
-    // name is kept apart.
-    char option[ARGUMENT_SIZE] = "";
-    if (argument_buffer[0] == '-' && !platform::file_exists(argument_buffer))
-      std::strcpy(option, argument_buffer);
+    // treatment of any file name; whether such a file exists is asked
+    // before the operation can make or move one.
+    const bool option =
+        argument_buffer[0] == '-' && !platform::file_exists(argument_buffer);
     operation(0, argument_buffer, 0);
-    if (option[0] != '\0') {
+    if (option) {
       const Word name = program_name(title);
       print_error(
           "\nHint : The programs take no options: '%s' was taken as a file "
           "name. See 'man %.*s'.",
-          option, name.length, name.start);
+          argument_buffer, name.length, name.start);
     }
     stop_if_interrupted_after(argument_buffer, after_last_file != nullptr);
   }
   if (after_last_file != nullptr) after_last_file();
   stop_if_interrupted();
   print_out("\n");
-  platform::exit_process(0);
+  platform::exit_process(some_file_skipped() ? 2 : 0);
 }

@@ -12,39 +12,48 @@ void working_file_name(char (&out)[WORKING_NAME_SIZE], const char* check_name,
   std::snprintf(out, sizeof out, "%8s%4s", check_name, extension);
 }
 
+std::int16_t check_name_owner(const char* check_name, std::int16_t before) {
+  char own[WORKING_NAME_SIZE];
+  working_file_name(own, check_name, CHECK_EXTENSION);
+  for (std::int16_t i = 0; i < before && !holds_end_mark(register_table[i]);
+       ++i) {
+    char other[WORKING_NAME_SIZE];
+    working_file_name(other, register_table[i].check_name, CHECK_EXTENSION);
+    if (register_table[i].file_name[0] != '\0' && std::strcmp(own, other) == 0)
+      return i;
+  }
+  return -1;
+}
+
 bool entry_is_local(std::int16_t index) {
   const RegisterEntry& entry = register_table[index];
   if (std::strchr(entry.file_name, '/') != nullptr ||
       std::strchr(entry.check_name, '/') != nullptr) {
-    print_error(
+    print_file_error(
         "\nError: Register entry '%s' with check name '%s' is refused: its "
         "files must lie in the current directory.",
         entry.file_name, entry.check_name);
     return false;
   }
-  // Two entries with one check file would carry one file's changes into the
-  // other; the first entry keeps it. Slots without a name (an empty
-  // register's, those behind the end mark) name no file and share nothing.
-  if (entry.file_name[0] == '\0') return true;
-  char own[WORKING_NAME_SIZE];
-  working_file_name(own, entry.check_name, CHECK_EXTENSION);
-  for (std::int16_t i = 0; i < index && !holds_end_mark(register_table[i]);
-       ++i) {
-    char other[WORKING_NAME_SIZE];
-    working_file_name(other, register_table[i].check_name, CHECK_EXTENSION);
-    if (register_table[i].file_name[0] == '\0' || std::strcmp(own, other) != 0)
-      continue;
-    print_error(
-        "\nError: Register entry '%s' with check name '%s' is refused: entry "
-        "'%s' uses the same check name.",
-        entry.file_name, entry.check_name, register_table[i].file_name);
-    return false;
-  }
   return true;
+}
+
+bool entry_owns_its_check_name(std::int16_t index) {
+  const RegisterEntry& entry = register_table[index];
+  // Slots without a name (an empty register's, those behind the end mark)
+  // name no file and share nothing.
+  if (entry.file_name[0] == '\0') return true;
+  std::int16_t owner = check_name_owner(entry.check_name, index);
+  if (owner == -1) return true;
+  print_file_error(
+      "\nError: Register entry '%s' with check name '%s' is refused: entry "
+      "'%s' uses the same check name.",
+      entry.file_name, entry.check_name, register_table[owner].file_name);
+  return false;
 }
 
 bool refuse_special_file(const char* name) {
   if (!platform::is_special_file(name)) return false;
-  print_error("\nError: '%s' is not a regular file.", name);
+  print_file_error("\nError: '%s' is not a regular file.", name);
   return true;
 }

@@ -14,10 +14,19 @@ inline constexpr char DIGEST_EXTENSION[] = ".SUM";
 void working_file_name(char (&out)[WORKING_NAME_SIZE], const char* check_name,
                        const char* extension);
 
+// The first entry in a slot below before whose check file is that of
+// check_name, or -1. Slots without a file name share nothing.
+std::int16_t check_name_owner(const char* check_name, std::int16_t before);
+
 // Every file of the tool set lies in the current directory: an entry (which
 // may come from another machine's register) whose names hold a '/' is
 // refused with a message for that file. False: refused.
 bool entry_is_local(std::int16_t index);
+
+// Two entries with one check file would carry one file's changes into the
+// other, so the entry in the lower slot keeps it: a later entry with the same
+// check file is refused with a message for that file. False: refused.
+bool entry_owns_its_check_name(std::int16_t index);
 
 // A name that exists but is no regular file (a symbolic link, a directory,
 // a FIFO, a device) is refused for its file with a message naming it; the

@@ -10,8 +10,6 @@
 RegisterEntry register_table[REGISTER_SLOTS];
 
 namespace {
-constexpr int NAME_FIELD = 12;
-constexpr int CHECK_FIELD = 8;
 
 // Copies at most the field's width, so a hand-made register never overflows.
 template <std::size_t N>
@@ -23,7 +21,7 @@ void copy_field(char (&field)[N], const char* text) {
 }  // namespace
 
 bool holds_end_mark(const RegisterEntry& entry) {
-  return std::strncmp(entry.file_name, END_MARK, 8) == 0;
+  return std::strncmp(entry.file_name, END_MARK, sizeof END_MARK - 1) == 0;
 }
 
 std::int16_t register_load() {
@@ -39,30 +37,31 @@ std::int16_t register_load() {
     return 0;
   }
   std::int16_t i = 0;
-  // The fields are found by position: 12 characters of name, then the check
-  // name with the line feed behind it.
+  // The fields are found by position: NAME_WIDTH characters of name, then
+  // the check name with the line feed behind it.
   while (i < REGISTER_SLOTS) {
     // Cleared for every line: trim_right scans the whole field, and bytes
     // left by an earlier, longer line would stop it before the line end.
-    char line[NAME_FIELD + 1] = {};
-    if (!platform::read_line(file, line, NAME_FIELD + 1)) break;
-    trim_right(line, NAME_FIELD + 1);
+    char line[NAME_WIDTH + 1] = {};
+    if (!platform::read_line(file, line, NAME_WIDTH + 1)) break;
+    trim_right(line, NAME_WIDTH + 1);
     copy_field(register_table[i].file_name, line);
     if (holds_end_mark(register_table[i])) break;
-    char check[CHECK_FIELD + 2] = {};
-    if (!platform::read_line(file, check, CHECK_FIELD + 2)) break;
+    char check[CHECK_NAME_WIDTH + 2] = {};
+    if (!platform::read_line(file, check, CHECK_NAME_WIDTH + 2)) break;
     // A check-name field longer than 8 characters: keep its first 8 and skip
     // the rest of the line, so the next line is read from its start.
     // Cut before trimming, so that a blank or CR the cut brings to the end
     // goes as well: a saved register could not carry it back.
-    if (std::strlen(check) == CHECK_FIELD + 1 && check[CHECK_FIELD] != '\n') {
-      check[CHECK_FIELD] = '\0';
+    if (std::strlen(check) == CHECK_NAME_WIDTH + 1 &&
+        check[CHECK_NAME_WIDTH] != '\n') {
+      check[CHECK_NAME_WIDTH] = '\0';
       char rest[64];
       while (platform::read_line(file, rest, sizeof rest) &&
              std::strchr(rest, '\n') == nullptr) {
       }
     }
-    trim_right(check, CHECK_FIELD + 1);
+    trim_right(check, CHECK_NAME_WIDTH + 1);
     copy_field(register_table[i].check_name, check);
     ++i;
   }
@@ -81,21 +80,30 @@ std::int16_t register_find(const char* name) {
 std::int16_t register_find_or_report(const char* name) {
   std::int16_t index = register_find(name);
   if (index == -1) {
-    print_error("\nError: '%s' is not present in the Register.", name);
+    print_file_error("\nError: '%s' is not present in the Register.", name);
     print_error("\nHint : Add the file to the Register using TALVO01 program.");
   }
   return index;
 }
 
-std::int16_t register_add(const char* name) {
+std::int16_t register_free_slot(const char* name) {
   std::int16_t i = 0;
   while (i < REGISTER_SLOTS && !holds_end_mark(register_table[i])) ++i;
   if (i == REGISTER_SLOTS)
     fatal("\nError: Table maximum reached. '%s' can not be added.\n", name);
+  return i;
+}
+
+void new_check_name(char (&out)[CHECK_NAME_WIDTH + 1], std::int16_t slot) {
+  // Slots run from 0 to 99: two digits.
+  std::snprintf(out, sizeof out, "VESKOR%02u",
+                static_cast<unsigned>(slot) % REGISTER_SLOTS);
+}
+
+std::int16_t register_add(const char* name) {
+  std::int16_t i = register_free_slot(name);
   copy_field(register_table[i].file_name, name);
-  char check_name[16];
-  std::snprintf(check_name, sizeof check_name, "VESKOR%02d", i);
-  copy_field(register_table[i].check_name, check_name);
+  new_check_name(register_table[i].check_name, i);
   if (i < REGISTER_SLOTS - 1)
     copy_field(register_table[i + 1].file_name, END_MARK);
   return i;
@@ -109,10 +117,10 @@ void register_save() {
     if (holds_end_mark(entry)) break;
     pad_right(entry.file_name, sizeof entry.file_name);
     pad_right(entry.check_name, sizeof entry.check_name);
-    platform::write_text(file.stream, "%-12s%8s\n", entry.file_name,
-                         entry.check_name);
+    platform::write_text(file.stream, "%-*s%*s\n", NAME_WIDTH, entry.file_name,
+                         CHECK_NAME_WIDTH, entry.check_name);
   }
-  platform::write_text(file.stream, "%s\n", "FFFFFFFF");
+  platform::write_text(file.stream, "%s\n", END_MARK);
   // An interrupted run leaves the register as it found it.
   if (platform::interrupted()) {
     abandon_replacement(file);

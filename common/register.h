@@ -5,17 +5,22 @@
 // The list of files in the tool set's care, in memory and as VESKOR.REG.
 
 inline constexpr int REGISTER_SLOTS = 100;
-inline constexpr char END_MARK[] = "FFFFFFFF";
 inline constexpr char REGISTER_FILE[] = "VESKOR.REG";
+// A line holds a file name in a field of NAME_WIDTH characters, then its
+// check name, right-aligned in CHECK_NAME_WIDTH; a line that begins with
+// END_MARK ends the register.
+inline constexpr int NAME_WIDTH = 12;
+inline constexpr int CHECK_NAME_WIDTH = 8;
+inline constexpr char END_MARK[] = "FFFFFFFF";
 
 struct RegisterEntry {
-  char file_name[13];  // at most 12 characters
-  char check_name[9];  // VESKORnn
+  char file_name[NAME_WIDTH + 1];
+  char check_name[CHECK_NAME_WIDTH + 1];  // VESKORnn
 };
 
 extern RegisterEntry register_table[REGISTER_SLOTS];
 
-// True when the first 8 characters of the slot's file name are END_MARK.
+// True when the slot's file name begins with END_MARK.
 bool holds_end_mark(const RegisterEntry& entry);
 
 // Fills the table from VESKOR.REG (a missing file is the empty register);
@@ -29,7 +34,14 @@ std::int16_t register_find(const char* name);
 // not in it, prints the error and the hint to add it with TALVO01.
 std::int16_t register_find_or_report(const char* name);
 
-// Puts name in the end-mark slot with check name VESKORnn and returns the
+// The slot register_add fills next, the end-mark slot; ends the run when the
+// register is full.
+std::int16_t register_free_slot(const char* name);
+
+// The check name of a new entry in slot: VESKORnn.
+void new_check_name(char (&out)[CHECK_NAME_WIDTH + 1], std::int16_t slot);
+
+// Puts name in the end-mark slot with its new check name and returns the
 // slot; ends the run when the register is full.
 std::int16_t register_add(const char* name);
 

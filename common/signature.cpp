@@ -1,7 +1,10 @@
 #include "common/signature.h"
 
+#include <cstring>
+
 #include "common/crc16_tables.h"
 #include "common/digest.h"
+#include "common/platform/platform.h"
 
 std::uint16_t block_crc16_reference(std::span<const std::uint8_t> block) {
   unsigned crc = CRC16_INIT;
@@ -12,9 +15,21 @@ std::uint16_t block_crc16_reference(std::span<const std::uint8_t> block) {
   return static_cast<std::uint16_t>(crc ^ CRC16_XOROUT);
 }
 
+CpuFeatures cpu_features() {
+  CpuFeatures cpu;
+#if defined(__x86_64__)
+  __builtin_cpu_init();
+  cpu.pclmulqdq = __builtin_cpu_supports("pclmul");
+  cpu.sse41 = __builtin_cpu_supports("sse4.1");
+  cpu.avx2 = __builtin_cpu_supports("avx2");
+  cpu.vpclmulqdq = __builtin_cpu_supports("vpclmulqdq");
+#endif
+  return cpu;
+}
+
 namespace {
 
-bool always() { return true; }
+bool always(const CpuFeatures&) { return true; }
 
 std::uint16_t reference_bytes(const std::uint8_t* data, std::size_t length) {
   return block_crc16_reference({data, length});
@@ -30,29 +45,36 @@ constexpr Crc16Method METHODS[] = {
     {"nibble", always, reference_bytes, reference_blocks},
     {"slice16", always, crc16_slice_bytes, crc16_slice_blocks},
 #if defined(__x86_64__)
-    {"pclmulqdq", crc16_clmul_available, crc16_clmul_bytes, crc16_clmul_blocks},
-    {"vpclmulqdq", crc16_vclmul_available, crc16_vclmul_bytes,
+    {"pclmulqdq", crc16_clmul_runs_on, crc16_clmul_bytes, crc16_clmul_blocks},
+    {"vpclmulqdq", crc16_vclmul_runs_on, crc16_vclmul_bytes,
      crc16_vclmul_blocks},
 #endif
 };
 
-const Crc16Method& pick_method() {
-  const Crc16Method* best = &METHODS[0];
-  for (const Crc16Method& method : METHODS)
-    if (method.available()) best = &method;
-  return *best;
-}
-
 // Picked before main; the null test serves a caller in another file's static
 // initialiser, which may run first.
-const Crc16Method* chosen = &pick_method();
+const Crc16Method* chosen =
+    &crc16_pick(cpu_features(), platform::environment(CRC16_METHOD_VARIABLE));
 
 }  // namespace
+
+const Crc16Method& crc16_pick(const CpuFeatures& cpu, const char* forced) {
+  const Crc16Method* best = &METHODS[0];
+  for (const Crc16Method& method : METHODS) {
+    if (!method.runs_on(cpu)) continue;
+    if (forced != nullptr && std::strcmp(method.name, forced) == 0)
+      return method;
+    best = &method;
+  }
+  return *best;
+}
 
 std::span<const Crc16Method> crc16_methods() { return METHODS; }
 
 const Crc16Method& crc16_chosen() {
-  if (chosen == nullptr) chosen = &pick_method();
+  if (chosen == nullptr)
+    chosen = &crc16_pick(cpu_features(),
+                         platform::environment(CRC16_METHOD_VARIABLE));
   return *chosen;
 }
 

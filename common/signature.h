@@ -1,6 +1,5 @@
 #pragma once
 
-#include <array>
 #include <cstddef>
 #include <cstdint>
 #include <span>
@@ -17,18 +16,6 @@ struct BlockSignature {
   std::uint8_t crc_low;
 };
 
-constexpr std::array<std::uint16_t, 16> make_nibble_table(unsigned poly) {
-  std::array<std::uint16_t, 16> table{};
-  for (unsigned n = 0; n < 16; ++n) {
-    unsigned crc = n;
-    for (int i = 0; i < 4; ++i) crc = (crc & 1) ? (crc >> 1) ^ poly : crc >> 1;
-    table[n] = static_cast<std::uint16_t>(crc);
-  }
-  return table;
-}
-inline constexpr auto crc_nibble_table = make_nibble_table(0x8408);
-static_assert(crc_nibble_table[1] == 0x1081 && crc_nibble_table[15] == 0xF78F);
-
 // CRC-16/X-25 of the bytes, by the fastest method this CPU runs.
 std::uint16_t block_crc16(std::span<const std::uint8_t> block);
 // Fills in crc_high and crc_low over the first signature.length bytes of block.
@@ -41,10 +28,20 @@ void block_crc16_blocks(const std::uint8_t* blocks, std::size_t count,
 // The CRC a nibble at a time: slow, plain, and the yardstick of the others.
 std::uint16_t block_crc16_reference(std::span<const std::uint8_t> block);
 
+// The instruction sets beyond the baseline that a method may need.
+struct CpuFeatures {
+  bool pclmulqdq = false;
+  bool sse41 = false;
+  bool avx2 = false;
+  bool vpclmulqdq = false;  // on AVX2 registers
+};
+// Those this CPU offers, and its system lets a program use.
+CpuFeatures cpu_features();
+
 // One way of computing the CRC, with the two entries above in its own form.
 struct Crc16Method {
   const char* name;
-  bool (*available)();  // whether this CPU can run it
+  bool (*runs_on)(const CpuFeatures& cpu);  // whether such a CPU can run it
   std::uint16_t (*bytes)(const std::uint8_t* data, std::size_t length);
   void (*blocks)(const std::uint8_t* blocks, std::size_t count,
                  std::uint16_t* crcs);
@@ -52,7 +49,13 @@ struct Crc16Method {
 // Every method built for this machine's architecture, slowest first; the
 // first is the reference.
 std::span<const Crc16Method> crc16_methods();
-// The method block_crc16 uses: the last available one, picked once.
+// The method named forced (may be null) where it runs on cpu, else the last
+// one that does.
+const Crc16Method& crc16_pick(const CpuFeatures& cpu, const char* forced);
+// The name of the environment variable that forces a method.
+inline constexpr char CRC16_METHOD_VARIABLE[] = "TALVO_CRC_METHOD";
+// The method block_crc16 uses: crc16_pick for this CPU and the method the
+// environment forces, picked once.
 const Crc16Method& crc16_chosen();
 
 // The four bytes on disk: length low byte first, then the CRC high byte first.

@@ -17,7 +17,7 @@
 
 namespace {
 
-constexpr std::size_t MAX_NAME = sizeof RegisterEntry{}.file_name - 1;
+constexpr std::size_t MAX_NAME = NAME_WIDTH;
 
 std::uint8_t records[BLOCKS_AT_ONCE * SIGNATURE_SIZE];
 std::uint8_t digest_entries[BLOCKS_AT_ONCE * BLOCK_DIGEST_SIZE];
@@ -105,14 +105,14 @@ void place_staged_at_exit() { place_staged(); }
 // the current directory.
 bool name_can_be_registered(const char* name) {
   if (std::strlen(name) > MAX_NAME) {
-    print_error(
+    print_file_error(
         "\nError: '%s' is longer than %zu characters and cannot be "
         "registered.",
         name, MAX_NAME);
     return false;
   }
   if (std::strchr(name, '/') != nullptr) {
-    print_error(
+    print_file_error(
         "\nError: '%s' is not a file of the current directory and cannot be "
         "registered.",
         name);
@@ -123,24 +123,39 @@ bool name_can_be_registered(const char* name) {
 
 }  // namespace
 
-void create_check_file(std::int16_t from_register, char* name,
+void create_check_file(std::int16_t from_register, const char* name,
                        std::int16_t index) {
-  if (from_register == 0 ? !name_can_be_registered(name)
-                         : !entry_is_local(index))
+  if (from_register == 0
+          ? !name_can_be_registered(name)
+          : !entry_is_local(index) || !entry_owns_its_check_name(index))
     return;
   platform::Stream* file = platform::open_stream(name, "rb");
   if (file == nullptr) {
     if (!refuse_special_file(name))
-      print_error("\nError: Cannot open file '%s'.", name);
+      print_file_error("\nError: Cannot open file '%s'.", name);
     return;
   }
   if (from_register == 0) {
     index = register_find(name);
     if (index == -1) {
+      // Refused before it is added: an entry that could never be served
+      // would stay in the register for good.
+      std::int16_t slot = register_free_slot(name);
+      char check_name[CHECK_NAME_WIDTH + 1];
+      new_check_name(check_name, slot);
+      std::int16_t owner = check_name_owner(check_name, slot);
+      if (owner != -1) {
+        print_file_error(
+            "\nError: '%s' cannot be registered: its check name '%s' is used "
+            "by entry '%s'.",
+            name, check_name, register_table[owner].file_name);
+        platform::close_stream(file);
+        return;
+      }
       index = register_add(name);
       print_out("\n'%s' is added to the Register.", name);
     }
-    if (!entry_is_local(index)) {
+    if (!entry_is_local(index) || !entry_owns_its_check_name(index)) {
       platform::close_stream(file);
       return;
     }

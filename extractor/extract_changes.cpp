@@ -19,7 +19,7 @@
 
 namespace {
 
-constexpr std::int16_t NAME_FIELD = 12;
+constexpr int RESULT_NAME_WIDTH = 11;
 
 // Per file: bytes read from the file, bytes of the change records, and
 // whether any record but CHG_KEEP was written.
@@ -148,42 +148,38 @@ void write_record(std::uint8_t kind, std::uint16_t length,
   }
 }
 
-void print_result(char* name, std::int16_t from_register) {
-  if (from_register == 0) {
-    std::size_t length = std::strlen(name);
-    if (length < static_cast<std::size_t>(NAME_FIELD))
-      std::memset(name + length, 0,
-                  static_cast<std::size_t>(NAME_FIELD) - length);
-  }
-  pad_right(name, NAME_FIELD);
+// The name stands in a field of RESULT_NAME_WIDTH characters, cut or padded.
+void print_result(const char* name) {
   if (!totals.changed) {
-    print_out("\r%-.11s  No change!                                       ",
-              name);
+    print_out("\r%-*.*s  No change!                                       ",
+              RESULT_NAME_WIDTH, RESULT_NAME_WIDTH, name);
   } else if (totals.bytes_read == 0) {
-    print_out("\r%-.11s  %8" PRId64 "  ->  %8" PRId64 "  (emptied)", name,
-              totals.bytes_read, totals.bytes_written);
+    print_out("\r%-*.*s  %8" PRId64 "  ->  %8" PRId64 "  (emptied)",
+              RESULT_NAME_WIDTH, RESULT_NAME_WIDTH, name, totals.bytes_read,
+              totals.bytes_written);
   } else {
     double percent =
         static_cast<double>(totals.bytes_written - totals.bytes_read) * 100.0 /
         static_cast<double>(totals.bytes_read);
-    print_out("\r%-.11s  %8" PRId64 "  ->  %8" PRId64 "  (%6.2f%%)", name,
-              totals.bytes_read, totals.bytes_written, percent);
+    print_out("\r%-*.*s  %8" PRId64 "  ->  %8" PRId64 "  (%6.2f%%)",
+              RESULT_NAME_WIDTH, RESULT_NAME_WIDTH, name, totals.bytes_read,
+              totals.bytes_written, percent);
   }
 }
 
 }  // namespace
 
-void extract_changes(std::int16_t from_register, char* name,
+void extract_changes(std::int16_t from_register, const char* name,
                      std::int16_t index) {
   if (from_register == 0) {
     index = register_find_or_report(name);
     if (index == -1) return;
   }
-  if (!entry_is_local(index)) return;
+  if (!entry_is_local(index) || !entry_owns_its_check_name(index)) return;
   platform::Stream* file = platform::open_stream(name, "rb");
   if (file == nullptr) {
     if (!refuse_special_file(name))
-      print_error("\nError: Cannot open file '%s'.", name);
+      print_file_error("\nError: Cannot open file '%s'.", name);
     return;
   }
   char check_file_name[WORKING_NAME_SIZE];
@@ -192,7 +188,7 @@ void extract_changes(std::int16_t from_register, char* name,
   platform::Stream* check = platform::open_stream(check_file_name, "rb");
   if (check == nullptr) {
     if (!refuse_special_file(check_file_name)) {
-      print_error("\nError: Cannot open file '%s'.", check_file_name);
+      print_file_error("\nError: Cannot open file '%s'.", check_file_name);
       print_error("\nHint : '%s' is the CHK file for '%s'.", check_file_name,
                   name);
     }
@@ -217,7 +213,7 @@ void extract_changes(std::int16_t from_register, char* name,
   platform::Stream* digests = platform::open_stream(digest_file_name, "rb");
   if (digests == nullptr && platform::file_exists(digest_file_name)) {
     if (!refuse_special_file(digest_file_name)) {
-      print_error("\nError: Cannot open file '%s'.", digest_file_name);
+      print_file_error("\nError: Cannot open file '%s'.", digest_file_name);
       print_error("\nHint : '%s' is the digest file for '%s'.",
                   digest_file_name, name);
     }
@@ -334,5 +330,5 @@ void extract_changes(std::int16_t from_register, char* name,
     discard_and_fail(change, change_file_name,
                      "Cannot write the changes of '%s'", name);
   }
-  print_result(name, from_register);
+  print_result(name);
 }

@@ -134,7 +134,7 @@ cmp ORDERS.TXT "$office/ORDERS.TXT" || fail "the copy differs"
 [ -f VESKOR00.OLD ] || fail "no old file"
 status=0
 TALVO03 ORDERS.TXT >/dev/null 2>"$scratch/err" || status=$?
-[ "$status" = 0 ] || fail "a blocked apply gave status $status"
+[ "$status" = 2 ] || fail "a blocked apply gave status $status"
 grep -q "Error: Cannot rename file 'ORDERS.TXT' to 'VESKOR00.OLD'." "$scratch/err" || fail "blocked apply"
 status=0
 TALVO01 >/dev/null 2>&1 || status=$?

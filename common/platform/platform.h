@@ -142,6 +142,8 @@ void write_raw(Stream* stream, const char* bytes, std::size_t count);
 bool is_terminal(Stream* stream);
 // Milliseconds on a clock that never goes back.
 long long monotonic_ms();
+// The value of the environment variable name, or nullptr where it is unset.
+const char* environment(const char* name);
 
 // From here on SIGINT, SIGTERM and SIGHUP no longer end the process; they are
 // noted, and interrupted() reports them, so that the run can clean up and

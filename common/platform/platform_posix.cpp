@@ -486,6 +486,8 @@ long long monotonic_ms() {
   return static_cast<long long>(now.tv_sec) * 1000 + now.tv_nsec / 1000000;
 }
 
+const char* environment(const char* name) { return std::getenv(name); }
+
 namespace {
 volatile sig_atomic_t interrupt_seen = 0;
 extern "C" void note_interrupt(int) { interrupt_seen = 1; }

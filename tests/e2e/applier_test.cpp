@@ -25,13 +25,13 @@ using talvo_test::register_bytes;
 
 namespace fs = std::filesystem;
 using talvo_test::banner;
+using talvo_test::Files;
 using talvo_test::files_in;
 using talvo_test::pattern_bytes;
 using talvo_test::run_program;
 using talvo_test::RunResult;
 using talvo_test::TempDir;
 using talvo_test::TITLE03;
-using Files = std::map<std::string, std::string>;
 
 // Change records, written out by hand so the applier is tested on its own.
 std::string header(unsigned kind, unsigned length) {
@@ -221,14 +221,14 @@ std::vector<RefusalCase> refusal_cases() {
         {"OTHER.DAT", "other"},
         {"VESKOR07.CHG", change}},
        {"OTHER.DAT"},
-       0,
+       2,
        not_registered},
       {"letter case of ALL matters",
        {{"VESKOR.REG", REGISTER},
         {"REPORT.DAT", OLD},
         {"VESKOR07.CHG", change}},
        {"All"},
-       0,
+       2,
        "\nError: 'All' is not present in the Register."
        "\nHint : Add the file to the Register using TALVO01 program."},
       {"no change file",
@@ -243,25 +243,25 @@ std::vector<RefusalCase> refusal_cases() {
         {"VESKOR07.OLD", earlier},
         {"VESKOR07.CHG", change}},
        {"REPORT.DAT"},
-       0,
+       2,
        rename_refused},
       {"registered file missing",
        {{"VESKOR.REG", REGISTER}, {"VESKOR07.CHG", change}},
        {"REPORT.DAT"},
-       0,
+       2,
        rename_refused},
       {"entry outside the current directory",
        {{"VESKOR.REG", register_bytes({{"../X.DAT", "VESKOR07"}})},
         {"VESKOR07.CHG", change}},
        {"../X.DAT"},
-       0,
+       2,
        "\nError: Register entry '../X.DAT' with check name 'VESKOR07' is "
        "refused: its files must lie in the current directory."},
       {"check name outside the current directory",
        {{"VESKOR.REG", register_bytes({{"REPORT.DAT", "../VES07"}})},
         {"REPORT.DAT", OLD}},
        {"REPORT.DAT"},
-       0,
+       2,
        "\nError: Register entry 'REPORT.DAT' with check name '../VES07' is "
        "refused: its files must lie in the current directory."},
       {"no argument",
@@ -290,7 +290,7 @@ TEST(ApplierRefusals, LeaveEveryFileAsItWas) {
     RunResult run = run_program(talvo_test::talvo03(), side.path(), c.args);
 
     EXPECT_EQ(c.status, run.status) << c.name;
-    EXPECT_EQ(banner(TITLE03) + (c.status == 0 ? "\n" : ""), run.out) << c.name;
+    EXPECT_EQ(banner(TITLE03) + (c.status != 1 ? "\n" : ""), run.out) << c.name;
     EXPECT_EQ(c.err, run.err) << c.name;
     EXPECT_EQ(c.files, files_in(side.path())) << c.name;
   }
@@ -305,7 +305,7 @@ TEST_F(ApplierTest, SecondRunStopsAtTheOldFile) {
 
   RunResult run = apply();
 
-  EXPECT_EQ(0, run.status);
+  EXPECT_EQ(2, run.status);
   EXPECT_EQ(banner(TITLE03) + "\n", run.out);
   EXPECT_EQ("\nError: Cannot rename file 'REPORT.DAT' to 'VESKOR07.OLD'.",
             run.err);
@@ -463,7 +463,7 @@ TEST(ApplierDamage, DirectoryUnderTheNameIsRefused) {
   RunResult run =
       run_program(talvo_test::talvo03(), side.path(), {"REPORT.DAT"});
 
-  EXPECT_EQ(0, run.status);
+  EXPECT_EQ(2, run.status);
   EXPECT_EQ(banner(TITLE03) + "\n", run.out);
   EXPECT_EQ("\nError: 'REPORT.DAT' is not a regular file.", run.err);
   EXPECT_TRUE(fs::is_directory(side / "REPORT.DAT"));
@@ -590,28 +590,54 @@ struct ModeCase {
   unsigned umask;
 };
 constexpr ModeCase MODE_CASES[] = {
-    {0755, 022}, {0600, 022}, {0640, 077}, {0444, 022}, {0666, 0}};
+    {0755, 022},
+    {0600, 022},
+    {0640, 077},
+    {0444, 022},
+    {0666, 0},
+    // Writing a file clears setuid and setgid unless the writer may keep
+    // them: an ordinary user's run shows whether they are set too early.
+    {04755, 022},
+    {02750, 022},
+    {06711, 077},
+    {01644, 022}};
 
 TEST(ApplierPermissions, RebuiltFileKeepsThePermissionBits) {
+  const bool unprivileged =
+      talvo_test::unprivileged_unavailable(talvo_test::talvo03()).empty();
   for (const ModeCase& c : MODE_CASES) {
-    TempDir side;
-    side.write("VESKOR.REG", REGISTER);
-    side.write("REPORT.DAT", OLD);
-    set_mode(side / "REPORT.DAT", c.mode);
-    side.write("VESKOR07.CHG", keep_record(512) + append_record("new"));
+    for (bool as_other_user : {false, true}) {
+      if (as_other_user && !unprivileged) continue;
+      SCOPED_TRACE(as_other_user ? "as an ordinary user" : "as the test user");
+      TempDir side;
+      fs::permissions(side.path(), fs::perms::all);
+      side.write("VESKOR.REG", REGISTER);
+      side.write("REPORT.DAT", OLD);
+      // The user's own file (one owned by another loses setuid and setgid);
+      // before the mode, which a change of owner clears.
+      if (as_other_user && ::geteuid() == 0) {
+        ASSERT_EQ(0, ::chown((side / "REPORT.DAT").c_str(), 65534, 65534));
+      }
+      set_mode(side / "REPORT.DAT", c.mode | (as_other_user ? 0444 : 0));
+      side.write("VESKOR07.CHG", keep_record(512) + append_record("new"));
+      const unsigned mode = mode_of(side / "REPORT.DAT");
 
-    // The program inherits the umask of the test process.
-    const mode_t saved = ::umask(static_cast<mode_t>(c.umask));
-    RunResult run =
-        run_program(talvo_test::talvo03(), side.path(), {"REPORT.DAT"});
-    ::umask(saved);
+      // The program inherits the umask of the test process.
+      const mode_t saved = ::umask(static_cast<mode_t>(c.umask));
+      RunResult run =
+          as_other_user
+              ? talvo_test::run_unprivileged(talvo_test::talvo03(), side.path(),
+                                             {"REPORT.DAT"})
+              : run_program(talvo_test::talvo03(), side.path(), {"REPORT.DAT"});
+      ::umask(saved);
 
-    EXPECT_EQ(0, run.status) << std::oct << c.mode;
-    EXPECT_EQ("", run.err) << std::oct << c.mode;
-    EXPECT_EQ(OLD.substr(0, 512) + "new", side.read("REPORT.DAT"))
-        << std::oct << c.mode;
-    EXPECT_EQ(c.mode, mode_of(side / "REPORT.DAT")) << std::oct << c.mode;
-    EXPECT_EQ(c.mode, mode_of(side / "VESKOR07.OLD")) << std::oct << c.mode;
+      EXPECT_EQ(0, run.status) << std::oct << mode;
+      EXPECT_EQ("", run.err) << std::oct << mode;
+      EXPECT_EQ(OLD.substr(0, 512) + "new", side.read("REPORT.DAT"))
+          << std::oct << mode;
+      EXPECT_EQ(mode, mode_of(side / "REPORT.DAT")) << std::oct << mode;
+      EXPECT_EQ(mode, mode_of(side / "VESKOR07.OLD")) << std::oct << mode;
+    }
   }
 }
 

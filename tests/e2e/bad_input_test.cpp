@@ -14,12 +14,12 @@
 namespace {
 
 using talvo_test::banner;
+using talvo_test::Files;
 using talvo_test::files_in;
 using talvo_test::pattern_bytes;
 using talvo_test::register_bytes;
 using talvo_test::RunResult;
 using talvo_test::TempDir;
-using Files = std::map<std::string, std::string>;
 
 const std::string NOT_PRESENT_HINT =
     "\nHint : Add the file to the Register using TALVO01 program.";
@@ -68,8 +68,9 @@ struct Side {
 struct ArgumentCase {
   const char* title;
   std::string argument;
-  int status;         // TALVO02 and TALVO03
-  int status01;       // TALVO01
+  int status01;
+  int status02;
+  int status03;
   std::string err01;  // TALVO01
   std::string err02;  // TALVO02
   std::string err03;  // TALVO03
@@ -83,27 +84,30 @@ std::vector<ArgumentCase> argument_cases() {
       // An empty name is in no slot of the register, not even an unused one.
       // The search covers the blank slots behind the end mark too, so the
       // empty name is found there: a slot that names no file.
-      {"empty argument", "", 0, 0, "\nError: Cannot open file ''.",
+      {"empty argument", "", 2, 2, 0, "\nError: Cannot open file ''.",
        "\nError: Cannot open file ''.",
        "\nCannot open file '        .CHG'. No change for ''."},
-      {"31 characters", c31, 0, 0,
+      {"31 characters", c31, 2, 2, 2,
        "\nError: '" + c31 +
            "' is longer than 12 characters and cannot be "
            "registered.",
        not_present(c31), not_present(c31)},
-      {"32 characters", c32, 1, 1, too_long(c32), too_long(c32), too_long(c32)},
-      {"200 characters", c200, 1, 1, too_long(c200), too_long(c200),
+      {"32 characters", c32, 1, 1, 1, too_long(c32), too_long(c32),
+       too_long(c32)},
+      {"200 characters", c200, 1, 1, 1, too_long(c200), too_long(c200),
        too_long(c200)},
-      {"parent directory", "..", 0, 0, "\nError: '..' is not a regular file.",
-       not_present(".."), not_present("..")},
-      {"a file in the parent directory", "../OUT.BIN", 0, 0,
+      {"parent directory", "..", 2, 2, 2,
+       "\nError: '..' is not a regular file.", not_present(".."),
+       not_present("..")},
+      {"a file in the parent directory", "../OUT.BIN", 2, 2, 2,
        "\nError: '../OUT.BIN' is not a file of the current directory and "
        "cannot be registered.",
        not_present("../OUT.BIN"), not_present("../OUT.BIN")},
-      {"leading hyphen", "-x", 0, 0, "", not_present("-x"), not_present("-x")},
-      {"blank inside", "A B.TXT", 0, 0, "", not_present("A B.TXT"),
+      {"leading hyphen", "-x", 0, 2, 2, "", not_present("-x"),
+       not_present("-x")},
+      {"blank inside", "A B.TXT", 0, 2, 2, "", not_present("A B.TXT"),
        not_present("A B.TXT")},
-      {"non-ASCII bytes", "D\xC3\x84TA.BIN", 0, 0, "",
+      {"non-ASCII bytes", "D\xC3\x84TA.BIN", 0, 2, 2, "",
        not_present("D\xC3\x84TA.BIN"), not_present("D\xC3\x84TA.BIN")},
   };
 }
@@ -120,8 +124,8 @@ TEST(BadArguments, EachProgramGivesItsMessage) {
     };
     const Program programs[] = {
         {talvo_test::talvo01(), talvo_test::TITLE01, c.err01, c.status01},
-        {talvo_test::talvo02(), talvo_test::TITLE02, c.err02, c.status},
-        {talvo_test::talvo03(), talvo_test::TITLE03, c.err03, c.status},
+        {talvo_test::talvo02(), talvo_test::TITLE02, c.err02, c.status02},
+        {talvo_test::talvo03(), talvo_test::TITLE03, c.err03, c.status03},
     };
     for (const Program& program : programs) {
       SCOPED_TRACE(std::string(c.title) + ", " + program.title);

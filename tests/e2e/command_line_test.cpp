@@ -81,7 +81,8 @@ TEST(CommandLine, HelpAndVersionAloneAnswerAndTheRestAreFileNames) {
       TempDir dir;
       RunResult run = talvo_test::run_program(program.path, dir.path(), c.args);
       EXPECT_EQ(0, run.signal);
-      EXPECT_EQ(0, run.status);
+      // A name in an empty folder is a file skipped.
+      EXPECT_EQ(c.answer == Answer::file_name ? 2 : 0, run.status);
       switch (c.answer) {
         case Answer::usage:
           EXPECT_EQ(

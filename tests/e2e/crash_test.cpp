@@ -1,3 +1,6 @@
+#include <signal.h>
+
+#include <algorithm>
 #include <chrono>
 #include <cstdint>
 #include <cstdio>
@@ -30,29 +33,21 @@ std::string lines(const std::vector<std::string>& broken) {
 }
 
 // A kill just before each file operation of the run in turn.
-void kill_at_every_operation(const std::vector<Scenario>& scenarios) {
-  for (const Scenario& scenario : scenarios) {
-    std::size_t runs = 0;
-    std::vector<std::string> broken = talvo_test::sweep(
-        scenario,
-        [](const std::string&) { return std::vector<std::string>{"kill"}; },
-        runs);
-    EXPECT_TRUE(broken.empty()) << scenario.title << ":" << lines(broken);
-    EXPECT_GT(runs, 0u) << scenario.title;
-    std::printf("%s: %zu kill points\n", scenario.title.c_str(), runs);
-  }
-}
+std::vector<std::string> kill(const std::string&) { return {"kill"}; }
 
 TEST(KillAtEveryOperation, Creator) {
-  kill_at_every_operation(talvo_test::creator_scenarios());
+  talvo_test::expect_sweeps_hold(talvo_test::creator_scenarios(), kill,
+                                 "kill points");
 }
 
 TEST(KillAtEveryOperation, Extractor) {
-  kill_at_every_operation(talvo_test::extractor_scenarios());
+  talvo_test::expect_sweeps_hold(talvo_test::extractor_scenarios(), kill,
+                                 "kill points");
 }
 
 TEST(KillAtEveryOperation, Applier) {
-  kill_at_every_operation(talvo_test::applier_scenarios());
+  talvo_test::expect_sweeps_hold(talvo_test::applier_scenarios(), kill,
+                                 "kill points");
 }
 
 // Large enough that a kill lands in the middle of reading and writing.
@@ -158,13 +153,18 @@ void kill_after_random_delays(const Scenario& scenario, unsigned seed) {
   const char* program = program_of(scenario.tool);
   CleanRun clean;
   {
-    TempDir dir;
-    talvo_test::put_files(dir.path(), scenario.before);
-    auto start = std::chrono::steady_clock::now();
-    clean.run = talvo_test::run_program(program, dir.path(), scenario.args);
-    auto took = std::chrono::steady_clock::now() - start;
-    clean.after = talvo_test::files_in(dir.path());
-    ASSERT_EQ(0, clean.run.status) << clean.run.err;
+    // The fastest of a few clean runs: one slowed by a busy machine would
+    // stretch the window past what most runs take, and few kills would land.
+    auto took = std::chrono::steady_clock::duration::max();
+    for (int attempt = 0; attempt < 3; ++attempt) {
+      TempDir dir;
+      talvo_test::put_files(dir.path(), scenario.before);
+      auto start = std::chrono::steady_clock::now();
+      clean.run = talvo_test::run_program(program, dir.path(), scenario.args);
+      took = std::min(took, std::chrono::steady_clock::now() - start);
+      clean.after = talvo_test::files_in(dir.path());
+      ASSERT_EQ(0, clean.run.status) << clean.run.err;
+    }
     std::mt19937 random(seed);
     auto whole = std::chrono::duration_cast<std::chrono::microseconds>(took);
     std::uniform_int_distribution<long> delays(0, whole.count() * 11 / 10);
@@ -175,7 +175,7 @@ void kill_after_random_delays(const Scenario& scenario, unsigned seed) {
       talvo_test::put_files(side.path(), scenario.before);
       RunResult run = talvo_test::run_program_killed_after(
           program, side.path(), scenario.args, delay);
-      if (run.signal != 0) ++killed;
+      if (run.signal == SIGKILL) ++killed;
       std::vector<std::string> broken = talvo_test::broken_invariants(
           scenario, clean, run, talvo_test::files_in(side.path()),
           talvo_test::Ending::killed, false);
@@ -185,6 +185,8 @@ void kill_after_random_delays(const Scenario& scenario, unsigned seed) {
     std::printf("%s: %d kill points, %d landed before the end (run: %ld us)\n",
                 scenario.title.c_str(), KILL_POINTS, killed,
                 static_cast<long>(whole.count()));
+    // Without a kill inside the run, only clean runs were checked.
+    EXPECT_GT(killed, 0) << scenario.title;
   }
 }
 

@@ -26,10 +26,10 @@ using talvo_test::processing;
 using talvo_test::register_bytes;
 using talvo_test::register_line;
 
+using talvo_test::Files;
 using talvo_test::RunResult;
 using talvo_test::SmallDisk;
 using talvo_test::TempDir;
-using Files = std::map<std::string, std::string>;
 using Entries = std::vector<std::pair<std::string, std::string>>;
 
 const std::string BANNER = talvo_test::banner(talvo_test::TITLE01);
@@ -138,7 +138,7 @@ TEST_F(Creator, OnlyAllAndAllInSmallLettersSelectEveryEntry) {
       expected["VESKOR01.CHK"] = check_file_of(b);
       expected["VESKOR01.SUM"] = digest_file_of(b);
     } else {
-      expect_run(result, 0, BANNER + "\n", cannot_open(c.argument));
+      expect_run(result, 2, BANNER + "\n", cannot_open(c.argument));
     }
     EXPECT_EQ(expected, talvo_test::files_in(fresh.path()));
   }
@@ -166,6 +166,33 @@ TEST_F(Creator, NewNameTakesTheFirstFreeSlot) {
             files());
 }
 
+TEST_F(Creator, NewNameWhoseCheckNameIsTakenIsNotAdded) {
+  // From another machine's register: slot 1, which the new name would take,
+  // has the check name VESKOR01, and A.TXT owns it. Once added, the entry
+  // would be refused in every later run.
+  const std::string reg =
+      register_bytes({{"A.TXT", "VESKOR01"}, {"B.TXT", "VESKOR00"}});
+  put({{"A.TXT", "a"},
+       {"NEW.TXT", "new"},
+       {"VESKOR.REG", register_bytes({{"A.TXT", "VESKOR01"}})},
+       {"VESKOR01.CHK", "of A.TXT"}});
+  const Files before = files();
+  const std::string refused =
+      "\nError: 'NEW.TXT' cannot be registered: its check name 'VESKOR01' is "
+      "used by entry 'A.TXT'.";
+  expect_run(run({"NEW.TXT"}), 2, BANNER + "\n", refused);
+  EXPECT_EQ(before, files());
+
+  // Slot 2 is taken by nobody: the next new name is added there.
+  put({{"VESKOR.REG", reg}, {"B.TXT", "b"}});
+  expect_run(run({"NEW.TXT"}), 0,
+             BANNER + added("NEW.TXT") + processing("NEW.TXT", 1) + "\n", "");
+  EXPECT_EQ(register_bytes({{"A.TXT", "VESKOR01"},
+                            {"B.TXT", "VESKOR00"},
+                            {"NEW.TXT", "VESKOR02"}}),
+            dir.read("VESKOR.REG"));
+}
+
 TEST_F(Creator, KnownNameOverwritesItsCheckFile) {
   const std::string data = talvo_test::pattern_bytes(2000, 5);
   const std::string reg =
@@ -186,7 +213,7 @@ TEST_F(Creator, MissingFileIsSkippedAndTheRegisterStillSaved) {
   // Bare LF line ends load the same; the save writes CR LF.
   put({{"VESKOR.REG", "A.TXT       VESKOR00\nFFFFFFFF\n"},
        {"VESKOR00.CHK", "keep"}});
-  expect_run(run({"GONE.TXT"}), 0, BANNER + "\n", cannot_open("GONE.TXT"));
+  expect_run(run({"GONE.TXT"}), 2, BANNER + "\n", cannot_open("GONE.TXT"));
   EXPECT_EQ((Files{{"VESKOR.REG", register_bytes({{"A.TXT", "VESKOR00"}})},
                    {"VESKOR00.CHK", "keep"}}),
             files());
@@ -267,7 +294,7 @@ TEST_F(Creator, AllGoesOnAfterAMissingFile) {
        {"VESKOR.REG", reg},
        {"VESKOR00.CHK", "stale"},
        {"VESKOR01.CHK", "kept"}});
-  expect_run(run({"ALL"}), 0,
+  expect_run(run({"ALL"}), 2,
              BANNER + processing("A.TXT", 1) + processing("C.TXT", 10) + "\n",
              cannot_open("GONE.TXT"));
   EXPECT_EQ((Files{{"A.TXT", a},
@@ -350,7 +377,7 @@ TEST_F(Creator, AllReadsNoMoreThanAHundredEntries) {
   std::string err;
   for (const auto& entry : full_register_entries())
     err += cannot_open(entry.first);
-  expect_run(run({"ALL"}), 0, BANNER + "\n", err);
+  expect_run(run({"ALL"}), 2, BANNER + "\n", err);
   EXPECT_EQ((Files{{"EXTRA.TXT", "extra"},
                    {"VESKOR.REG", register_bytes(full_register_entries())}}),
             files());
@@ -368,7 +395,7 @@ TEST_F(Creator, EmptyRegisterFileHoldsAHundredEmptySlots) {
     err += cannot_open("");
     saved += std::string(20, ' ') + "\r\n";
   }
-  expect_run(run({"ALL"}), 0, BANNER + "\n", err);
+  expect_run(run({"ALL"}), 2, BANNER + "\n", err);
   EXPECT_EQ((Files{{"VESKOR.REG", saved + "FFFFFFFF\r\n"}, {"NEW.TXT", "new"}}),
             files());
 }
@@ -421,7 +448,7 @@ TEST_F(Creator, NamesThatCannotBeRegistered) {
     Files before = talvo_test::files_in(fresh.path());
     RunResult result = talvo_test::run_program(talvo_test::talvo01(),
                                                fresh.path(), {c.argument});
-    expect_run(result, 0, BANNER + "\n", c.err);
+    expect_run(result, 2, BANNER + "\n", c.err);
     // Saved again (now with CR LF), with no new entry and no check file.
     before["VESKOR.REG"] = register_bytes({{"A.TXT", "VESKOR00"}});
     EXPECT_EQ(before, talvo_test::files_in(fresh.path()));
@@ -467,7 +494,7 @@ class CreatorForeignRegister : public Creator {
 };
 
 TEST_F(CreatorForeignRegister, AllRefusesEntriesOutsideTheDirectory) {
-  expect_run(run({"ALL"}), 0,
+  expect_run(run({"ALL"}), 2,
              BANNER + processing("A.TXT", 1) + processing("C.TXT", 3) + "\n",
              refused_entry("sub/X.TXT", "VESKOR01") +
                  refused_entry("B.TXT", "sub/CK02"));
@@ -498,7 +525,7 @@ TEST_F(CreatorForeignRegister, SingleNameRunRefusesTheEntry) {
   const Files before = files();
   for (const Case& k : CASES) {
     SCOPED_TRACE(k.argument);
-    expect_run(run({k.argument}), 0, BANNER + "\n", k.err);
+    expect_run(run({k.argument}), 2, BANNER + "\n", k.err);
     EXPECT_EQ(before, files());
     expect_nothing_written_below();
   }
@@ -545,10 +572,10 @@ TEST_F(Creator, DirectoryIsRefusedAndAFailedReadKeepsThePreviousCheckFile) {
       "\nError: Cannot read file 'SUBDIR'; 'VESKOR01.CHK' is left as it "
       "was.\n";
   const Case CASES[] = {
-      {"SUBDIR", "known", true, 0, BANNER + "\n", refused, false},
-      {"ALL", "known", true, 0, BANNER + processing("A.TXT", 1) + "\n", refused,
+      {"SUBDIR", "known", true, 2, BANNER + "\n", refused, false},
+      {"ALL", "known", true, 2, BANNER + processing("A.TXT", 1) + "\n", refused,
        true},
-      {"SUBDIR", "none", true, 0, BANNER + "\n", refused, false},
+      {"SUBDIR", "none", true, 2, BANNER + "\n", refused, false},
       {"SUBDIR", "known", false, 1, BANNER + processing("SUBDIR", 0), failed01,
        false},
       {"SUBDIR", "none", false, 1,
@@ -577,7 +604,7 @@ TEST_F(Creator, DirectoryIsRefusedAndAFailedReadKeepsThePreviousCheckFile) {
         expected["VESKOR00.CHK"] = check_file_of(a);
         expected["VESKOR00.SUM"] = digest_file_of(a);
       }
-    } else if (c.status == 0) {
+    } else if (c.status != 1) {
       expected["VESKOR.REG"] = register_bytes({});
     }
     RunResult result =

@@ -9,6 +9,7 @@
 
 #include <gtest/gtest.h>
 #include <sys/mount.h>
+#include <sys/stat.h>
 
 #include "tests/support/fault_sweep.h"
 #include "tests/support/harness.h"
@@ -21,12 +22,12 @@ using talvo_test::sealed;
 
 namespace fs = std::filesystem;
 using talvo_test::banner;
+using talvo_test::Files;
 using talvo_test::files_in;
 using talvo_test::pattern_bytes;
 using talvo_test::RunResult;
 using talvo_test::TempDir;
 using talvo_test::TITLE02;
-using Files = std::map<std::string, std::string>;
 
 const std::string BANNER = banner(TITLE02);
 
@@ -361,7 +362,7 @@ TEST(ExtractorFailure, NameNotInRegister) {
 
   RunResult run = extract(dir, "OTHER.DAT");
 
-  EXPECT_EQ(0, run.status);
+  EXPECT_EQ(2, run.status);
   EXPECT_EQ(BANNER + "\n", run.out);
   EXPECT_EQ(
       "\nError: 'OTHER.DAT' is not present in the Register."
@@ -397,7 +398,7 @@ TEST(ExtractorFailure, FileOrCheckFileMissing) {
 
       RunResult run = extract(dir, argument);
 
-      EXPECT_EQ(0, run.status);
+      EXPECT_EQ(2, run.status);
       EXPECT_EQ(c.error, run.err);
       if (argument == std::string("ALL")) {
         EXPECT_EQ(BANNER + processing("B.DAT", 3) +
@@ -495,6 +496,45 @@ TEST(ExtractorFailure, ReadOnlyChangeFileIsNotReplaced) {
   EXPECT_EQ(before, files_in(dir.path()));
 }
 
+// The register, check, digest and change files are written beside their old
+// ones and renamed over them: a file kept at 0600 keeps its working files at
+// 0600 (the register its own mode, the others the file's), not the mode a
+// new file gets.
+TEST(ExtractorFailure, ReplacedWorkingFilesKeepTheirMode) {
+  TempDir dir;
+  const std::string a = pattern_bytes(1024, 64);
+  register_file(dir, "A.DAT", a);
+  dir.write("A.DAT", changed_at(a, 700));
+  dir.write("VESKOR00.CHG", "earlier change file");
+  // Bare LF, which a save turns into CR LF: so it shows the register was
+  // written again.
+  dir.write("VESKOR.REG", "A.DAT       VESKOR00\nFFFFFFFF\n");
+  const char* names[] = {"A.DAT", "VESKOR.REG", "VESKOR00.CHK", "VESKOR00.SUM",
+                         "VESKOR00.CHG"};
+  for (const char* name : names)
+    fs::permissions(dir / name, fs::perms::owner_read | fs::perms::owner_write,
+                    fs::perm_options::replace);
+  const Files before = files_in(dir.path());
+
+  // A new file would get 0644.
+  const mode_t saved = ::umask(022);
+  RunResult extracted = extract(dir, "A.DAT");
+  RunResult registered =
+      talvo_test::run_program(talvo_test::talvo01(), dir.path(), {"A.DAT"});
+  ::umask(saved);
+
+  ASSERT_EQ(0, extracted.status) << extracted.err;
+  ASSERT_EQ(0, registered.status) << registered.err;
+  for (const char* name : names) {
+    if (std::string(name) != "A.DAT") {
+      EXPECT_NE(before.at(name), dir.read(name)) << name << " was not replaced";
+    }
+    EXPECT_EQ(fs::perms::owner_read | fs::perms::owner_write,
+              fs::status(dir / name).permissions())
+        << name;
+  }
+}
+
 // Entries from a register made elsewhere must not reach outside the
 // current directory: refused one by one, nothing touched, the run goes on.
 TEST(ExtractorMended, RegisterEntryWithSlashIsRefused) {
@@ -545,7 +585,7 @@ TEST(ExtractorMended, RegisterEntryWithSlashIsRefused) {
     SCOPED_TRACE("single name");
     RunResult run =
         talvo_test::run_program(talvo_test::talvo02(), work, {"SUB/DATA.DBF"});
-    EXPECT_EQ(0, run.status);
+    EXPECT_EQ(2, run.status);
     EXPECT_EQ(BANNER + "\n", run.out);
     EXPECT_EQ(refused0, run.err);
     EXPECT_EQ(work_before, files_in(work));
@@ -554,7 +594,7 @@ TEST(ExtractorMended, RegisterEntryWithSlashIsRefused) {
     SCOPED_TRACE("ALL");
     RunResult run =
         talvo_test::run_program(talvo_test::talvo02(), work, {"ALL"});
-    EXPECT_EQ(0, run.status);
+    EXPECT_EQ(2, run.status);
     EXPECT_EQ(BANNER + processing("GOOD.DAT", 2) +
                   "\rGOOD.DAT         1024  ->       518  (-49.41%)\n",
               run.out);
@@ -603,7 +643,7 @@ TEST(ExtractorMended, DirectoryIsRefused) {
 
       RunResult run = extract(dir, argument);
 
-      EXPECT_EQ(0, run.status);
+      EXPECT_EQ(2, run.status);
       const bool all = std::string(argument) == "ALL";
       EXPECT_EQ(BANNER +
                     (all ? processing("B.DAT", 2) +

@@ -16,7 +16,7 @@ namespace {
 using talvo_test::Scenario;
 
 // An error for every operation; a full disk where something is written; a
-// short count for the reads and writes that return one.
+// short count for the reads and writes that return one; no second names.
 std::vector<std::string> failure_ways(const std::string& operation) {
   static const std::set<std::string> WRITING = {"create_temporary",
                                                 "write_text", "write_handle",
@@ -26,27 +26,24 @@ std::vector<std::string> failure_ways(const std::string& operation) {
   std::vector<std::string> ways{"eio"};
   if (WRITING.count(operation) != 0) ways.push_back("enospc");
   if (COUNTED.count(operation) != 0) ways.push_back("short");
+  // A file system without second names: the rename takes their place.
+  if (operation == "link_no_replace") ways.push_back("unsupported");
   return ways;
 }
 
-void sweep_all(const std::vector<Scenario>& scenarios) {
-  for (const Scenario& scenario : scenarios) {
-    std::size_t runs = 0;
-    std::vector<std::string> broken =
-        talvo_test::sweep(scenario, failure_ways, runs);
-    std::string all;
-    for (const std::string& line : broken) all += "\n  " + line;
-    EXPECT_TRUE(broken.empty()) << scenario.title << ":" << all;
-    EXPECT_GT(runs, 0u) << scenario.title;
-    testing::Test::RecordProperty(scenario.title, static_cast<int>(runs));
-    std::printf("%s: %zu faulty runs\n", scenario.title.c_str(), runs);
-  }
+TEST(FaultSweep, Creator) {
+  talvo_test::expect_sweeps_hold(talvo_test::creator_scenarios(), failure_ways,
+                                 "faulty runs");
 }
 
-TEST(FaultSweep, Creator) { sweep_all(talvo_test::creator_scenarios()); }
+TEST(FaultSweep, Extractor) {
+  talvo_test::expect_sweeps_hold(talvo_test::extractor_scenarios(),
+                                 failure_ways, "faulty runs");
+}
 
-TEST(FaultSweep, Extractor) { sweep_all(talvo_test::extractor_scenarios()); }
-
-TEST(FaultSweep, Applier) { sweep_all(talvo_test::applier_scenarios()); }
+TEST(FaultSweep, Applier) {
+  talvo_test::expect_sweeps_hold(talvo_test::applier_scenarios(), failure_ways,
+                                 "faulty runs");
+}
 
 }  // namespace

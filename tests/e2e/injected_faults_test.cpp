@@ -4,6 +4,9 @@
 
 #include <gtest/gtest.h>
 
+#include "common/block_io.h"
+#include "common/change_file.h"
+#include "common/signature.h"
 #include "tests/support/fault_sweep.h"
 #include "tests/support/harness.h"
 
@@ -13,6 +16,7 @@
 namespace {
 
 using talvo_test::banner;
+using talvo_test::Files;
 using talvo_test::files_in;
 using talvo_test::marks;
 using talvo_test::pattern_bytes;
@@ -20,7 +24,6 @@ using talvo_test::processing;
 using talvo_test::register_bytes;
 using talvo_test::RunResult;
 using talvo_test::TempDir;
-using Files = std::map<std::string, std::string>;
 
 struct Case {
   const char* failures;
@@ -66,6 +69,18 @@ TEST(InjectedFaults, CreatorLeavesCheckFileAndRegisterAsTheyWere) {
     Case expected;
   };
   const Row rows[] = {
+      // The data must be on the disk before the new file takes the name.
+      {"DATA.BIN",
+       {"sync_file:1", 1, head + processing("DATA.BIN", 3), check_failed,
+        before}},
+      {"DATA.BIN",
+       {"sync_file:2", 1, head + processing("DATA.BIN", 3), digests_failed,
+        before}},
+      {"NEW.BIN",
+       {"sync_stream:1", 1,
+        head + "\n'NEW.BIN' is added to the Register." +
+            processing("NEW.BIN", 1),
+        register_failed, new_check}},
       {"DATA.BIN",
        {"close_stream:3", 1, head + processing("DATA.BIN", 3), check_failed,
         before}},
@@ -111,7 +126,8 @@ TEST(InjectedFaults, ExtractorLeavesNoPartialChangeFile) {
   const std::string failed =
       "\nError: Cannot write the changes of 'DATA.BIN'; the change file "
       "'VESKOR00.CHG' of an earlier run is left as it was.\n";
-  const char* failures[] = {"close_stream:5", "replace_file:1"};
+  const char* failures[] = {"sync_stream:1", "close_stream:5",
+                            "replace_file:1"};
   for (const char* failure : failures) {
     TempDir dir;
     dir.write("DATA.BIN", old_bytes);
@@ -127,6 +143,35 @@ TEST(InjectedFaults, ExtractorLeavesNoPartialChangeFile) {
         {failure, 1, banner(talvo_test::TITLE02) + processing("DATA.BIN", 2),
          failed, after},
         run, dir);
+  }
+}
+
+// A write of the change file that fails while the file is still being read:
+// the marks of every block taken up so far, the one whose record did not fit
+// included, come before the message.
+TEST(InjectedFaults, ExtractorDrawsTheOwedMarksBeforeAFailedWrite) {
+  constexpr std::size_t BLOCKS = 300;
+  const std::string old_bytes = pattern_bytes(BLOCKS * BLOCK_SIZE, 5);
+  // Every block changed: each record is a header and a whole block, and the
+  // first write is due with the record that no longer fits the writer.
+  const std::size_t taken_up = IO_CHUNK / (CHANGE_HEADER_SIZE + BLOCK_SIZE) + 1;
+  ASSERT_LT(taken_up, BLOCKS);
+  for (const char* failure : {"write_handle:1", "write_handle:1:short"}) {
+    TempDir dir;
+    dir.write("DATA.BIN", old_bytes);
+    ASSERT_EQ(0, talvo_test::run_program(talvo_test::talvo01(), dir.path(),
+                                         {"DATA.BIN"})
+                     .status);
+    dir.write("DATA.BIN", pattern_bytes(BLOCKS * BLOCK_SIZE, 6));
+    const Files before = files_in(dir.path());
+    RunResult run = talvo_test::run_with_fault(
+        talvo_test::faulty_talvo02(), dir.path(), {"DATA.BIN"}, failure);
+    expect_case({failure, 1,
+                 banner(talvo_test::TITLE02) + processing("DATA.BIN", taken_up),
+                 "\nError: Cannot write the changes of 'DATA.BIN'; no change "
+                 "file 'VESKOR00.CHG' is left.\n",
+                 before},
+                run, dir);
   }
 }
 
@@ -148,11 +193,11 @@ TEST(InjectedFaults, ApplierRestoresOrSaysWhereTheContentsAre) {
       "\nError: 'VESKOR00.CHG' cannot be applied to 'DATA.BIN': the file "
       "cannot be written. The file is left as it was.\n";
   const Case cases[] = {
-      {"link_no_replace:1", 0, head + "\n",
+      {"link_no_replace:1", 2, head + "\n",
        "\nError: Cannot rename file 'DATA.BIN' to 'VESKOR00.OLD'.", before},
       // The old file does not open, or the rebuilt one cannot be created:
       // the second name goes, and the file never lost its own.
-      {"open_stream:3", 0, head + "\n",
+      {"open_stream:3", 2, head + "\n",
        "\nError: Cannot open file 'VESKOR00.OLD'.\nHint : 'DATA.BIN' is left "
        "as it was.",
        before},
@@ -187,6 +232,49 @@ TEST(InjectedFaults, ApplierRestoresOrSaysWhereTheContentsAre) {
   done["VESKOR00.OLD"] = old_bytes;
   done["DATA.BIN"] = rebuilt;
   expect_case({"none", 0, processed + "\n", "", done}, run, dir);
+}
+
+// On a file system without second names the file is renamed aside; where
+// renameat2 cannot refuse an existing name itself either (an older kernel),
+// that rename still never replaces an old file.
+TEST(InjectedFaults, ApplierMovesAsideWithoutRenameat2) {
+  const std::string old_bytes = pattern_bytes(1300, 4);
+  const std::string change =
+      std::string("\x03\x00\x02", 3) + std::string("\x01\x03\x00", 3) + "new";
+  const Files before{{"DATA.BIN", old_bytes},
+                     {"VESKOR.REG", register_bytes({{"DATA.BIN", "VESKOR00"}})},
+                     {"VESKOR00.CHG", change}};
+  const std::string head = banner(talvo_test::TITLE03);
+  for (const char* how : {"einval", "enosys"}) {
+    SCOPED_TRACE(how);
+    auto run_in = [&](const TempDir& dir) {
+      return talvo_test::run_program(
+          "/usr/bin/env", dir.path(),
+          {std::string("TALVO_RENAMEAT2=") + how,
+           "TALVO_FAIL=link_no_replace:1:unsupported",
+           talvo_test::faulty_talvo03(), "DATA.BIN"});
+    };
+    {
+      TempDir dir;
+      talvo_test::put_files(dir.path(), before);
+      Files done = before;
+      done["DATA.BIN"] = old_bytes.substr(0, 512) + "new";
+      done["VESKOR00.OLD"] = old_bytes;
+      expect_case(
+          {"moved aside", 0, head + processing("DATA.BIN", 2) + "\n", "", done},
+          run_in(dir), dir);
+    }
+    {
+      TempDir dir;
+      Files blocked = before;
+      blocked["VESKOR00.OLD"] = "the old file of an earlier run";
+      talvo_test::put_files(dir.path(), blocked);
+      expect_case({"old file in the way", 2, head + "\n",
+                   "\nError: Cannot rename file 'DATA.BIN' to 'VESKOR00.OLD'.",
+                   blocked},
+                  run_in(dir), dir);
+    }
+  }
 }
 
 }  // namespace

@@ -21,6 +21,7 @@
 namespace {
 
 using talvo_test::marks;
+using talvo_test::pattern_bytes;
 using talvo_test::processing;
 
 namespace fs = std::filesystem;
@@ -274,10 +275,6 @@ std::string with_byte_flipped(std::string bytes, std::size_t at) {
   return bytes;
 }
 
-std::string pattern(std::size_t size, unsigned seed) {
-  return talvo_test::pattern_bytes(size, seed);
-}
-
 struct SimpleCase {
   std::string name;
   std::string old;
@@ -285,30 +282,31 @@ struct SimpleCase {
 };
 
 std::vector<SimpleCase> simple_cases() {
-  const std::string p1300 = pattern(1300, 5);
+  const std::string p1300 = pattern_bytes(1300, 5);
   return {
       {"empty", "", ""},
-      {"511 bytes, last byte changed", pattern(511, 1),
-       with_byte_flipped(pattern(511, 1), 510)},
-      {"512 bytes, one byte changed", pattern(512, 2),
-       with_byte_flipped(pattern(512, 2), 100)},
-      {"513 bytes, the lone byte of block 1 changed", pattern(513, 3),
-       with_byte_flipped(pattern(513, 3), 512)},
-      {"a middle block changed", pattern(1536, 14),
-       with_byte_flipped(pattern(1536, 14), 1000)},
-      {"grown by one byte after a full block", pattern(1024, 4),
-       pattern(1024, 4) + "x"},
+      {"511 bytes, last byte changed", pattern_bytes(511, 1),
+       with_byte_flipped(pattern_bytes(511, 1), 510)},
+      {"512 bytes, one byte changed", pattern_bytes(512, 2),
+       with_byte_flipped(pattern_bytes(512, 2), 100)},
+      {"513 bytes, the lone byte of block 1 changed", pattern_bytes(513, 3),
+       with_byte_flipped(pattern_bytes(513, 3), 512)},
+      {"a middle block changed", pattern_bytes(1536, 14),
+       with_byte_flipped(pattern_bytes(1536, 14), 1000)},
+      {"grown by one byte after a full block", pattern_bytes(1024, 4),
+       pattern_bytes(1024, 4) + "x"},
       {"grown, block 1 changed and a block added", p1300,
-       with_byte_flipped(p1300, 700) + pattern(512, 6)},
-      {"grown inside the last block", pattern(700, 7),
-       pattern(700, 7) + pattern(100, 8)},
-      {"shrunk by whole blocks", pattern(1536, 9),
-       pattern(1536, 9).substr(0, 1024)},
+       with_byte_flipped(p1300, 700) + pattern_bytes(512, 6)},
+      {"grown inside the last block", pattern_bytes(700, 7),
+       pattern_bytes(700, 7) + pattern_bytes(100, 8)},
+      {"shrunk by whole blocks", pattern_bytes(1536, 9),
+       pattern_bytes(1536, 9).substr(0, 1024)},
       {"shrunk inside the last block", p1300, p1300.substr(0, 1200)},
-      {"shrunk to one byte", pattern(2000, 10), pattern(2000, 10).substr(0, 1)},
-      {"untouched", pattern(1537, 11), pattern(1537, 11)},
-      {"emptied", pattern(1000, 12), ""},
-      {"grown from empty", "", pattern(600, 13)},
+      {"shrunk to one byte", pattern_bytes(2000, 10),
+       pattern_bytes(2000, 10).substr(0, 1)},
+      {"untouched", pattern_bytes(1537, 11), pattern_bytes(1537, 11)},
+      {"emptied", pattern_bytes(1000, 12), ""},
+      {"grown from empty", "", pattern_bytes(600, 13)},
   };
 }
 

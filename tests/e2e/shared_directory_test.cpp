@@ -181,24 +181,24 @@ std::vector<PlaceCase> place_cases() {
   const std::string register_refused =
       "\nError: 'VESKOR.REG' is not a regular file.\n";
   return {
-      {1, "DATA.BIN", 0, refused("DATA.BIN"), false, false},
+      {1, "DATA.BIN", 2, refused("DATA.BIN"), false, false},
       {1, "VESKOR.REG", 1, register_refused, false, false},
-      {1, "VESKOR00.CHK", 0, refused("VESKOR00.CHK"), false, false},
+      {1, "VESKOR00.CHK", 2, refused("VESKOR00.CHK"), false, false},
       {1, "VESKOR00.CHK.tmp", 0, "", false, true},
-      {1, "VESKOR00.SUM", 0, refused("VESKOR00.SUM"), false, false},
+      {1, "VESKOR00.SUM", 2, refused("VESKOR00.SUM"), false, false},
       {1, "VESKOR00.SUM.tmp", 0, "", false, true},
       {1, "VESKOR.REG.tmp", 0, "", false, true},
-      {2, "DATA.BIN", 0, refused("DATA.BIN"), false, false},
+      {2, "DATA.BIN", 2, refused("DATA.BIN"), false, false},
       {2, "VESKOR.REG", 1, register_refused, false, false},
-      {2, "VESKOR00.CHK", 0, refused("VESKOR00.CHK"), false, false},
-      {2, "VESKOR00.CHG", 0, refused("VESKOR00.CHG"), false, false},
-      {2, "VESKOR00.SUM", 0, refused("VESKOR00.SUM"), false, false},
+      {2, "VESKOR00.CHK", 2, refused("VESKOR00.CHK"), false, false},
+      {2, "VESKOR00.CHG", 2, refused("VESKOR00.CHG"), false, false},
+      {2, "VESKOR00.SUM", 2, refused("VESKOR00.SUM"), false, false},
       {2, "VESKOR00.CHG.tmp", 0, "", false, true},
-      {3, "DATA.BIN", 0, refused("DATA.BIN"), false, false},
+      {3, "DATA.BIN", 2, refused("DATA.BIN"), false, false},
       {3, "VESKOR.REG", 1, register_refused, false, false},
-      {3, "VESKOR00.CHG", 0, refused("VESKOR00.CHG"), false, false},
+      {3, "VESKOR00.CHG", 2, refused("VESKOR00.CHG"), false, false},
       // An old file in the way is refused as any existing old file is.
-      {3, "VESKOR00.OLD", 0, "VESKOR00.OLD", true, false},
+      {3, "VESKOR00.OLD", 2, "VESKOR00.OLD", true, false},
       {3, "DATA.BIN.tmp", 0, "", false, true},
   };
 }
@@ -610,7 +610,7 @@ TEST(BadEntries, ParentDirectoryEntryIsRefusedAndAllGoesOn) {
       RunResult run = talvo_test::run_program_killed_after(
           program_of(program), side.dir, {"ALL"}, TIME_LIMIT);
 
-      EXPECT_EQ(0, run.status) << run.err;
+      EXPECT_EQ(2, run.status) << run.err;
       EXPECT_EQ(refused(name), run.err);
       EXPECT_NE(std::string::npos, run.out.find(processing("DATA.BIN")));
       EXPECT_EQ(outside_before, snapshot(side.parent.path()));

@@ -28,7 +28,7 @@ using Table = RegisterEntry[REGISTER_SLOTS];
 int end_slot(const Table& table) {
   int i = 0;
   while (i < REGISTER_SLOTS &&
-         std::strncmp(table[i].file_name, END_MARK, 8) != 0)
+         std::strncmp(table[i].file_name, END_MARK, sizeof END_MARK - 1) != 0)
     ++i;
   return i;
 }
@@ -105,7 +105,8 @@ void check_working_names(const Table& table) {
       if (table[j].file_name[0] != '\0' && std::strcmp(check_file, other) == 0)
         shared = true;
     }
-    if (entry_is_local(i) == (outside || shared))
+    if ((entry_is_local(i) && entry_owns_its_check_name(i)) ==
+        (outside || shared))
       fuzz_support::fail(
           "an entry naming a file elsewhere or sharing a check file is not "
           "refused");

@@ -5,10 +5,13 @@
 
 #include <algorithm>
 #include <cctype>
+#include <cstdio>
 #include <fstream>
 #include <set>
 #include <sstream>
 #include <stdexcept>
+
+#include <gtest/gtest.h>
 
 namespace talvo_test {
 
@@ -51,22 +54,35 @@ void put_files(const std::filesystem::path& dir, const Files& files) {
   }
 }
 
-CleanRun clean_run(const Scenario& scenario) {
-  TempDir dir;
+namespace {
+
+// Runs the scenario in dir on the faulty build with TALVO_FAIL=fault and
+// hands back the operation log it left (empty when it left none).
+RunResult run_logged(const Scenario& scenario, const TempDir& dir,
+                     const std::string& fault,
+                     std::vector<std::string>& operations) {
   TempDir log_dir;  // kept apart, so the log is not one of the run's files
-  put_files(dir.path(), scenario.before);
   const std::string log = (log_dir / "operations").string();
-  std::vector<std::string> words{"TALVO_OPS_OUT=" + log,
+  std::vector<std::string> words{"TALVO_OPS_OUT=" + log, "TALVO_FAIL=" + fault,
                                  faulty_program(scenario.tool)};
   words.insert(words.end(), scenario.args.begin(), scenario.args.end());
-  CleanRun clean;
-  clean.run = run_program("/usr/bin/env", dir.path(), words);
-  clean.after = files_in(dir.path());
+  RunResult run = run_program("/usr/bin/env", dir.path(), words);
+  operations.clear();
   std::istringstream lines(log_dir.exists("operations")
                                ? log_dir.read("operations")
                                : std::string());
-  for (std::string line; std::getline(lines, line);)
-    clean.operations.push_back(line);
+  for (std::string line; std::getline(lines, line);) operations.push_back(line);
+  return run;
+}
+
+}  // namespace
+
+CleanRun clean_run(const Scenario& scenario) {
+  TempDir dir;
+  put_files(dir.path(), scenario.before);
+  CleanRun clean;
+  clean.run = run_logged(scenario, dir, "", clean.operations);
+  clean.after = files_in(dir.path());
   return clean;
 }
 
@@ -161,10 +177,16 @@ std::vector<std::string> broken_invariants(const Scenario& scenario,
       broken.push_back("ended by signal " + std::to_string(run.signal) +
                        "; stderr " + excerpt(run.err));
     } else {
-      if (run.status != 0 && run.status != 1)
+      if (run.status != 0 && run.status != 1 && run.status != 2)
         broken.push_back("exit status " + std::to_string(run.status));
       if (run.status == 1 && run.err.empty())
         broken.push_back("exit status 1 without a message");
+      // A skipped file is never reported as success, nor the other way.
+      const bool said_error = run.err.find("\nError:") != std::string::npos;
+      if (run.status == 0 && said_error)
+        broken.push_back("exit status 0 after " + excerpt(run.err));
+      if (run.status == 2 && !said_error)
+        broken.push_back("exit status 2 without an error message");
       if (ending == Ending::interrupted) {
         if (run.status != 1)
           broken.push_back("interrupted, but exit status " +
@@ -264,10 +286,8 @@ std::vector<std::string> broken_invariants(const Scenario& scenario,
   return broken;
 }
 
-std::vector<std::string> sweep(
-    const Scenario& scenario,
-    const std::function<std::vector<std::string>(const std::string&)>& ways,
-    std::size_t& runs) {
+std::vector<std::string> sweep(const Scenario& scenario, const Ways& ways,
+                               std::size_t& runs) {
   std::vector<std::string> broken;
   const CleanRun clean = clean_run(scenario);
   if (clean.run.status != 0 || !clean.run.err.empty() ||
@@ -281,17 +301,30 @@ std::vector<std::string> sweep(
     for (const std::string& way : ways(operation)) {
       TempDir dir;
       put_files(dir.path(), scenario.before);
-      RunResult run =
-          run_with_fault(faulty_program(scenario.tool), dir.path(),
-                         scenario.args, "any:" + std::to_string(n) + ":" + way);
+      std::vector<std::string> logged;
+      RunResult run = run_logged(
+          scenario, dir, "any:" + std::to_string(n) + ":" + way, logged);
       ++runs;
       const Files now = files_in(dir.path());
+      // Without its fault the run is only a clean run once more.
+      std::vector<std::string> unfired;
+      if (way == "kill") {
+        if (run.signal != SIGKILL)
+          unfired.push_back("no kill: signal " + std::to_string(run.signal) +
+                            ", status " + std::to_string(run.status));
+      } else if (logged.size() < n || logged[n - 1] != operation + " " + way) {
+        unfired.push_back(
+            "the fault did not fire: the run logged operation " +
+            std::to_string(n) + " as '" +
+            (logged.size() < n ? std::string("nothing") : logged[n - 1]) + "'");
+      }
       Ending ending = Ending::failed;
       if (way == "kill") ending = Ending::killed;
       if (way == "int" || way == "term" || way == "hup")
         ending = Ending::interrupted;
       std::vector<std::string> found = broken_invariants(
           scenario, clean, run, now, ending, operation == "remove_file");
+      found.insert(found.begin(), unfired.begin(), unfired.end());
       // A read may return fewer bytes than asked anywhere in a file.
       if (way == "short" && operation == "read_handle" &&
           (run.status != 0 || !run.err.empty() || now != clean.after))
@@ -304,6 +337,20 @@ std::vector<std::string> sweep(
     }
   }
   return broken;
+}
+
+void expect_sweeps_hold(const std::vector<Scenario>& scenarios,
+                        const Ways& ways, const char* what) {
+  for (const Scenario& scenario : scenarios) {
+    std::size_t runs = 0;
+    std::vector<std::string> broken = sweep(scenario, ways, runs);
+    std::string all;
+    for (const std::string& line : broken) all += "\n  " + line;
+    EXPECT_TRUE(broken.empty()) << scenario.title << ":" << all;
+    EXPECT_GT(runs, 0u) << scenario.title;
+    testing::Test::RecordProperty(scenario.title, static_cast<int>(runs));
+    std::printf("%s: %zu %s\n", scenario.title.c_str(), runs, what);
+  }
 }
 
 // The fixtures: real programs make the check and change files.

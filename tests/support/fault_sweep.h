@@ -15,8 +15,6 @@
 // what a run that failed, was killed or was interrupted left behind.
 namespace talvo_test {
 
-using Files = std::map<std::string, std::string>;
-
 // The three programs over the fault-injecting platform layer.
 const char* faulty_talvo01();
 const char* faulty_talvo02();
@@ -65,14 +63,20 @@ std::vector<std::string> broken_invariants(const Scenario& scenario,
                                            const Files& now, Ending ending,
                                            bool strays_allowed);
 
+// The ways of going wrong sweep gives an operation.
+using Ways = std::function<std::vector<std::string>(const std::string&)>;
+
 // For each file operation of the clean run (numbered from 1), every way that
 // ways gives for it ("eio", "short", "kill", ...): a fresh directory, the run
 // with TALVO_FAIL=any:N:WAY, and the invariants. Returns what broke, each
 // line naming N, the operation and the way; runs counts the runs made.
-std::vector<std::string> sweep(
-    const Scenario& scenario,
-    const std::function<std::vector<std::string>(const std::string&)>& ways,
-    std::size_t& runs);
+std::vector<std::string> sweep(const Scenario& scenario, const Ways& ways,
+                               std::size_t& runs);
+
+// Sweeps every scenario, with a test failure for each that broke anything;
+// prints how many runs each made, "TITLE: N WHAT".
+void expect_sweeps_hold(const std::vector<Scenario>& scenarios,
+                        const Ways& ways, const char* what);
 
 // Names and sizes, for a failure message that stays readable.
 std::string listing(const Files& files);

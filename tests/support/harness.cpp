@@ -276,14 +276,23 @@ std::string unprivileged_unavailable(const char* program) {
          " as another user: " + probe.err;
 }
 
-std::map<std::string, std::string> files_in(const std::filesystem::path& dir) {
-  std::map<std::string, std::string> files;
+Files files_in(const std::filesystem::path& dir) {
+  Files files;
   for (const auto& entry : std::filesystem::directory_iterator(dir)) {
     if (!entry.is_regular_file()) continue;
     std::ifstream file(entry.path(), std::ios::binary);
     files[entry.path().filename().string()] = read_whole(file);
   }
   return files;
+}
+
+std::string read_all(int fd) {
+  std::string bytes;
+  char chunk[4096];
+  ssize_t n;
+  while ((n = read(fd, chunk, sizeof chunk)) > 0 || (n < 0 && errno == EINTR))
+    if (n > 0) bytes.append(chunk, static_cast<std::size_t>(n));
+  return bytes;
 }
 
 std::string pattern_bytes(std::size_t size, unsigned seed) {

@@ -69,8 +69,14 @@ RunResult run_unprivileged(const char* program,
 // to other users); otherwise why not.
 std::string unprivileged_unavailable(const char* program);
 
-// Every regular file directly in dir, name to bytes.
-std::map<std::string, std::string> files_in(const std::filesystem::path& dir);
+// A directory's files, name to bytes.
+using Files = std::map<std::string, std::string>;
+
+// Every regular file directly in dir.
+Files files_in(const std::filesystem::path& dir);
+
+// What a descriptor gives until its end or a failed read.
+std::string read_all(int fd);
 
 // Deterministic bytes for test files.
 std::string pattern_bytes(std::size_t size, unsigned seed);

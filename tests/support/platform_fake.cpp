@@ -8,6 +8,8 @@
 //   eio (the default), enospc  the call fails with that errno;
 //   short   a write writes half of its bytes, a read returns at most 300
 //           bytes (a read that is short is no failure); elsewhere as eio;
+//   unsupported  link_no_replace answers that the file system has no
+//           second names; elsewhere as eio;
 //   kill    the process raises SIGKILL before the call;
 //   int, term, hup  the process raises SIGINT, SIGTERM or SIGHUP before the
 //           call, then the call goes on for real;
@@ -19,9 +21,17 @@
 //           the call goes on.
 // Example: TALVO_FAIL="close_stream:3,any:12:short".
 //
+// TALVO_RENAMEAT2=einval or enosys: renameat2 fails so, as on a file system
+// or kernel without it, and the real layer's other way is taken.
+//
 // TALVO_OPS_OUT=PATH: at exit the process writes there the name of every
 // file operation it made, one a line, in order, so a test can sweep N over
-// all of them. Console writes are not file operations.
+// all of them; a call that went wrong has its HOW behind the name
+// ("read_handle short"), written where the fault takes effect, so a test
+// sees that it did. Console writes are not file operations.
+
+// Before any header declares it, so that the real layer calls the fake.
+#define renameat2 fake_renameat2
 
 #include <iterator>
 #include <mutex>
@@ -66,12 +76,32 @@
 #undef read_at
 #undef sync_file
 #undef workers_for
+#undef renameat2
+
+// The C library's, under its own name again.
+extern "C" int renameat2(int old_dir, const char* old_name, int new_dir,
+                         const char* new_name, unsigned int flags) noexcept;
+
+extern "C" int fake_renameat2(int old_dir, const char* old_name, int new_dir,
+                              const char* new_name,
+                              unsigned int flags) noexcept {
+  const char* how = std::getenv("TALVO_RENAMEAT2");
+  if (how != nullptr && std::strcmp(how, "einval") == 0) {
+    errno = EINVAL;
+    return -1;
+  }
+  if (how != nullptr && std::strcmp(how, "enosys") == 0) {
+    errno = ENOSYS;
+    return -1;
+  }
+  return renameat2(old_dir, old_name, new_dir, new_name, flags);
+}
 
 namespace platform {
 
 namespace {
 
-enum class Fault { none, error, short_count };
+enum class Fault { none, error, short_count, unsupported };
 
 constexpr const char* OPERATIONS[] = {
     "open_stream",     "create_temporary", "close_stream",
@@ -82,9 +112,29 @@ constexpr const char* OPERATIONS[] = {
     "read_at",         "sync_file"};
 constexpr std::size_t OPERATION_COUNT = std::size(OPERATIONS);
 
+constexpr const char* HOWS[] = {"",       "eio",     "enospc", "short",
+                                "int",    "term",    "hup",    "unsupported",
+                                "append", "rewrite", "plant"};
+
 constexpr std::size_t LOG_SIZE = 1 << 20;
 unsigned char operation_log[LOG_SIZE];
+unsigned char fault_log[LOG_SIZE];  // an index into HOWS
 std::size_t operations_made = 0;
+// This thread's latest call: its place in the log, and how it is to go
+// wrong. Workers make calls of their own meanwhile.
+thread_local std::size_t pending_call = 0;
+thread_local unsigned char pending_how = 0;
+
+// Logs that this thread's latest call went wrong as TALVO_FAIL asked.
+void fired() {
+  if (pending_call < LOG_SIZE) fault_log[pending_call] = pending_how;
+}
+
+unsigned char how_index(std::string_view how) {
+  for (unsigned char i = 1; i < std::size(HOWS); ++i)
+    if (how == HOWS[i]) return i;
+  return 0;
+}
 
 // Written at exit, so even a run that ends through a fatal error tells how
 // far it came.
@@ -97,6 +147,10 @@ void write_operation_log() {
   for (std::size_t i = 0; i < logged; ++i) {
     const char* name = OPERATIONS[operation_log[i]];
     write_all(fd, name, std::strlen(name));
+    if (fault_log[i] != 0) {
+      write_all(fd, " ", 1);
+      write_all(fd, HOWS[fault_log[i]], std::strlen(HOWS[fault_log[i]]));
+    }
     write_all(fd, "\n", 1);
   }
   ::close(fd);
@@ -157,7 +211,9 @@ Fault fault_for(const char* operation) {
   long call = ++calls[which];
   if (operations_made < LOG_SIZE)
     operation_log[operations_made] = static_cast<unsigned char>(which);
+  pending_call = operations_made;
   long any_call = static_cast<long>(++operations_made);
+  pending_how = 0;
 
   const char* wanted = std::getenv("TALVO_FAIL");
   if (wanted == nullptr) return Fault::none;
@@ -178,16 +234,23 @@ Fault fault_for(const char* operation) {
       bool hit =
           (name == operation && n == call) || (name == "any" && n == any_call);
       if (hit) {
+        pending_how = how_index(how);
         if (how == "kill") ::raise(SIGKILL);
+        if (how == "int" || how == "term" || how == "hup") fired();
         if (how == "int") ::raise(SIGINT);
         if (how == "term") ::raise(SIGTERM);
         if (how == "hup") ::raise(SIGHUP);
         if (how == "append" || how == "rewrite") alter_file(how == "append");
         if (how == "plant") plant_link();
-        if (how == "eio" || how == "short") errno = EIO;
+        if (how == "append" || how == "rewrite" || how == "plant") fired();
+        if (how == "eio" || how == "short" || how == "unsupported") errno = EIO;
         if (how == "enospc") errno = ENOSPC;
         if (how == "eio" || how == "enospc") fault = Fault::error;
         if (how == "short" && fault == Fault::none) fault = Fault::short_count;
+        if (how == "unsupported" && fault == Fault::none)
+          fault = std::string_view(operation) == "link_no_replace"
+                      ? Fault::unsupported
+                      : Fault::error;
       }
     }
     item = *end == ',' ? end + 1 : end;
@@ -202,13 +265,19 @@ bool is_console(Stream* stream) {
 }  // namespace
 
 Stream* open_stream(const char* name, const char* mode) {
-  if (fault_for("open_stream") != Fault::none) return nullptr;
+  if (fault_for("open_stream") != Fault::none) {
+    fired();
+    return nullptr;
+  }
   return real_open_stream(name, mode);
 }
 
 Stream* create_temporary(const char* target, const char* mode, char* temp_name,
                          std::size_t temp_name_size, Handle like) {
-  if (fault_for("create_temporary") != Fault::none) return nullptr;
+  if (fault_for("create_temporary") != Fault::none) {
+    fired();
+    return nullptr;
+  }
   return real_create_temporary(target, mode, temp_name, temp_name_size, like);
 }
 
@@ -216,16 +285,22 @@ bool close_stream(Stream* stream) {
   if (stream == nullptr) return true;
   Fault fault = fault_for("close_stream");
   bool ok = real_close_stream(stream);
-  return fault == Fault::none && ok;
+  if (fault == Fault::none) return ok;
+  fired();
+  return false;
 }
 
 bool sync_stream(Stream* stream) {
-  if (fault_for("sync_stream") != Fault::none) return false;
+  if (fault_for("sync_stream") != Fault::none) {
+    fired();
+    return false;
+  }
   return real_sync_stream(stream);
 }
 
 bool read_line(Stream* stream, char* buffer, int size) {
   if (fault_for("read_line") != Fault::none) {
+    fired();
     stream->failed = true;
     if (size > 0) buffer[0] = '\0';
     return false;
@@ -237,6 +312,7 @@ void write_text_v(Stream* stream, const char* format, std::va_list arguments) {
   if (is_console(stream)) return real_write_text_v(stream, format, arguments);
   Fault fault = fault_for("write_text");
   if (fault == Fault::none) return real_write_text_v(stream, format, arguments);
+  fired();
   if (fault == Fault::short_count) {
     char text[2048];
     int length = std::vsnprintf(text, sizeof text, format, arguments);
@@ -254,17 +330,23 @@ void write_text(Stream* stream, const char* format, ...) {
 
 int read_handle(Handle handle, void* buffer, int count) {
   Fault fault = fault_for("read_handle");
-  if (fault == Fault::error) return -1;
+  if (fault == Fault::error) {
+    fired();
+    return -1;
+  }
   if (fault == Fault::short_count) {
     // Never 0 for a non-empty request: that would mean the end of the file.
     int shorter = count / 2 < 300 ? count / 2 : 300;
-    return real_read_handle(handle, buffer, shorter > 0 ? shorter : count);
+    if (shorter == 0) return real_read_handle(handle, buffer, count);
+    fired();
+    return real_read_handle(handle, buffer, shorter);
   }
   return real_read_handle(handle, buffer, count);
 }
 
 int write_handle(Handle handle, const void* buffer, int count) {
   Fault fault = fault_for("write_handle");
+  if (fault != Fault::none) fired();
   if (fault == Fault::error) return -1;
   if (fault == Fault::short_count) {
     int written =
@@ -276,51 +358,73 @@ int write_handle(Handle handle, const void* buffer, int count) {
 }
 
 bool rename_no_replace(const char* from, const char* to) {
-  return fault_for("rename_no_replace") == Fault::none &&
-         real_rename_no_replace(from, to);
+  if (fault_for("rename_no_replace") == Fault::none)
+    return real_rename_no_replace(from, to);
+  fired();
+  return false;
 }
 
 bool replace_file(const char* from, const char* to) {
-  return fault_for("replace_file") == Fault::none &&
-         real_replace_file(from, to);
+  if (fault_for("replace_file") == Fault::none)
+    return real_replace_file(from, to);
+  fired();
+  return false;
 }
 
 bool remove_file(const char* name) {
-  return fault_for("remove_file") == Fault::none && real_remove_file(name);
+  if (fault_for("remove_file") == Fault::none) return real_remove_file(name);
+  fired();
+  return false;
 }
 
 bool copy_owner_and_mode(Handle from, Handle to) {
-  return fault_for("copy_owner_and_mode") == Fault::none &&
-         real_copy_owner_and_mode(from, to);
+  if (fault_for("copy_owner_and_mode") == Fault::none)
+    return real_copy_owner_and_mode(from, to);
+  fired();
+  return false;
 }
 
 LinkResult link_no_replace(const char* from, const char* to) {
-  if (fault_for("link_no_replace") != Fault::none) return LinkResult::refused;
-  return real_link_no_replace(from, to);
+  Fault fault = fault_for("link_no_replace");
+  if (fault == Fault::none) return real_link_no_replace(from, to);
+  fired();
+  return fault == Fault::unsupported ? LinkResult::unsupported
+                                     : LinkResult::refused;
 }
 
 Stream* create_rebuilt(const char* target, char* temp_name,
                        std::size_t temp_name_size) {
-  if (fault_for("create_rebuilt") != Fault::none) return nullptr;
-  return real_create_rebuilt(target, temp_name, temp_name_size);
+  if (fault_for("create_rebuilt") == Fault::none)
+    return real_create_rebuilt(target, temp_name, temp_name_size);
+  fired();
+  return nullptr;
 }
 
 bool write_handle_at(Handle handle, const void* buffer, int count,
                      unsigned long long offset) {
-  return fault_for("write_handle_at") == Fault::none &&
-         real_write_handle_at(handle, buffer, count, offset);
+  if (fault_for("write_handle_at") == Fault::none)
+    return real_write_handle_at(handle, buffer, count, offset);
+  fired();
+  return false;
 }
 
 bool sync_file(const char* name) {
-  return fault_for("sync_file") == Fault::none && real_sync_file(name);
+  if (fault_for("sync_file") == Fault::none) return real_sync_file(name);
+  fired();
+  return false;
 }
 
 int read_at(Handle handle, void* buffer, int count, unsigned long long offset) {
   Fault fault = fault_for("read_at");
-  if (fault == Fault::error) return -1;
+  if (fault == Fault::error) {
+    fired();
+    return -1;
+  }
   if (fault == Fault::short_count) {
     int shorter = count / 2 < 300 ? count / 2 : 300;
-    return real_read_at(handle, buffer, shorter > 0 ? shorter : count, offset);
+    if (shorter == 0) return real_read_at(handle, buffer, count, offset);
+    fired();
+    return real_read_at(handle, buffer, shorter, offset);
   }
   return real_read_at(handle, buffer, count, offset);
 }

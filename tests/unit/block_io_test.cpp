@@ -27,13 +27,8 @@ namespace fs = std::filesystem;
 using Bytes = std::vector<std::uint8_t>;
 
 Bytes pattern(std::size_t size, unsigned seed) {
-  Bytes bytes(size);
-  unsigned x = seed * 2654435761U + 1;
-  for (std::uint8_t& b : bytes) {
-    x = x * 1103515245U + 12345U;
-    b = static_cast<std::uint8_t>(x >> 16);
-  }
-  return bytes;
+  const std::string bytes = talvo_test::pattern_bytes(size, seed);
+  return Bytes(bytes.begin(), bytes.end());
 }
 
 class BlockIoTest : public testing::Test {

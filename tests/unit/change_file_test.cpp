@@ -14,6 +14,7 @@
 #include <gtest/gtest.h>
 
 #include "common/platform/platform.h"
+#include "tests/support/harness.h"
 
 namespace {
 
@@ -32,12 +33,8 @@ Bytes concat(Bytes head, const Bytes& tail) {
 }
 
 Bytes read_all(int fd) {
-  Bytes out;
-  std::uint8_t buffer[4096];
-  ssize_t n;
-  while ((n = ::read(fd, buffer, sizeof buffer)) > 0)
-    out.insert(out.end(), buffer, buffer + n);
-  return out;
+  const std::string bytes = talvo_test::read_all(fd);
+  return Bytes(bytes.begin(), bytes.end());
 }
 
 // Runs the writer over a pipe and hands back what came out of it.

@@ -13,6 +13,7 @@
 #include <sys/wait.h>
 
 #include "common/platform/platform.h"
+#include "tests/support/harness.h"
 
 namespace {
 
@@ -21,15 +22,6 @@ struct Captured {
   std::string out;  // its standard output (and error, when merged)
   std::vector<std::int16_t> states;  // what body reported back
 };
-
-std::string read_all(int fd) {
-  std::string out;
-  char buffer[4096];
-  ssize_t n;
-  while ((n = ::read(fd, buffer, sizeof buffer)) > 0)
-    out.append(buffer, static_cast<std::size_t>(n));
-  return out;
-}
 
 // Runs body in a child whose standard output (and standard error too, when
 // merge_error) goes to a pipe; the child ends through exit_process, which
@@ -61,8 +53,8 @@ Captured capture(Body body, bool merge_error = false) {
   }
   ::close(out[1]);
   ::close(values[1]);
-  result.out = read_all(out[0]);
-  std::string reported = read_all(values[0]);
+  result.out = talvo_test::read_all(out[0]);
+  std::string reported = talvo_test::read_all(values[0]);
   ::close(out[0]);
   ::close(values[0]);
   for (std::size_t i = 0; i + sizeof(std::int16_t) <= reported.size();

@@ -268,6 +268,55 @@ TEST_F(RegisterTest, LoadAndSave) {
   }
 }
 
+// A register made on either kind of machine loads the same: each CR LF
+// register here and its twin with bare LF line ends give one table, and one
+// saved file.
+TEST_F(RegisterTest, CrLfRegisterAndItsBareLfTwinLoadTheSame) {
+  const std::string a = line("A.TXT", "VESKOR00");
+  const std::string b = line("B.TXT", "VESKOR01");
+  std::vector<std::pair<std::string, std::string>> cases = {
+      {"a name-only line among entries", a + "REPORT.TXT\r\n" + b + END_LINE},
+      {"a name of 12 characters alone", "ABCDEFGH.TXT\r\n" + b + END_LINE},
+      {"an empty line", a + "\r\n" + b + END_LINE},
+      {"a name longer than its field",
+       "VERY_LONG_NAME.TXT  VESKOR01\r\n" + b + END_LINE},
+      {"a name-only last line", a + "REPORT.TXT\r\n"},
+  };
+  // Long check-name tails put a line end at every place near the end of a
+  // read buffer, the CR in one read and the LF in the next among them.
+  for (std::size_t tail = 4050; tail < 4110; ++tail)
+    cases.emplace_back(
+        "a check-name tail of " + std::to_string(tail),
+        a.substr(0, 20) + std::string(tail, 'x') + "\r\n" + b + END_LINE);
+  for (const auto& [name, crlf] : cases) {
+    SCOPED_TRACE(name);
+    std::string lf;
+    for (std::size_t i = 0; i < crlf.size(); ++i)
+      if (!(crlf[i] == '\r' && i + 1 < crlf.size() && crlf[i + 1] == '\n'))
+        lf += crlf[i];
+
+    reset();
+    write_file(REGISTER_FILE, crlf);
+    const std::int16_t crlf_count = register_load();
+    RegisterEntry crlf_table[REGISTER_SLOTS];
+    std::memcpy(crlf_table, register_table, sizeof crlf_table);
+    register_save();
+    const std::string crlf_saved = read_file(REGISTER_FILE);
+
+    reset();
+    write_file(REGISTER_FILE, lf);
+    EXPECT_EQ(crlf_count, register_load());
+    for (int i = 0; i < REGISTER_SLOTS; ++i) {
+      EXPECT_STREQ(crlf_table[i].file_name, register_table[i].file_name)
+          << "slot " << i;
+      EXPECT_STREQ(crlf_table[i].check_name, register_table[i].check_name)
+          << "slot " << i;
+    }
+    register_save();
+    EXPECT_EQ(crlf_saved, read_file(REGISTER_FILE));
+  }
+}
+
 // A register that is there but cannot be read is not an empty one: taken
 // for empty, its check names would be handed out again and the next save
 // would drop its entries. Nor is a directory (or a link, a FIFO) in its

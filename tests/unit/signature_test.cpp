@@ -4,9 +4,14 @@
 #include <array>
 #include <cstddef>
 #include <cstdint>
+#include <cstdlib>
+#include <fstream>
 #include <new>
+#include <optional>
 #include <ostream>
 #include <random>
+#include <set>
+#include <sstream>
 #include <string>
 #include <vector>
 
@@ -150,14 +155,127 @@ TEST(BlockCrc16, BlocksEntryMatchesReference) {
   }
 }
 
-// The machine's best: a slower method chosen would pass every other test.
-TEST(BlockCrc16, ChoosesTheLastAvailableMethod) {
+// The machine's best, unless the environment forces another that runs here:
+// a slower method chosen would pass every other test.
+TEST(BlockCrc16, ChoosesTheBestMethodOrTheForcedOne) {
+  const CpuFeatures cpu = cpu_features();
   const Crc16Method* last = nullptr;
   for (const Crc16Method& method : crc16_methods())
-    if (method.available()) last = &method;
+    if (method.runs_on(cpu)) last = &method;
   ASSERT_NE(nullptr, last);
-  EXPECT_STREQ(last->name, crc16_chosen().name);
-  EXPECT_TRUE(crc16_chosen().available());
+  const char* forced = std::getenv(CRC16_METHOD_VARIABLE);
+  const Crc16Method* wanted = last;
+  for (const Crc16Method& method : crc16_methods())
+    if (forced != nullptr && forced == std::string(method.name) &&
+        method.runs_on(cpu))
+      wanted = &method;
+  EXPECT_STREQ(wanted->name, crc16_chosen().name);
+  EXPECT_TRUE(crc16_chosen().runs_on(cpu));
+}
+
+// Each method with the instruction sets its code is built for (named as
+// /proc/cpuinfo names them): it runs where all are, and nowhere one lacks,
+// since there its first instruction would end the program with SIGILL.
+struct NeedsCase {
+  const char* method;
+  std::vector<std::string> flags;
+};
+const NeedsCase NEEDS[] = {
+    {"nibble", {}},
+    {"slice16", {}},
+    {"pclmulqdq", {"pclmulqdq", "sse4_1"}},
+    {"vpclmulqdq", {"pclmulqdq", "sse4_1", "avx2", "vpclmulqdq"}},
+};
+
+CpuFeatures with_flags(const std::set<std::string>& flags) {
+  CpuFeatures cpu;
+  cpu.pclmulqdq = flags.count("pclmulqdq") != 0;
+  cpu.sse41 = flags.count("sse4_1") != 0;
+  cpu.avx2 = flags.count("avx2") != 0;
+  cpu.vpclmulqdq = flags.count("vpclmulqdq") != 0;
+  return cpu;
+}
+
+const std::set<std::string> ALL_FLAGS = {"pclmulqdq", "sse4_1", "avx2",
+                                         "vpclmulqdq"};
+
+TEST(Crc16Dispatch, EachMethodRunsOnlyWhereItsInstructionsAre) {
+  for (const Crc16Method& method : crc16_methods()) {
+    const NeedsCase* needs = nullptr;
+    for (const NeedsCase& c : NEEDS)
+      if (c.method == std::string(method.name)) needs = &c;
+    ASSERT_NE(nullptr, needs) << method.name << " has no case";
+    EXPECT_TRUE(method.runs_on(with_flags(ALL_FLAGS))) << method.name;
+    std::set<std::string> just_those(needs->flags.begin(), needs->flags.end());
+    EXPECT_TRUE(method.runs_on(with_flags(just_those))) << method.name;
+    for (const std::string& flag : needs->flags) {
+      std::set<std::string> lacking = ALL_FLAGS;
+      lacking.erase(flag);
+      EXPECT_FALSE(method.runs_on(with_flags(lacking)))
+          << method.name << " without " << flag;
+    }
+  }
+}
+
+TEST(Crc16Dispatch, PicksTheBestMethodTheCpuRuns) {
+  struct Case {
+    const char* name;
+    std::set<std::string> flags;
+    const char* forced;
+    const char* picked;  // on x86-64
+  };
+  const Case CASES[] = {
+      {"every flag", ALL_FLAGS, nullptr, "vpclmulqdq"},
+      {"no VPCLMULQDQ", {"pclmulqdq", "sse4_1", "avx2"}, nullptr, "pclmulqdq"},
+      {"no AVX2", {"pclmulqdq", "sse4_1", "vpclmulqdq"}, nullptr, "pclmulqdq"},
+      {"no SSE4.1", {"pclmulqdq", "avx2", "vpclmulqdq"}, nullptr, "slice16"},
+      {"none", {}, nullptr, "slice16"},
+      {"forced to the reference", ALL_FLAGS, "nibble", "nibble"},
+      {"forced to slice16", ALL_FLAGS, "slice16", "slice16"},
+      // A forced method the CPU cannot run is never taken.
+      {"forced beyond the CPU",
+       {"pclmulqdq", "sse4_1"},
+       "vpclmulqdq",
+       "pclmulqdq"},
+      {"forced to no method", ALL_FLAGS, "crc32", "vpclmulqdq"},
+  };
+  bool x86 = false;
+  for (const Crc16Method& method : crc16_methods())
+    if (method.name == std::string("pclmulqdq")) x86 = true;
+  for (const Case& c : CASES) {
+    const Crc16Method& picked = crc16_pick(with_flags(c.flags), c.forced);
+    if (x86)
+      EXPECT_STREQ(c.picked, picked.name) << c.name;
+    else
+      EXPECT_TRUE(picked.runs_on(CpuFeatures{})) << c.name;
+  }
+}
+
+// The flags the system reports, where it reports them.
+std::optional<std::set<std::string>> proc_cpuinfo_flags() {
+  std::ifstream file("/proc/cpuinfo");
+  for (std::string line; std::getline(file, line);) {
+    if (line.rfind("flags", 0) != 0) continue;
+    std::istringstream words(line.substr(line.find(':') + 1));
+    std::set<std::string> flags;
+    for (std::string word; words >> word;) flags.insert(word);
+    return flags;
+  }
+  return std::nullopt;
+}
+
+TEST(Crc16Dispatch, CpuFeaturesAreTheOnesTheSystemReports) {
+  bool x86 = false;
+  for (const Crc16Method& method : crc16_methods())
+    if (method.name == std::string("pclmulqdq")) x86 = true;
+  const auto flags = proc_cpuinfo_flags();
+  if (!x86 || !flags) GTEST_SKIP() << "no x86 flags in /proc/cpuinfo";
+  const CpuFeatures cpu = cpu_features();
+  const CpuFeatures reported = with_flags(*flags);
+  EXPECT_EQ(reported.pclmulqdq, cpu.pclmulqdq);
+  EXPECT_EQ(reported.sse41, cpu.sse41);
+  EXPECT_EQ(reported.avx2, cpu.avx2);
+  EXPECT_EQ(reported.vpclmulqdq, cpu.vpclmulqdq);
 }
 
 // ---- Every method against the reference
@@ -165,7 +283,7 @@ TEST(BlockCrc16, ChoosesTheLastAvailableMethod) {
 class Crc16MethodTest : public testing::TestWithParam<const Crc16Method*> {
  protected:
   void SetUp() override {
-    if (!method().available())
+    if (!method().runs_on(cpu_features()))
       GTEST_SKIP() << method().name << " needs instructions this CPU lacks";
   }
   const Crc16Method& method() const { return *GetParam(); }
