@@ -167,11 +167,6 @@ void create_check_file(std::int16_t from_register, const char* name,
   char digest_file_name[WORKING_NAME_SIZE];
   working_file_name(digest_file_name, register_table[index].check_name,
                     DIGEST_EXTENSION);
-  if (refuse_special_file(check_file_name) ||
-      refuse_special_file(digest_file_name)) {
-    platform::close_stream(file);
-    return;
-  }
   static bool exit_hook = false;
   if (!exit_hook) {
     exit_hook = true;

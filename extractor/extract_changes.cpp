@@ -204,11 +204,6 @@ void extract_changes(std::int16_t from_register, const char* name,
   char change_file_name[WORKING_NAME_SIZE];
   working_file_name(change_file_name, register_table[index].check_name,
                     CHANGE_EXTENSION);
-  if (refuse_special_file(change_file_name)) {
-    platform::close_stream(check);
-    platform::close_stream(file);
-    return;
-  }
   DigestFileHeader snapshot{};
   platform::Stream* digests = platform::open_stream(digest_file_name, "rb");
   if (digests == nullptr && platform::file_exists(digest_file_name)) {

@@ -177,21 +177,28 @@ struct PlaceCase {
   bool temporary;  // a name the program clears and makes anew
 };
 
+// A file the run would write in place of another thing cannot take its
+// place: the run stops before it starts the file, as for any file that
+// cannot be created.
+std::string cannot_create(const std::string& name) {
+  return "\nError: Cannot create/open file '" + name + "'.\n";
+}
+
 std::vector<PlaceCase> place_cases() {
   const std::string register_refused =
       "\nError: 'VESKOR.REG' is not a regular file.\n";
   return {
       {1, "DATA.BIN", 2, refused("DATA.BIN"), false, false},
       {1, "VESKOR.REG", 1, register_refused, false, false},
-      {1, "VESKOR00.CHK", 2, refused("VESKOR00.CHK"), false, false},
+      {1, "VESKOR00.CHK", 1, cannot_create("VESKOR00.CHK"), false, false},
       {1, "VESKOR00.CHK.tmp", 0, "", false, true},
-      {1, "VESKOR00.SUM", 2, refused("VESKOR00.SUM"), false, false},
+      {1, "VESKOR00.SUM", 1, cannot_create("VESKOR00.SUM"), false, false},
       {1, "VESKOR00.SUM.tmp", 0, "", false, true},
       {1, "VESKOR.REG.tmp", 0, "", false, true},
       {2, "DATA.BIN", 2, refused("DATA.BIN"), false, false},
       {2, "VESKOR.REG", 1, register_refused, false, false},
       {2, "VESKOR00.CHK", 2, refused("VESKOR00.CHK"), false, false},
-      {2, "VESKOR00.CHG", 2, refused("VESKOR00.CHG"), false, false},
+      {2, "VESKOR00.CHG", 1, cannot_create("VESKOR00.CHG"), false, false},
       {2, "VESKOR00.SUM", 2, refused("VESKOR00.SUM"), false, false},
       {2, "VESKOR00.CHG.tmp", 0, "", false, true},
       {3, "DATA.BIN", 2, refused("DATA.BIN"), false, false},
