@@ -352,26 +352,33 @@ TEST(WorkingFileModes, FollowTheFileTheyDescribe) {
   }
 }
 
+// Makes, with the programs, the register and change file that take TOOL.BIN
+// from old_bytes to new_bytes, and puts them in to.
+void carry_change(const std::string& old_bytes, const std::string& new_bytes,
+                  const TempDir& to) {
+  TempDir office;
+  office.write("TOOL.BIN", old_bytes);
+  ASSERT_EQ(0, talvo_test::run_program(talvo_test::talvo01(), office.path(),
+                                       {"TOOL.BIN"})
+                   .status);
+  office.write("TOOL.BIN", new_bytes);
+  ASSERT_EQ(0, talvo_test::run_program(talvo_test::talvo02(), office.path(),
+                                       {"TOOL.BIN"})
+                   .status);
+  to.write("VESKOR.REG", office.read("VESKOR.REG"));
+  to.write("VESKOR00.CHG", office.read("VESKOR00.CHG"));
+}
+
 // Root applies a change to another user's set-user-ID file: the rebuilt
 // file keeps that owner, group and mode, so no one gains a set-user-ID file
 // of root's with bytes from a change file.
 TEST(WorkingFileModes, RebuiltFileKeepsAnotherUsersOwnerAndMode) {
   if (::geteuid() != 0) GTEST_SKIP() << "needs root to own another's file";
-  TempDir one;
   TempDir two;
   const std::string old_bytes = pattern_bytes(1300, 221);
   const std::string new_bytes = old_bytes.substr(0, 900) + "changed";
-  one.write("TOOL.BIN", old_bytes);
   two.write("TOOL.BIN", old_bytes);
-  ASSERT_EQ(0, talvo_test::run_program(talvo_test::talvo01(), one.path(),
-                                       {"TOOL.BIN"})
-                   .status);
-  one.write("TOOL.BIN", new_bytes);
-  ASSERT_EQ(0, talvo_test::run_program(talvo_test::talvo02(), one.path(),
-                                       {"TOOL.BIN"})
-                   .status);
-  two.write("VESKOR.REG", one.read("VESKOR.REG"));
-  two.write("VESKOR00.CHG", one.read("VESKOR00.CHG"));
+  carry_change(old_bytes, new_bytes, two);
   ASSERT_EQ(0, ::chown((two / "TOOL.BIN").c_str(), 65534, 65534));
   ASSERT_EQ(0, ::chmod((two / "TOOL.BIN").c_str(), 04755));
 
@@ -396,21 +403,11 @@ TEST(WorkingFileModes, SetIdBitsGoWhereTheOwnerCannotBeKept) {
   const std::string unavailable =
       talvo_test::unprivileged_unavailable(talvo_test::talvo03());
   if (!unavailable.empty()) GTEST_SKIP() << unavailable;
-  TempDir one;
   TempDir two;
   const std::string old_bytes = pattern_bytes(1300, 225);
   const std::string new_bytes = old_bytes.substr(0, 900) + "changed";
-  one.write("TOOL.BIN", old_bytes);
-  ASSERT_EQ(0, talvo_test::run_program(talvo_test::talvo01(), one.path(),
-                                       {"TOOL.BIN"})
-                   .status);
-  one.write("TOOL.BIN", new_bytes);
-  ASSERT_EQ(0, talvo_test::run_program(talvo_test::talvo02(), one.path(),
-                                       {"TOOL.BIN"})
-                   .status);
   fs::permissions(two.path(), fs::perms::all);
-  two.write("VESKOR.REG", one.read("VESKOR.REG"));
-  two.write("VESKOR00.CHG", one.read("VESKOR00.CHG"));
+  carry_change(old_bytes, new_bytes, two);
   two.write("TOOL.BIN", old_bytes);
   ASSERT_EQ(0, ::chmod((two / "TOOL.BIN").c_str(), 06755));
 
