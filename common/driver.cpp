@@ -1,5 +1,6 @@
 #include "common/driver.h"
 
+#include <cstdlib>
 #include <cstring>
 
 #include "common/console.h"
@@ -52,11 +53,18 @@ void stop_if_interrupted_after(const char* name, bool step_follows) {
   if (step_follows) stop_if_interrupted();
   fatal("\nError: Interrupted after '%s'.\n", name);
 }
+
+bool (*place_files)() = nullptr;
+void place_files_at_exit() { place_files(); }
 }  // namespace
 
 void run_driver(int argc, char** argv, const char* title, const char* usage,
-                PerFileOperation operation, void (*after_last_file)()) {
+                PerFileOperation operation, RunEnd end) {
   answer_help_or_version(argc, argv, title, usage);
+  if (end.place_files != nullptr) {
+    place_files = end.place_files;
+    std::atexit(place_files_at_exit);
+  }
   platform::catch_interrupts();
   print_banner(title);
   if (argc < 2)
@@ -76,13 +84,15 @@ void run_driver(int argc, char** argv, const char* title, const char* usage,
   stop_if_interrupted();
   register_load();
   stop_if_interrupted();
+  const char* last_name = nullptr;
   if (std::strcmp(argument_buffer, "ALL") == 0 ||
       std::strcmp(argument_buffer, "all") == 0) {
     for (std::int16_t i = 0;
          i < REGISTER_SLOTS && !holds_end_mark(register_table[i]); ++i) {
       operation(1, register_table[i].file_name, i);
+      last_name = register_table[i].file_name;
       stop_if_interrupted_after(register_table[i].file_name,
-                                after_last_file != nullptr);
+                                end.after_last_file != nullptr);
     }
   } else {
     // Someone who typed an option gets told, once the name has had the
@@ -91,6 +101,7 @@ void run_driver(int argc, char** argv, const char* title, const char* usage,
     const bool option =
         argument_buffer[0] == '-' && !platform::file_exists(argument_buffer);
     operation(0, argument_buffer, 0);
+    last_name = argument_buffer;
     if (option) {
       const Word name = program_name(title);
       print_error(
@@ -98,9 +109,14 @@ void run_driver(int argc, char** argv, const char* title, const char* usage,
           "name. See 'man %.*s'.",
           argument_buffer, name.length, name.start);
     }
-    stop_if_interrupted_after(argument_buffer, after_last_file != nullptr);
+    stop_if_interrupted_after(argument_buffer, end.after_last_file != nullptr);
   }
-  if (after_last_file != nullptr) after_last_file();
+  if (end.place_files != nullptr && !end.place_files())
+    platform::exit_process(1);
+  if (end.after_last_file != nullptr)
+    end.after_last_file();
+  else if (last_name != nullptr)
+    stop_if_interrupted_after(last_name, false);
   stop_if_interrupted();
   print_out("\n");
   platform::exit_process(some_file_skipped() ? 2 : 0);

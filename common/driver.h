@@ -7,12 +7,23 @@
 using PerFileOperation = void (*)(std::int16_t from_register, const char* name,
                                   std::int16_t index);
 
+// What a program does once its files are done, in this order; either may be
+// null.
+struct RunEnd {
+  // Gives the files the run wrote, written in full and kept back, their
+  // names. It runs at every end of the run, also one that stops early, so
+  // that the files done before it stand. false: one could not take its name
+  // (said on the error stream), and the run ends with status 1.
+  bool (*place_files)();
+  // A step that an interrupt after a file leaves out.
+  void (*after_last_file)();
+};
+
 // The main routine shared by the three programs: banner, argument check,
-// register load, then the operation for the named file or for every entry;
-// after_last_file (may be null) runs once at the end. Ends the process: status
-// 0, or 2 when a file was skipped with an error. --help alone prints usage
-// instead, --version alone the version; the title's first word is the
-// program's name.
+// register load, then the operation for the named file or for every entry,
+// then the run's end. Ends the process: status 0, or 2 when a file was
+// skipped with an error. --help alone prints usage instead, --version alone
+// the version; the title's first word is the program's name.
 [[noreturn]] void run_driver(int argc, char** argv, const char* title,
                              const char* usage, PerFileOperation operation,
-                             void (*after_last_file)());
+                             RunEnd end);

@@ -1,7 +1,6 @@
 #include "creator/create_check_file.h"
 
 #include <cstdio>
-#include <cstdlib>
 #include <cstring>
 
 #include "common/block_io.h"
@@ -54,52 +53,6 @@ void abandon_staged_from(std::size_t first) {
   for (std::size_t i = first; i < staged_count; ++i) abandon(staged[i].renewal);
   staged_count = 0;
 }
-
-// Makes the staged files durable and gives them their names. false: one
-// could not be; it is named on the error stream, and it and those after it
-// are left as they were.
-bool place_staged() {
-  std::size_t count = staged_count;
-  if (count == 0) return true;
-  Replacement* files[2 * REGISTER_SLOTS];
-  bool durable[2 * REGISTER_SLOTS];
-  for (std::size_t i = 0; i < count; ++i) {
-    files[2 * i] = &staged[i].renewal.check;
-    files[2 * i + 1] = &staged[i].renewal.digests;
-  }
-  make_staged_durable(files, 2 * count, durable);
-  for (std::size_t i = 0; i < count; ++i) {
-    Staged& s = staged[i];
-    const char* unsynced = !durable[2 * i]       ? s.check_file_name
-                           : !durable[2 * i + 1] ? s.digest_file_name
-                                                 : nullptr;
-    // The digest file first: a run killed between the two renames leaves a
-    // digest file that does not match the old check file, which the next
-    // extraction notices.
-    if (unsynced == nullptr && !place_replacement(s.renewal.digests))
-      unsynced = s.digest_file_name;
-    if (unsynced == nullptr && !place_replacement(s.renewal.check)) {
-      // A check file without a digest file is one of the old kind, which the
-      // next extraction takes as it is; one beside a digest file of another
-      // snapshot would only be noticed.
-      platform::remove_file(s.digest_file_name);
-      unsynced = s.check_file_name;
-    }
-    if (unsynced != nullptr) {
-      print_error(
-          "\nError: Cannot write file '%s' for '%s'; it is left as it "
-          "was.\n",
-          unsynced, s.name);
-      abandon_staged_from(i);
-      return false;
-    }
-  }
-  staged_count = 0;
-  return true;
-}
-
-// A run that stops early still leaves the files done before it in place.
-void place_staged_at_exit() { place_staged(); }
 
 // A name typed on the command line must fit the register and name a file in
 // the current directory.
@@ -167,11 +120,6 @@ void create_check_file(std::int16_t from_register, const char* name,
   char digest_file_name[WORKING_NAME_SIZE];
   working_file_name(digest_file_name, register_table[index].check_name,
                     DIGEST_EXTENSION);
-  static bool exit_hook = false;
-  if (!exit_hook) {
-    exit_hook = true;
-    std::atexit(place_staged_at_exit);
-  }
   Staged& stage = staged[staged_count];
   std::snprintf(stage.name, sizeof stage.name, "%s", name);
   std::memcpy(stage.check_file_name, check_file_name, sizeof check_file_name);
@@ -282,7 +230,42 @@ void create_check_file(std::int16_t from_register, const char* name,
   ++staged_count;
 }
 
-void finish_check_files() {
-  if (!place_staged()) platform::exit_process(1);
-  register_save();
+bool place_check_files() {
+  std::size_t count = staged_count;
+  if (count == 0) return true;
+  Replacement* files[2 * REGISTER_SLOTS];
+  bool durable[2 * REGISTER_SLOTS];
+  for (std::size_t i = 0; i < count; ++i) {
+    files[2 * i] = &staged[i].renewal.check;
+    files[2 * i + 1] = &staged[i].renewal.digests;
+  }
+  make_staged_durable(files, 2 * count, durable);
+  for (std::size_t i = 0; i < count; ++i) {
+    Staged& s = staged[i];
+    const char* unsynced = !durable[2 * i]       ? s.check_file_name
+                           : !durable[2 * i + 1] ? s.digest_file_name
+                                                 : nullptr;
+    // The digest file first: a run killed between the two renames leaves a
+    // digest file that does not match the old check file, which the next
+    // extraction notices.
+    if (unsynced == nullptr && !place_replacement(s.renewal.digests))
+      unsynced = s.digest_file_name;
+    if (unsynced == nullptr && !place_replacement(s.renewal.check)) {
+      // A check file without a digest file is one of the old kind, which the
+      // next extraction takes as it is; one beside a digest file of another
+      // snapshot would only be noticed.
+      platform::remove_file(s.digest_file_name);
+      unsynced = s.check_file_name;
+    }
+    if (unsynced != nullptr) {
+      print_error(
+          "\nError: Cannot write file '%s' for '%s'; it is left as it "
+          "was.\n",
+          unsynced, s.name);
+      abandon_staged_from(i);
+      return false;
+    }
+  }
+  staged_count = 0;
+  return true;
 }

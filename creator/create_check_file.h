@@ -7,7 +7,8 @@
 void create_check_file(std::int16_t from_register, const char* name,
                        std::int16_t index);
 
-// After the last file: makes the run's check and digest files durable with
-// one barrier, gives them their names, then saves the register. Ends the run
-// when one of them cannot take its place.
-void finish_check_files();
+// The check and digest files written so far wait for this: made durable with
+// one barrier, they take their names in the order of the run. false: one of
+// them could not; it is named on the error stream, and it and those after it
+// are left as they were.
+bool place_check_files();

@@ -1,4 +1,5 @@
 #include "common/driver.h"
+#include "common/register.h"
 #include "creator/create_check_file.h"
 
 int main(int argc, char** argv) {
@@ -12,5 +13,5 @@ int main(int argc, char** argv) {
              "--help and\n"
              "--version work alone; there are no other options.\n"
              "Manual: man TALVO01; the road of a file: man talvo.\n",
-             create_check_file, finish_check_files);
+             create_check_file, RunEnd{place_check_files, register_save});
 }

@@ -40,6 +40,19 @@ DigestStream change_digest;
 
 OwedMarks marks;
 
+// What is left under the change file's name once this run's own is gone,
+// after the reason.
+void print_what_is_left(const char* reason, const char* change_file_name) {
+  if (platform::file_exists(change_file_name))
+    print_error(
+        "\nError: %s; the change file '%s' of an earlier run is left as it "
+        "was.\n",
+        reason, change_file_name);
+  else
+    print_error("\nError: %s; no change file '%s' is left.\n", reason,
+                change_file_name);
+}
+
 // A change file is only ever a complete one: the unfinished one goes, and
 // one of an earlier run stays, since it still applies as it did. The format
 // says what went wrong.
@@ -53,14 +66,20 @@ OwedMarks marks;
   va_start(arguments, format);
   std::vsnprintf(reason, sizeof reason, format, arguments);
   va_end(arguments);
-  if (platform::file_exists(change_file_name))
-    fatal(
-        "\nError: %s; the change file '%s' of an earlier run is left as it "
-        "was.\n",
-        reason, change_file_name);
-  fatal("\nError: %s; no change file '%s' is left.\n", reason,
-        change_file_name);
+  print_what_is_left(reason, change_file_name);
+  platform::exit_process(1);
 }
+
+// The change files of a run wait, written in full, for one durability
+// barrier that serves them all; only then do they take their names, in the
+// order of the run.
+struct Staged {
+  char name[sizeof RegisterEntry{}.file_name];
+  char change_file_name[WORKING_NAME_SIZE];
+  Replacement change;
+};
+Staged staged[REGISTER_SLOTS];
+std::size_t staged_count = 0;
 
 // Reads the next stored signature; false when the check file holds none.
 // A record cut short by a damaged check file counts as a changed block.
@@ -264,7 +283,8 @@ void extract_changes(std::int16_t from_register, const char* name,
       discard_and_fail(change, change_file_name,
                        "'%s' changed while it was read", name);
     }
-    digest_add_block_digests(new_digest, signed_run->digests, signed_run->count);
+    digest_add_block_digests(new_digest, signed_run->digests,
+                             signed_run->count);
     for (std::size_t i = 0; i < signed_run->count; ++i) {
       ++marks.count;
       const std::uint8_t* block = run.data() + i * BLOCK_SIZE;
@@ -276,9 +296,9 @@ void extract_changes(std::int16_t from_register, const char* name,
         // where the digest file has it.
         bool same = same_block(signature, stored);
         std::uint64_t stored_digest = 0;
-        if (use_digests && !read_stored_digest(stored_digest, change,
-                                               change_file_name,
-                                               digest_file_name))
+        if (use_digests &&
+            !read_stored_digest(stored_digest, change, change_file_name,
+                                digest_file_name))
           use_digests = false;
         if (use_digests) same = same && signed_run->digests[i] == stored_digest;
         write_record(same ? CHG_KEEP : CHG_REPLACE, length, block);
@@ -321,9 +341,41 @@ void extract_changes(std::int16_t from_register, const char* name,
         platform::file_exists(change_file_name))
       fatal("\nError: Cannot remove the change file '%s' of an earlier run.\n",
             change_file_name);
-  } else if (!commit_replacement(change, &change_writer)) {
-    discard_and_fail(change, change_file_name,
-                     "Cannot write the changes of '%s'", name);
+  } else {
+    Staged& stage = staged[staged_count];
+    if (!stage_replacement(change, &change_writer))
+      discard_and_fail(change, change_file_name,
+                       "Cannot write the changes of '%s'", name);
+    std::snprintf(stage.name, sizeof stage.name, "%s", name);
+    std::memcpy(stage.change_file_name, change_file_name,
+                sizeof change_file_name);
+    stage.change = change;
+    stage.change.target = stage.change_file_name;
+    ++staged_count;
   }
   print_result(name);
+}
+
+bool place_change_files() {
+  std::size_t count = staged_count;
+  if (count == 0) return true;
+  Replacement* files[REGISTER_SLOTS];
+  bool durable[REGISTER_SLOTS];
+  for (std::size_t i = 0; i < count; ++i) files[i] = &staged[i].change;
+  make_staged_durable(files, count, durable);
+  for (std::size_t i = 0; i < count; ++i) {
+    Staged& s = staged[i];
+    if (durable[i] && place_replacement(s.change)) continue;
+    char reason[160];
+    std::snprintf(reason, sizeof reason, "Cannot write the changes of '%s'",
+                  s.name);
+    // The file and those after it keep what they had.
+    for (std::size_t j = i; j < count; ++j)
+      abandon_replacement(staged[j].change);
+    staged_count = 0;
+    print_what_is_left(reason, s.change_file_name);
+    return false;
+  }
+  staged_count = 0;
+  return true;
 }

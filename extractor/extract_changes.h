@@ -6,3 +6,9 @@
 // and prints the result line; a file without change keeps no change file.
 void extract_changes(std::int16_t from_register, const char* name,
                      std::int16_t index);
+
+// The change files written so far wait for this: made durable with one
+// barrier, they take their names in the order of the run. false: one of them
+// could not; it is named on the error stream, and it and those after it are
+// left as they were.
+bool place_change_files();

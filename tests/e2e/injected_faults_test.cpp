@@ -69,13 +69,6 @@ TEST(InjectedFaults, CreatorLeavesCheckFileAndRegisterAsTheyWere) {
     Case expected;
   };
   const Row rows[] = {
-      // The data must be on the disk before the new file takes the name.
-      {"DATA.BIN",
-       {"sync_file:1", 1, head + processing("DATA.BIN", 3), check_failed,
-        before}},
-      {"DATA.BIN",
-       {"sync_file:2", 1, head + processing("DATA.BIN", 3), digests_failed,
-        before}},
       {"NEW.BIN",
        {"sync_stream:1", 1,
         head + "\n'NEW.BIN' is added to the Register." +
@@ -114,11 +107,26 @@ TEST(InjectedFaults, CreatorLeavesCheckFileAndRegisterAsTheyWere) {
                                    {row.argument}, row.expected.failures);
     expect_case(row.expected, run, dir);
   }
+  // The data must be on the disk before the new file takes the name. The
+  // two files are synced at once, so either may be the one whose sync
+  // fails.
+  for (const char* failure : {"sync_file:1", "sync_file:2"}) {
+    SCOPED_TRACE(failure);
+    TempDir dir;
+    for (const auto& [name, bytes] : before) dir.write(name, bytes);
+    RunResult run = talvo_test::run_with_fault(
+        talvo_test::faulty_talvo01(), dir.path(), {"DATA.BIN"}, failure);
+    EXPECT_EQ(1, run.status);
+    EXPECT_EQ(head + processing("DATA.BIN", 3), run.out);
+    EXPECT_TRUE(run.err == check_failed || run.err == digests_failed)
+        << run.err;
+    EXPECT_EQ(before, files_in(dir.path()));
+  }
 }
 
 // Calls of TALVO02: open and close the register, open the file, its check
-// file and its digest file, close the three, close the new change file and
-// rename it into place.
+// file and its digest file, close the three, close the new change file; then,
+// once the result line is out, make it durable and rename it into place.
 TEST(InjectedFaults, ExtractorLeavesNoPartialChangeFile) {
   const std::string old_bytes = pattern_bytes(1024, 2);
   std::string new_bytes = old_bytes;
@@ -126,9 +134,19 @@ TEST(InjectedFaults, ExtractorLeavesNoPartialChangeFile) {
   const std::string failed =
       "\nError: Cannot write the changes of 'DATA.BIN'; the change file "
       "'VESKOR00.CHG' of an earlier run is left as it was.\n";
-  const char* failures[] = {"sync_stream:1", "close_stream:5",
-                            "replace_file:1"};
-  for (const char* failure : failures) {
+  const std::string processed =
+      banner(talvo_test::TITLE02) + processing("DATA.BIN", 2);
+  const std::string result =
+      processed + "\rDATA.BIN         1024  ->       518  (-49.41%)";
+  const struct {
+    const char* failure;
+    std::string out;
+  } rows[] = {
+      {"close_stream:5", processed},
+      {"sync_file:1", result},
+      {"replace_file:1", result},
+  };
+  for (const auto& row : rows) {
     TempDir dir;
     dir.write("DATA.BIN", old_bytes);
     ASSERT_EQ(0, talvo_test::run_program(talvo_test::talvo01(), dir.path(),
@@ -138,11 +156,82 @@ TEST(InjectedFaults, ExtractorLeavesNoPartialChangeFile) {
     dir.write("VESKOR00.CHG", "earlier change file");
     const Files after = files_in(dir.path());  // the earlier one stays
     RunResult run = talvo_test::run_with_fault(
-        talvo_test::faulty_talvo02(), dir.path(), {"DATA.BIN"}, failure);
-    expect_case(
-        {failure, 1, banner(talvo_test::TITLE02) + processing("DATA.BIN", 2),
-         failed, after},
-        run, dir);
+        talvo_test::faulty_talvo02(), dir.path(), {"DATA.BIN"}, row.failure);
+    expect_case({row.failure, 1, row.out, failed, after}, run, dir);
+  }
+}
+
+// An ALL run's files wait for one barrier at its end and take their names
+// in the order of the run; a rename that fails there leaves the files before
+// it done and the one it failed for, and every later one, as they were, with
+// no temporary left.
+TEST(InjectedFaults, AFailureAtTheBarrierKeepsTheFilesBeforeIt) {
+  const std::vector<std::string> names = {"A.BIN", "B.BIN", "C.BIN"};
+  TempDir made;
+  for (std::size_t i = 0; i < names.size(); ++i) {
+    made.write(names[i], pattern_bytes(1300, 20 + static_cast<unsigned>(i)));
+    ASSERT_EQ(0, talvo_test::run_program(talvo_test::talvo01(), made.path(),
+                                         {names[i]})
+                     .status);
+  }
+  for (std::size_t i = 0; i < names.size(); ++i) {
+    made.write(names[i], pattern_bytes(1400, 30 + static_cast<unsigned>(i)));
+  }
+  made.write("VESKOR01.CHG", "earlier change file");
+  const Files before = files_in(made.path());
+  struct Row {
+    const char* program;
+    const char* faulty;
+    const char* failure;
+    std::string err;
+    std::vector<std::string> done;  // files that took their new contents
+  };
+  const Row rows[] = {
+      // The digest file takes its name before the check file: the third
+      // rename is the second file's digest file.
+      {talvo_test::talvo01(),
+       talvo_test::faulty_talvo01(),
+       "replace_file:3",
+       "\nError: Cannot write file 'VESKOR01.SUM' for 'B.BIN'; it is left as "
+       "it was.\n",
+       {"VESKOR00.CHK", "VESKOR00.SUM"}},
+      {talvo_test::talvo02(),
+       talvo_test::faulty_talvo02(),
+       "replace_file:2",
+       "\nError: Cannot write the changes of 'B.BIN'; the change file "
+       "'VESKOR01.CHG' of an earlier run is left as it was.\n",
+       {"VESKOR00.CHG"}},
+      {talvo_test::talvo02(),
+       talvo_test::faulty_talvo02(),
+       "replace_file:3",
+       "\nError: Cannot write the changes of 'C.BIN'; no change file "
+       "'VESKOR02.CHG' is left.\n",
+       {"VESKOR00.CHG", "VESKOR01.CHG"}},
+  };
+  for (const Row& row : rows) {
+    SCOPED_TRACE(row.failure);
+    TempDir clean;
+    TempDir dir;
+    for (const auto& [name, bytes] : before) {
+      clean.write(name, bytes);
+      dir.write(name, bytes);
+    }
+    const RunResult done =
+        talvo_test::run_program(row.program, clean.path(), {"ALL"});
+    ASSERT_EQ(0, done.status) << done.err;
+    const Files clean_after = files_in(clean.path());
+
+    RunResult run = talvo_test::run_with_fault(row.faulty, dir.path(), {"ALL"},
+                                               row.failure);
+
+    EXPECT_EQ(1, run.status);
+    EXPECT_EQ(row.err, run.err);
+    // Every file was processed; its result stands on the console.
+    EXPECT_EQ(done.out.substr(0, done.out.size() - 1), run.out);
+    Files expected = before;
+    for (const std::string& name : row.done)
+      expected[name] = clean_after.at(name);
+    EXPECT_EQ(expected, files_in(dir.path()));
   }
 }
 

@@ -101,7 +101,7 @@ TEST(InterruptMessages, AllRunNeverStartsTheNextFile) {
        {"VESKOR00.CHK", "VESKOR00.SUM"},
        {"VESKOR01.CHK", "VESKOR01.SUM", "VESKOR.REG"}},
       {talvo_test::extractor_scenarios()[1],
-       "replace_file:1:term",
+       "close_stream:5:term",
        "\nError: Interrupted after 'A.BIN'.\n",
        {"VESKOR00.CHG"},
        {"VESKOR01.CHG"}},

@@ -107,6 +107,8 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data,
   std::strcpy(name, NAME);
   try {
     extract_changes(0, name, 0);
+    if (!place_change_files())
+      fuzz_support::fail("the change file could not take its name");
   } catch (const platform_fuzz::ProcessExit&) {
     // Nothing here can fail to read or write: every end is a fault.
     fuzz_support::fail("the comparison ended the run");
