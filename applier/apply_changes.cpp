@@ -10,6 +10,7 @@
 #include "common/file_names.h"
 #include "common/platform/platform.h"
 #include "common/register.h"
+#include "common/replacement.h"
 #include "common/signature.h"
 
 namespace {
@@ -66,6 +67,20 @@ struct Rebuild {
 }
 
 constexpr char DAMAGED[] = "the change file is damaged";
+constexpr char UNWRITABLE[] = "the file cannot be written";
+
+// The rebuilt files of a run wait, written in full and checked, for one
+// durability barrier that serves them all; only then do they take their
+// names, in the order of the run. Until then each file keeps its own
+// contents under its name, and the old file is its second name.
+struct Staged {
+  char name[sizeof RegisterEntry{}.file_name];
+  char change_file_name[WORKING_NAME_SIZE];
+  char old_file_name[WORKING_NAME_SIZE];
+  Replacement rebuilt;
+};
+Staged staged[REGISTER_SLOTS];
+std::size_t staged_count = 0;
 
 // Takes up to length bytes from the reader into the new file, straight from
 // the reader's buffer; returns the count taken.
@@ -86,7 +101,8 @@ std::size_t copy_bytes(Rebuild& rebuild, BlockReader& reader,
 void skip_old(Rebuild& rebuild, std::size_t length) {
   std::size_t done = 0;
   while (done < length) {
-    std::span<const std::uint8_t> run = view_units(old_reader, 1, length - done);
+    std::span<const std::uint8_t> run =
+        view_units(old_reader, 1, length - done);
     if (old_reader.failed)
       restore_and_fail(rebuild, "the old file cannot be read");
     if (run.empty()) break;
@@ -112,8 +128,7 @@ void apply_record(Rebuild& rebuild, const ChangeHeader& header) {
                    "the change file cannot be read") != header.length)
       restore_and_fail(rebuild, "the change file ends inside a record");
   }
-  if (new_writer.failed)
-    restore_and_fail(rebuild, "the file cannot be written");
+  if (new_writer.failed) restore_and_fail(rebuild, UNWRITABLE);
 }
 
 // What a sealed change file may hold: records as the extractor writes them,
@@ -208,8 +223,8 @@ void check_seal(Rebuild& rebuild, std::uint64_t new_length) {
     return;
   if (seal.has_snapshot && !old_matches_snapshot(rebuild, seal)) {
     char reason[64];
-    std::snprintf(reason, sizeof reason, "it was made for other contents of '%s'",
-                  rebuild.name);
+    std::snprintf(reason, sizeof reason,
+                  "it was made for other contents of '%s'", rebuild.name);
     restore_and_fail(rebuild, reason);
   }
   restore_and_fail(
@@ -280,11 +295,10 @@ void apply_changes(std::int16_t from_register, const char* name,
                   name);
     return;
   }
-  rebuild.new_file =
-      rebuild.linked
-          ? platform::create_rebuilt(name, rebuild.temp_name,
-                                     sizeof rebuild.temp_name)
-          : platform::open_stream(name, "wb");
+  rebuild.new_file = rebuild.linked
+                         ? platform::create_rebuilt(name, rebuild.temp_name,
+                                                    sizeof rebuild.temp_name)
+                         : platform::open_stream(name, "wb");
   if (rebuild.new_file == nullptr) {
     platform::close_stream(rebuild.old_file);
     platform::close_stream(change);
@@ -292,8 +306,9 @@ void apply_changes(std::int16_t from_register, const char* name,
     if (rebuild.linked)
       platform::remove_file(old_file_name);
     else if (!platform::rename_no_replace(old_file_name, name))
-      fatal("\nError: Cannot create/open file '%s'; its contents are in '%s'.\n",
-            name, old_file_name);
+      fatal(
+          "\nError: Cannot create/open file '%s'; its contents are in '%s'.\n",
+          name, old_file_name);
     fatal("\nError: Cannot create/open file '%s'.\n", name);
   }
   print_out("\nProcessing file '%s' ...  ", name);
@@ -341,8 +356,7 @@ void apply_changes(std::int16_t from_register, const char* name,
       new_length += header.length;
   }
   draw_owed_marks(marks);
-  if (!writer_flush(new_writer))
-    restore_and_fail(rebuild, "the file cannot be written");
+  if (!writer_flush(new_writer)) restore_and_fail(rebuild, UNWRITABLE);
   if (sealed) {
     // Without its CHG_END the change file was cut short.
     if (!ended) restore_and_fail(rebuild, DAMAGED);
@@ -355,15 +369,50 @@ void apply_changes(std::int16_t from_register, const char* name,
   if (!platform::copy_owner_and_mode(platform::handle_of(rebuild.old_file),
                                      platform::handle_of(rebuild.new_file)))
     restore_and_fail(rebuild, "its permissions cannot be kept");
-  // The new contents are on disk before they take the name.
-  if (!platform::sync_stream(rebuild.new_file))
-    restore_and_fail(rebuild, "the file cannot be written");
+  // Renamed over the file, the new contents must be on disk before they take
+  // the name; where they are written under it already, before the run ends.
+  if (!rebuild.linked && !platform::sync_stream(rebuild.new_file))
+    restore_and_fail(rebuild, UNWRITABLE);
   platform::Stream* new_file = rebuild.new_file;
   rebuild.new_file = nullptr;
-  if (!platform::close_stream(new_file))
-    restore_and_fail(rebuild, "the file cannot be written");
-  if (rebuild.linked && !platform::replace_file(rebuild.temp_name, name))
-    restore_and_fail(rebuild, "the file cannot be written");
+  if (!platform::close_stream(new_file)) restore_and_fail(rebuild, UNWRITABLE);
   platform::close_stream(rebuild.old_file);
   platform::close_stream(change);
+  if (!rebuild.linked) return;
+  Staged& stage = staged[staged_count++];
+  std::snprintf(stage.name, sizeof stage.name, "%s", name);
+  std::memcpy(stage.change_file_name, change_file_name,
+              sizeof change_file_name);
+  std::memcpy(stage.old_file_name, old_file_name, sizeof old_file_name);
+  stage.rebuilt = Replacement{};
+  stage.rebuilt.target = stage.name;
+  std::memcpy(stage.rebuilt.temp_name, rebuild.temp_name,
+              sizeof rebuild.temp_name);
+  stage.rebuilt.pending = true;
+}
+
+bool place_rebuilt_files() {
+  std::size_t count = staged_count;
+  if (count == 0) return true;
+  Replacement* files[REGISTER_SLOTS];
+  bool durable[REGISTER_SLOTS];
+  for (std::size_t i = 0; i < count; ++i) files[i] = &staged[i].rebuilt;
+  make_staged_durable(files, count, durable);
+  for (std::size_t i = 0; i < count; ++i) {
+    if (durable[i] && place_replacement(staged[i].rebuilt)) continue;
+    // The file and those after it keep their names and contents; the
+    // second names this run gave them go.
+    for (std::size_t j = i; j < count; ++j) {
+      abandon_replacement(staged[j].rebuilt);
+      platform::remove_file(staged[j].old_file_name);
+    }
+    staged_count = 0;
+    print_error(
+        "\nError: '%s' cannot be applied to '%s': %s. The file is left as it "
+        "was.\n",
+        staged[i].change_file_name, staged[i].name, UNWRITABLE);
+    return false;
+  }
+  staged_count = 0;
+  return true;
 }

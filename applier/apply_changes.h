@@ -7,3 +7,9 @@
 // with the file restored as it was.
 void apply_changes(std::int16_t from_register, const char* name,
                    std::int16_t index);
+
+// The rebuilt files of the run so far wait for this: made durable with one
+// barrier, they take their names in the order of the run. false: one of them
+// could not; it is named on the error stream, and it and those after it are
+// left as they were.
+bool place_rebuilt_files();

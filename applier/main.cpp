@@ -12,5 +12,5 @@ int main(int argc, char** argv) {
              "--help and\n"
              "--version work alone; there are no other options.\n"
              "Manual: man TALVO03; the road of a file: man talvo.\n",
-             apply_changes, RunEnd{});
+             apply_changes, RunEnd{place_rebuilt_files, nullptr});
 }

@@ -178,10 +178,23 @@ TEST(InjectedFaults, AFailureAtTheBarrierKeepsTheFilesBeforeIt) {
     made.write(names[i], pattern_bytes(1400, 30 + static_cast<unsigned>(i)));
   }
   made.write("VESKOR01.CHG", "earlier change file");
-  const Files before = files_in(made.path());
+  const Files office = files_in(made.path());
+  // Where the copy lives: the old contents, the register and the change
+  // files of all three.
+  ASSERT_EQ(0,
+            talvo_test::run_program(talvo_test::talvo02(), made.path(), {"ALL"})
+                .status);
+  const Files changed = files_in(made.path());
+  Files home{{"VESKOR.REG", office.at("VESKOR.REG")}};
+  for (std::size_t i = 0; i < names.size(); ++i) {
+    home[names[i]] = pattern_bytes(1300, 20 + static_cast<unsigned>(i));
+    const std::string change = "VESKOR0" + std::to_string(i) + ".CHG";
+    home[change] = changed.at(change);
+  }
   struct Row {
     const char* program;
     const char* faulty;
+    const Files& before;
     const char* failure;
     std::string err;
     std::vector<std::string> done;  // files that took their new contents
@@ -191,28 +204,39 @@ TEST(InjectedFaults, AFailureAtTheBarrierKeepsTheFilesBeforeIt) {
       // rename is the second file's digest file.
       {talvo_test::talvo01(),
        talvo_test::faulty_talvo01(),
+       office,
        "replace_file:3",
        "\nError: Cannot write file 'VESKOR01.SUM' for 'B.BIN'; it is left as "
        "it was.\n",
        {"VESKOR00.CHK", "VESKOR00.SUM"}},
       {talvo_test::talvo02(),
        talvo_test::faulty_talvo02(),
+       office,
        "replace_file:2",
        "\nError: Cannot write the changes of 'B.BIN'; the change file "
        "'VESKOR01.CHG' of an earlier run is left as it was.\n",
        {"VESKOR00.CHG"}},
       {talvo_test::talvo02(),
        talvo_test::faulty_talvo02(),
+       office,
        "replace_file:3",
        "\nError: Cannot write the changes of 'C.BIN'; no change file "
        "'VESKOR02.CHG' is left.\n",
        {"VESKOR00.CHG", "VESKOR01.CHG"}},
+      // The second file keeps its contents and gets no old file.
+      {talvo_test::talvo03(),
+       talvo_test::faulty_talvo03(),
+       home,
+       "replace_file:2",
+       "\nError: 'VESKOR01.CHG' cannot be applied to 'B.BIN': the file cannot "
+       "be written. The file is left as it was.\n",
+       {"A.BIN", "VESKOR00.OLD"}},
   };
   for (const Row& row : rows) {
     SCOPED_TRACE(row.failure);
     TempDir clean;
     TempDir dir;
-    for (const auto& [name, bytes] : before) {
+    for (const auto& [name, bytes] : row.before) {
       clean.write(name, bytes);
       dir.write(name, bytes);
     }
@@ -228,7 +252,7 @@ TEST(InjectedFaults, AFailureAtTheBarrierKeepsTheFilesBeforeIt) {
     EXPECT_EQ(row.err, run.err);
     // Every file was processed; its result stands on the console.
     EXPECT_EQ(done.out.substr(0, done.out.size() - 1), run.out);
-    Files expected = before;
+    Files expected = row.before;
     for (const std::string& name : row.done)
       expected[name] = clean_after.at(name);
     EXPECT_EQ(expected, files_in(dir.path()));
@@ -266,8 +290,8 @@ TEST(InjectedFaults, ExtractorDrawsTheOwedMarksBeforeAFailedWrite) {
 
 // Calls of TALVO03: open and close the register, open the change file,
 // give the file its second name as the old file, open the old file, create
-// the temporary; at the end make it durable, close it and rename it over the
-// file.
+// the temporary, close it; at the end of the run make it durable and rename
+// it over the file.
 TEST(InjectedFaults, ApplierRestoresOrSaysWhereTheContentsAre) {
   const std::string old_bytes = pattern_bytes(1300, 3);
   const std::string change =
@@ -296,8 +320,8 @@ TEST(InjectedFaults, ApplierRestoresOrSaysWhereTheContentsAre) {
        "\nError: 'VESKOR00.CHG' cannot be applied to 'DATA.BIN': its "
        "permissions cannot be kept. The file is left as it was.\n",
        before},
-      {"sync_stream:1", 1, processed, cannot_write, before},
       {"close_stream:2", 1, processed, cannot_write, before},
+      {"sync_file:1", 1, processed, cannot_write, before},
       {"replace_file:1", 1, processed, cannot_write, before},
       {"write_handle:1", 1, processed, cannot_write, before},
       {"read_handle:1", 1, head + processing("DATA.BIN"),

@@ -77,6 +77,8 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data,
   int status = 0;
   try {
     apply_changes(0, name, 0);
+    if (!place_rebuilt_files())
+      fuzz_support::fail("the rebuilt file could not take its name");
     if (platform_fuzz::open_streams() != 0)
       fuzz_support::fail("a file is still open after the rebuild");
   } catch (const platform_fuzz::ProcessExit& exit) {
