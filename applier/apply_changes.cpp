@@ -392,27 +392,19 @@ void apply_changes(std::int16_t from_register, const char* name,
 }
 
 bool place_rebuilt_files() {
-  std::size_t count = staged_count;
-  if (count == 0) return true;
-  Replacement* files[REGISTER_SLOTS];
-  bool durable[REGISTER_SLOTS];
-  for (std::size_t i = 0; i < count; ++i) files[i] = &staged[i].rebuilt;
-  make_staged_durable(files, count, durable);
-  for (std::size_t i = 0; i < count; ++i) {
-    if (durable[i] && place_replacement(staged[i].rebuilt)) continue;
-    // The file and those after it keep their names and contents; the
-    // second names this run gave them go.
-    for (std::size_t j = i; j < count; ++j) {
-      abandon_replacement(staged[j].rebuilt);
-      platform::remove_file(staged[j].old_file_name);
-    }
-    staged_count = 0;
-    print_error(
-        "\nError: '%s' cannot be applied to '%s': %s. The file is left as it "
-        "was.\n",
-        staged[i].change_file_name, staged[i].name, UNWRITABLE);
-    return false;
-  }
+  Replacement* files[REGISTER_SLOTS] = {};
+  for (std::size_t i = 0; i < staged_count; ++i) files[i] = &staged[i].rebuilt;
+  const std::size_t count = staged_count;
   staged_count = 0;
-  return true;
+  const std::size_t failed = place_staged_in_order(files, count);
+  if (failed == count) return true;
+  // It and the files after it keep their names and contents; the second
+  // names this run gave them go.
+  for (std::size_t i = failed; i < count; ++i)
+    platform::remove_file(staged[i].old_file_name);
+  print_error(
+      "\nError: '%s' cannot be applied to '%s': %s. The file is left as it "
+      "was.\n",
+      staged[failed].change_file_name, staged[failed].name, UNWRITABLE);
+  return false;
 }

@@ -1,6 +1,7 @@
 #include "common/replacement.h"
 
 #include <atomic>
+#include <cassert>
 #include <thread>
 
 bool begin_replacement(Replacement& replacement, const char* target,
@@ -62,4 +63,17 @@ void make_staged_durable(Replacement* const* staged, std::size_t count,
   for (std::size_t i = 1; i < started; ++i) syncers[i] = std::thread(sync_some);
   sync_some();
   for (std::size_t i = 1; i < started; ++i) syncers[i].join();
+}
+
+std::size_t place_staged_in_order(Replacement* const* staged,
+                                  std::size_t count) {
+  assert(count <= MAX_STAGED);
+  bool durable[MAX_STAGED];
+  make_staged_durable(staged, count, durable);
+  for (std::size_t i = 0; i < count; ++i) {
+    if (durable[i] && place_replacement(*staged[i])) continue;
+    for (std::size_t j = i; j < count; ++j) abandon_replacement(*staged[j]);
+    return i;
+  }
+  return count;
 }

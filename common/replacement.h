@@ -37,3 +37,13 @@ bool stage_replacement(Replacement& replacement, BlockWriter* writer);
 void make_staged_durable(Replacement* const* staged, std::size_t count,
                          bool* durable);
 bool place_replacement(Replacement& replacement);
+// The most replacements one run stages: two files for each register slot.
+inline constexpr std::size_t MAX_STAGED = 200;
+
+// Makes the staged replacements durable at once, then puts them in their
+// targets' places in order, up to the first that cannot be made durable or
+// placed: its temporary and those of the ones after it go, their targets
+// stay as they were. Returns the index of that one, or count. count is at
+// most MAX_STAGED.
+std::size_t place_staged_in_order(Replacement* const* staged,
+                                  std::size_t count);

@@ -357,25 +357,16 @@ void extract_changes(std::int16_t from_register, const char* name,
 }
 
 bool place_change_files() {
-  std::size_t count = staged_count;
-  if (count == 0) return true;
-  Replacement* files[REGISTER_SLOTS];
-  bool durable[REGISTER_SLOTS];
-  for (std::size_t i = 0; i < count; ++i) files[i] = &staged[i].change;
-  make_staged_durable(files, count, durable);
-  for (std::size_t i = 0; i < count; ++i) {
-    Staged& s = staged[i];
-    if (durable[i] && place_replacement(s.change)) continue;
-    char reason[160];
-    std::snprintf(reason, sizeof reason, "Cannot write the changes of '%s'",
-                  s.name);
-    // The file and those after it keep what they had.
-    for (std::size_t j = i; j < count; ++j)
-      abandon_replacement(staged[j].change);
-    staged_count = 0;
-    print_what_is_left(reason, s.change_file_name);
-    return false;
-  }
+  Replacement* files[REGISTER_SLOTS] = {};
+  for (std::size_t i = 0; i < staged_count; ++i) files[i] = &staged[i].change;
+  const std::size_t count = staged_count;
   staged_count = 0;
-  return true;
+  const std::size_t failed = place_staged_in_order(files, count);
+  if (failed == count) return true;
+  // It and the files after it keep what they had.
+  char reason[160];
+  std::snprintf(reason, sizeof reason, "Cannot write the changes of '%s'",
+                staged[failed].name);
+  print_what_is_left(reason, staged[failed].change_file_name);
+  return false;
 }
