@@ -275,6 +275,16 @@ void apply_changes(std::int16_t from_register, const char* name,
   char old_file_name[WORKING_NAME_SIZE];
   working_file_name(old_file_name, register_table[index].check_name,
                     OLD_EXTENSION);
+  // A register with the name twice: the earlier rebuild takes the name
+  // first, as this one starts from what is under it.
+  for (std::size_t i = 0; i < staged_count; ++i) {
+    if (std::strcmp(staged[i].name, name) != 0) continue;
+    if (!place_rebuilt_files()) {
+      platform::close_stream(change);
+      platform::exit_process(1);
+    }
+    break;
+  }
   Rebuild rebuild{name,    change_file_name, old_file_name, change,
                   nullptr, nullptr,          false,         {}};
   if (!set_old_file_aside(rebuild)) {

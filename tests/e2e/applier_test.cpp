@@ -386,6 +386,30 @@ TEST(ApplierAll, DamageEndsTheRun) {
   EXPECT_EQ(expected, files_in(side.path()));
 }
 
+// A register made by hand that names one file twice: each rebuild starts
+// from what the one before it left under the name, as when they ran one
+// after the other.
+TEST(ApplierAll, AFileRegisteredTwiceIsRebuiltTwiceInTurn) {
+  TempDir side;
+  const std::string old_bytes = pattern_bytes(600, 61);
+  side.write("A.BIN", old_bytes);
+  side.write("VESKOR.REG",
+             register_bytes({{"A.BIN", "VESKOR00"}, {"A.BIN", "VESKOR01"}}));
+  side.write("VESKOR00.CHG", keep_record(512) + append_record("1"));
+  side.write("VESKOR01.CHG",
+             keep_record(512) + keep_record(1) + append_record("2"));
+  Files expected = files_in(side.path());
+
+  RunResult run = run_program(talvo_test::talvo03(), side.path(), {"ALL"});
+
+  EXPECT_EQ(0, run.status) << run.err;
+  EXPECT_EQ("", run.err);
+  expected["A.BIN"] = old_bytes.substr(0, 512) + "12";
+  expected["VESKOR00.OLD"] = old_bytes;
+  expected["VESKOR01.OLD"] = old_bytes.substr(0, 512) + "1";
+  EXPECT_EQ(expected, files_in(side.path()));
+}
+
 struct DamageCase {
   const char* name;
   std::string change;
