@@ -22,8 +22,8 @@ void reader_start(BlockReader& reader, platform::Handle handle) {
 
 void reader_settle_digest(BlockReader& reader) {
   if (reader.digest != nullptr && reader.next > reader.digested)
-    digest_add(*reader.digest, {reader.chunk + reader.digested,
-                                reader.next - reader.digested});
+    digest_add(*reader.digest,
+               {reader.chunk + reader.digested, reader.next - reader.digested});
   reader.digested = reader.next;
 }
 
@@ -121,6 +121,11 @@ std::span<const std::uint8_t> view_units(BlockReader& reader, std::size_t unit,
 }
 
 void writer_start(BlockWriter& writer, platform::Handle handle) {
+  // What an earlier file left under way ends first; that file was flushed or
+  // given up already.
+  if (writer.behind_asked) background_sync_wait(*writer.behind);
+  writer.behind_asked = false;
+  writer.durable_asked = 0;
   writer.handle = handle;
   writer.held = 0;
   writer.failed = false;
@@ -164,6 +169,15 @@ void write_out(BlockWriter& writer) {
                               writer.written - writer.sent);
     writer.sent = writer.written;
   }
+  // And every few megabytes they are made durable behind the writer, so the
+  // disk's cache is emptied while the file is written, not at its end.
+  constexpr std::uint64_t DURABLE_STEP = 32 * IO_CHUNK;
+  if (writer.written - writer.durable_asked >= DURABLE_STEP) {
+    if (writer.behind == nullptr) writer.behind = background_sync_new();
+    background_sync_ask(*writer.behind, writer.handle);
+    writer.behind_asked = true;
+    writer.durable_asked = writer.written;
+  }
 }
 }  // namespace
 
@@ -184,5 +198,9 @@ void write_bytes_through(BlockWriter& writer,
 
 bool writer_flush(BlockWriter& writer) {
   write_out(writer);
+  if (writer.behind_asked) {
+    writer.behind_asked = false;
+    if (!background_sync_wait(*writer.behind)) writer.failed = true;
+  }
   return !writer.failed;
 }

@@ -5,6 +5,7 @@
 #include <cstring>
 #include <span>
 
+#include "common/background_sync.h"
 #include "common/digest.h"
 #include "common/platform/platform.h"
 
@@ -44,6 +45,11 @@ struct BlockWriter {
   // disk: the final sync then waits for the tail alone.
   std::uint64_t written = 0;
   std::uint64_t sent = 0;
+  // Large files are also made durable while they are written, behind the
+  // writer; the flush waits for that and fails when it failed.
+  BackgroundSync* behind = nullptr;  // made when first needed, then kept
+  std::uint64_t durable_asked = 0;   // bytes written when last asked
+  bool behind_asked = false;         // asked for this file
   alignas(4096) std::uint8_t chunk[IO_CHUNK];
 };
 
@@ -86,5 +92,6 @@ inline void write_bytes(BlockWriter& writer,
   }
   write_bytes_through(writer, bytes);
 }
-// Writes out what is queued; false when this or any earlier write failed.
+// Writes out what is queued and waits for the syncs begun behind the writer;
+// false when this or any earlier write, or one of those syncs, failed.
 bool writer_flush(BlockWriter& writer);

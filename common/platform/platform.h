@@ -79,6 +79,12 @@ void start_writeback(Handle handle, unsigned long long offset,
                      unsigned long long count);
 // Makes the contents of the file of that name durable; false on failure.
 bool sync_file(const char* name);
+// Makes the bytes written to the open file so far durable; false on failure.
+bool sync_data(Handle handle);
+// A second handle of the same open file, which stays valid when the first
+// is closed; fd -1 when none can be had.
+Handle duplicate_handle(Handle handle);
+void close_handle(Handle handle);
 
 // Gives the file from the name to; fails and changes nothing when to exists
 // already or from does not.

@@ -238,8 +238,8 @@ Stream* create_rebuilt(const char* target, char* temp_name,
   ::unlink(temp_name);
   int fd;
   do {
-    fd = ::open(temp_name,
-                O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0600);
+    fd = ::open(temp_name, O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC,
+                0600);
   } while (fd < 0 && errno == EINTR);
   if (fd < 0) return nullptr;
   Stream* s = take_stream(fd, false);
@@ -285,6 +285,22 @@ bool sync_file(const char* name) {
   } while (status != 0 && errno == EINTR);
   ::close(fd);
   return status == 0;
+}
+
+bool sync_data(Handle handle) {
+  int status;
+  do {
+    status = ::fdatasync(handle.fd);
+  } while (status != 0 && errno == EINTR);
+  return status == 0;
+}
+
+Handle duplicate_handle(Handle handle) {
+  return Handle{::fcntl(handle.fd, F_DUPFD_CLOEXEC, 0)};
+}
+
+void close_handle(Handle handle) {
+  if (handle.fd >= 0) ::close(handle.fd);
 }
 
 Handle handle_of(Stream* stream) { return Handle{stream->fd}; }
@@ -449,9 +465,9 @@ bool write_handle_at(Handle handle, const void* buffer, int count,
   const char* data = static_cast<const char*>(buffer);
   int done = 0;
   while (done < count) {
-    ssize_t n = ::pwrite(handle.fd, data + done,
-                         static_cast<std::size_t>(count - done),
-                         static_cast<off_t>(offset) + done);
+    ssize_t n =
+        ::pwrite(handle.fd, data + done, static_cast<std::size_t>(count - done),
+                 static_cast<off_t>(offset) + done);
     if (n < 0 && errno == EINTR) continue;
     if (n <= 0) return false;
     done += static_cast<int>(n);

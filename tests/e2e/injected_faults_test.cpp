@@ -259,6 +259,50 @@ TEST(InjectedFaults, AFailureAtTheBarrierKeepsTheFilesBeforeIt) {
   }
 }
 
+// A file of several megabytes is made durable while it is written, behind
+// the writer: a sync that fails there fails the file as one before its
+// rename would, with every file left as it was.
+TEST(InjectedFaults, AFailedSyncBehindTheWriterFailsTheFile) {
+  const std::string old_bytes = pattern_bytes(5 << 20, 41);
+  const std::string new_bytes = pattern_bytes(5 << 20, 42);  // all changed
+  TempDir office;
+  office.write("BIG.BIN", old_bytes);
+  ASSERT_EQ(0, talvo_test::run_program(talvo_test::talvo01(), office.path(),
+                                       {"BIG.BIN"})
+                   .status);
+  office.write("BIG.BIN", new_bytes);
+  const Files extracting = files_in(office.path());
+  ASSERT_EQ(0, talvo_test::run_program(talvo_test::talvo02(), office.path(),
+                                       {"BIG.BIN"})
+                   .status);
+  const Files applying{
+      {"BIG.BIN", old_bytes},
+      {"VESKOR.REG", extracting.at("VESKOR.REG")},
+      {"VESKOR00.CHG", files_in(office.path()).at("VESKOR00.CHG")}};
+  const struct {
+    const char* faulty;
+    const Files& before;
+    std::string err;
+  } rows[] = {
+      {talvo_test::faulty_talvo02(), extracting,
+       "\nError: Cannot write the changes of 'BIG.BIN'; no change file "
+       "'VESKOR00.CHG' is left.\n"},
+      {talvo_test::faulty_talvo03(), applying,
+       "\nError: 'VESKOR00.CHG' cannot be applied to 'BIG.BIN': the file "
+       "cannot be written. The file is left as it was.\n"},
+  };
+  for (const auto& row : rows) {
+    SCOPED_TRACE(row.faulty);
+    TempDir dir;
+    for (const auto& [name, bytes] : row.before) dir.write(name, bytes);
+    RunResult run = talvo_test::run_with_fault(row.faulty, dir.path(),
+                                               {"BIG.BIN"}, "sync_data:1");
+    EXPECT_EQ(1, run.status);
+    EXPECT_EQ(row.err, run.err);
+    EXPECT_EQ(row.before, files_in(dir.path()));
+  }
+}
+
 // A write of the change file that fails while the file is still being read:
 // the marks of every block taken up so far, the one whose record did not fit
 // included, come before the message.

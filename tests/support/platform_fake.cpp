@@ -55,6 +55,7 @@
 #define write_handle_at real_write_handle_at
 #define read_at real_read_at
 #define sync_file real_sync_file
+#define sync_data real_sync_data
 #define workers_for real_workers_for
 #include "common/platform/platform_posix.cpp"  // the real layer, renamed
 #undef open_stream
@@ -75,6 +76,7 @@
 #undef write_handle_at
 #undef read_at
 #undef sync_file
+#undef sync_data
 #undef workers_for
 #undef renameat2
 
@@ -109,7 +111,7 @@ constexpr const char* OPERATIONS[] = {
     "read_handle",     "write_handle",     "rename_no_replace",
     "replace_file",    "remove_file",      "copy_owner_and_mode",
     "link_no_replace", "create_rebuilt",   "write_handle_at",
-    "read_at",         "sync_file"};
+    "read_at",         "sync_file",        "sync_data"};
 constexpr std::size_t OPERATION_COUNT = std::size(OPERATIONS);
 
 constexpr const char* HOWS[] = {"",       "eio",     "enospc", "short",
@@ -410,6 +412,12 @@ bool write_handle_at(Handle handle, const void* buffer, int count,
 
 bool sync_file(const char* name) {
   if (fault_for("sync_file") == Fault::none) return real_sync_file(name);
+  fired();
+  return false;
+}
+
+bool sync_data(Handle handle) {
+  if (fault_for("sync_data") == Fault::none) return real_sync_data(handle);
   fired();
   return false;
 }
