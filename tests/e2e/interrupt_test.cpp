@@ -32,6 +32,18 @@ TEST(InterruptAtEveryOperation, Extractor) {
                                  "interrupted runs");
 }
 
+// The same with the threads reading even these small files: where a call
+// falls among all of a run's calls then varies, so each is counted among the
+// calls of its kind.
+TEST(InterruptAtEveryOperation, CreatorAndExtractorWithThreads) {
+  talvo_test::Workers workers("4");
+  for (const auto& scenarios :
+       {talvo_test::creator_scenarios(), talvo_test::extractor_scenarios()})
+    talvo_test::expect_sweeps_hold(scenarios, signals,
+                                   "interrupted runs with threads",
+                                   talvo_test::Counting::each_kind);
+}
+
 TEST(InterruptAtEveryOperation, Applier) {
   talvo_test::expect_sweeps_hold(talvo_test::applier_scenarios(), signals,
                                  "interrupted runs");

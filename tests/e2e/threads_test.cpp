@@ -23,14 +23,7 @@ using talvo_test::TempDir;
 
 constexpr std::size_t REGION = 1 << 20;  // what one worker reads at a time
 
-// Sets TALVO_WORKERS for the programs this test starts, while it lives.
-class Workers {
- public:
-  explicit Workers(const char* count) { ::setenv("TALVO_WORKERS", count, 1); }
-  ~Workers() { ::unsetenv("TALVO_WORKERS"); }
-  Workers(const Workers&) = delete;
-  Workers& operator=(const Workers&) = delete;
-};
+using talvo_test::Workers;
 
 constexpr std::array<std::uint16_t, 256> make_crc_table() {
   std::array<std::uint16_t, 256> table{};
@@ -134,17 +127,16 @@ TEST(Threads, SameFilesAndStreamsAsOneThread) {
       const std::string now = edited(data, grow);
       one.write("DATA.BIN", now);
       many.write("DATA.BIN", now);
-      expect_same(
-          talvo_test::run_program(talvo_test::talvo02(), one.path(),
-                                  {"DATA.BIN"}),
-          talvo_test::run_with_fault(talvo_test::faulty_talvo02(), many.path(),
-                                     {"DATA.BIN"}, ""),
-          one, many, "TALVO02");
+      expect_same(talvo_test::run_program(talvo_test::talvo02(), one.path(),
+                                          {"DATA.BIN"}),
+                  talvo_test::run_with_fault(talvo_test::faulty_talvo02(),
+                                             many.path(), {"DATA.BIN"}, ""),
+                  one, many, "TALVO02");
       // The forged blocks are carried, so the copy comes out right.
       if (c.size > 2 * 512) {
         const std::string change = many.read("VESKOR00.CHG");
-        EXPECT_NE(std::string::npos,
-                  change.find(now.substr(2 * 512, 512))) << "forged block";
+        EXPECT_NE(std::string::npos, change.find(now.substr(2 * 512, 512)))
+            << "forged block";
       }
     }
   }
@@ -174,12 +166,10 @@ TEST(Threads, FailedReadOrInterruptLeavesNothingPartial) {
        "\nError: Interrupted while reading 'DATA.BIN'; the change file "
        "'VESKOR00.CHG' of an earlier run is left as it was.\n"},
   };
-  const std::string head01 =
-      talvo_test::banner(talvo_test::TITLE01) +
-      talvo_test::processing("DATA.BIN", 0);
-  const std::string head02 =
-      talvo_test::banner(talvo_test::TITLE02) +
-      talvo_test::processing("DATA.BIN", 0);
+  const std::string head01 = talvo_test::banner(talvo_test::TITLE01) +
+                             talvo_test::processing("DATA.BIN", 0);
+  const std::string head02 = talvo_test::banner(talvo_test::TITLE02) +
+                             talvo_test::processing("DATA.BIN", 0);
   const std::size_t blocks = (now.size() + 511) / 512;
   for (const Case& c : CASES) {
     SCOPED_TRACE(c.fault);

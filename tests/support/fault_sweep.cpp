@@ -7,6 +7,7 @@
 #include <cctype>
 #include <cstdio>
 #include <fstream>
+#include <map>
 #include <set>
 #include <sstream>
 #include <stdexcept>
@@ -287,7 +288,7 @@ std::vector<std::string> broken_invariants(const Scenario& scenario,
 }
 
 std::vector<std::string> sweep(const Scenario& scenario, const Ways& ways,
-                               std::size_t& runs) {
+                               std::size_t& runs, Counting counting) {
   std::vector<std::string> broken;
   const CleanRun clean = clean_run(scenario);
   if (clean.run.status != 0 || !clean.run.err.empty() ||
@@ -296,22 +297,34 @@ std::vector<std::string> sweep(const Scenario& scenario, const Ways& ways,
                      excerpt(clean.run.err));
     return broken;
   }
+  std::map<std::string, std::size_t> calls;  // of each kind so far
   for (std::size_t n = 1; n <= clean.operations.size(); ++n) {
     const std::string& operation = clean.operations[n - 1];
+    const std::size_t call = ++calls[operation];
     for (const std::string& way : ways(operation)) {
       TempDir dir;
       put_files(dir.path(), scenario.before);
       std::vector<std::string> logged;
-      RunResult run = run_logged(
-          scenario, dir, "any:" + std::to_string(n) + ":" + way, logged);
+      const std::string fault =
+          counting == Counting::all_operations
+              ? "any:" + std::to_string(n) + ":" + way
+              : operation + ":" + std::to_string(call) + ":" + way;
+      RunResult run = run_logged(scenario, dir, fault, logged);
       ++runs;
       const Files now = files_in(dir.path());
       // Without its fault the run is only a clean run once more.
       std::vector<std::string> unfired;
+      const bool fired_somewhere =
+          std::find(logged.begin(), logged.end(), operation + " " + way) !=
+          logged.end();
       if (way == "kill") {
         if (run.signal != SIGKILL)
           unfired.push_back("no kill: signal " + std::to_string(run.signal) +
                             ", status " + std::to_string(run.status));
+      } else if (counting == Counting::each_kind) {
+        if (!fired_somewhere)
+          unfired.push_back("the fault did not fire: no '" + operation + " " +
+                            way + "' in the run's log");
       } else if (logged.size() < n || logged[n - 1] != operation + " " + way) {
         unfired.push_back(
             "the fault did not fire: the run logged operation " +
@@ -340,10 +353,10 @@ std::vector<std::string> sweep(const Scenario& scenario, const Ways& ways,
 }
 
 void expect_sweeps_hold(const std::vector<Scenario>& scenarios,
-                        const Ways& ways, const char* what) {
+                        const Ways& ways, const char* what, Counting counting) {
   for (const Scenario& scenario : scenarios) {
     std::size_t runs = 0;
-    std::vector<std::string> broken = sweep(scenario, ways, runs);
+    std::vector<std::string> broken = sweep(scenario, ways, runs, counting);
     std::string all;
     for (const std::string& line : broken) all += "\n  " + line;
     EXPECT_TRUE(broken.empty()) << scenario.title << ":" << all;

@@ -66,17 +66,25 @@ std::vector<std::string> broken_invariants(const Scenario& scenario,
 // The ways of going wrong sweep gives an operation.
 using Ways = std::function<std::vector<std::string>(const std::string&)>;
 
+// How a sweep names the operation it makes go wrong: by its place among all
+// operations of the run (any:N), or, where threads make that place vary
+// from run to run, by its place among the calls of its own kind (OP:K).
+enum class Counting { all_operations, each_kind };
+
 // For each file operation of the clean run (numbered from 1), every way that
 // ways gives for it ("eio", "short", "kill", ...): a fresh directory, the run
-// with TALVO_FAIL=any:N:WAY, and the invariants. Returns what broke, each
-// line naming N, the operation and the way; runs counts the runs made.
+// with TALVO_FAIL=any:N:WAY (or OP:K:WAY), and the invariants. Returns what
+// broke, each line naming N, the operation and the way; runs counts the runs
+// made.
 std::vector<std::string> sweep(const Scenario& scenario, const Ways& ways,
-                               std::size_t& runs);
+                               std::size_t& runs,
+                               Counting counting = Counting::all_operations);
 
 // Sweeps every scenario, with a test failure for each that broke anything;
 // prints how many runs each made, "TITLE: N WHAT".
 void expect_sweeps_hold(const std::vector<Scenario>& scenarios,
-                        const Ways& ways, const char* what);
+                        const Ways& ways, const char* what,
+                        Counting counting = Counting::all_operations);
 
 // Names and sizes, for a failure message that stays readable.
 std::string listing(const Files& files);

@@ -2,6 +2,7 @@
 
 #include <chrono>
 #include <cstddef>
+#include <cstdlib>
 #include <filesystem>
 #include <map>
 #include <string>
@@ -16,6 +17,16 @@ namespace talvo_test {
 const char* talvo01();
 const char* talvo02();
 const char* talvo03();
+
+// Sets TALVO_WORKERS for the programs started while it lives: the faulty
+// build then reads even small files with that many threads.
+class Workers {
+ public:
+  explicit Workers(const char* count) { ::setenv("TALVO_WORKERS", count, 1); }
+  ~Workers() { ::unsetenv("TALVO_WORKERS"); }
+  Workers(const Workers&) = delete;
+  Workers& operator=(const Workers&) = delete;
+};
 
 // A fresh directory under the system's temporary directory, removed with
 // everything in it at the end of its scope.
