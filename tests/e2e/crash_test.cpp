@@ -45,15 +45,9 @@ TEST(KillAtEveryOperation, Extractor) {
                                  "kill points");
 }
 
-// The same with the threads reading even these small files: where a call
-// falls among all of a run's calls then varies, so each is counted among the
-// calls of its kind.
+// The same with the threads on.
 TEST(KillAtEveryOperation, CreatorAndExtractorWithThreads) {
-  talvo_test::Workers workers("4");
-  for (const auto& scenarios :
-       {talvo_test::creator_scenarios(), talvo_test::extractor_scenarios()})
-    talvo_test::expect_sweeps_hold(scenarios, kill, "kill points with threads",
-                                   talvo_test::Counting::each_kind);
+  talvo_test::expect_threaded_sweeps_hold(kill, "kill points with threads");
 }
 
 TEST(KillAtEveryOperation, Applier) {

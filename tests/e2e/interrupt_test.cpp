@@ -32,16 +32,10 @@ TEST(InterruptAtEveryOperation, Extractor) {
                                  "interrupted runs");
 }
 
-// The same with the threads reading even these small files: where a call
-// falls among all of a run's calls then varies, so each is counted among the
-// calls of its kind.
+// The same with the threads on.
 TEST(InterruptAtEveryOperation, CreatorAndExtractorWithThreads) {
-  talvo_test::Workers workers("4");
-  for (const auto& scenarios :
-       {talvo_test::creator_scenarios(), talvo_test::extractor_scenarios()})
-    talvo_test::expect_sweeps_hold(scenarios, signals,
-                                   "interrupted runs with threads",
-                                   talvo_test::Counting::each_kind);
+  talvo_test::expect_threaded_sweeps_hold(signals,
+                                          "interrupted runs with threads");
 }
 
 TEST(InterruptAtEveryOperation, Applier) {

@@ -366,6 +366,12 @@ void expect_sweeps_hold(const std::vector<Scenario>& scenarios,
   }
 }
 
+void expect_threaded_sweeps_hold(const Ways& ways, const char* what) {
+  Workers workers("4");
+  for (const auto& scenarios : {creator_scenarios(), extractor_scenarios()})
+    expect_sweeps_hold(scenarios, ways, what, Counting::each_kind);
+}
+
 // The fixtures: real programs make the check and change files.
 namespace {
 

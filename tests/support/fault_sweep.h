@@ -86,6 +86,11 @@ void expect_sweeps_hold(const std::vector<Scenario>& scenarios,
                         const Ways& ways, const char* what,
                         Counting counting = Counting::all_operations);
 
+// The same for the creator's and the extractor's scenarios, with the threads
+// reading even their small files (TALVO_WORKERS), each call counted among the
+// calls of its kind.
+void expect_threaded_sweeps_hold(const Ways& ways, const char* what);
+
 // Names and sizes, for a failure message that stays readable.
 std::string listing(const Files& files);
 
