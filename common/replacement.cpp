@@ -20,26 +20,27 @@ void abandon_replacement(Replacement& replacement) {
   replacement.pending = false;
 }
 
+namespace {
+// Writes out the writer (when given), makes the data durable where asked and
+// closes the temporary. false: something failed, and the temporary is gone.
+bool close_written(Replacement& replacement, BlockWriter* writer,
+                   bool durable) {
+  bool ok = writer == nullptr || writer_flush(*writer);
+  if (durable) ok = ok && platform::sync_stream(replacement.stream);
+  ok = platform::close_stream(replacement.stream) && ok;
+  replacement.stream = nullptr;
+  if (!ok) abandon_replacement(replacement);
+  return ok;
+}
+}  // namespace
+
 bool commit_replacement(Replacement& replacement, BlockWriter* writer) {
-  return finish_replacement(replacement, writer) &&
+  return close_written(replacement, writer, true) &&
          place_replacement(replacement);
 }
 
-bool finish_replacement(Replacement& replacement, BlockWriter* writer) {
-  bool ok = writer == nullptr || writer_flush(*writer);
-  ok = ok && platform::sync_stream(replacement.stream);
-  ok = platform::close_stream(replacement.stream) && ok;
-  replacement.stream = nullptr;
-  if (!ok) abandon_replacement(replacement);
-  return ok;
-}
-
 bool stage_replacement(Replacement& replacement, BlockWriter* writer) {
-  bool ok = writer == nullptr || writer_flush(*writer);
-  ok = platform::close_stream(replacement.stream) && ok;
-  replacement.stream = nullptr;
-  if (!ok) abandon_replacement(replacement);
-  return ok;
+  return close_written(replacement, writer, false);
 }
 
 bool place_replacement(Replacement& replacement) {

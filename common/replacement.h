@@ -25,11 +25,9 @@ void abandon_replacement(Replacement& replacement);
 // Writes out the writer (when given), makes the data durable, closes and
 // renames over the target. false: something failed, and the temporary is gone.
 bool commit_replacement(Replacement& replacement, BlockWriter* writer);
-// The two halves of commit_replacement, for files that are renewed together:
-// each is finished before the first takes its target's place.
-bool finish_replacement(Replacement& replacement, BlockWriter* writer);
-// finish_replacement without making the data durable, for files that
-// make_staged_durable makes durable all together later.
+// The first half of commit_replacement without making the data durable, for
+// files that make_staged_durable makes durable all together later, and that
+// place_replacement then puts in their targets' places.
 bool stage_replacement(Replacement& replacement, BlockWriter* writer);
 // Makes the temporaries of staged replacements durable at once: their waits
 // overlap, so the file system commits them together. durable[i] tells for
