@@ -21,6 +21,10 @@ inline bool operator==(const Digest128& a, const Digest128& b) {
 
 // The digest of one block (or any short run of bytes).
 std::uint64_t block_digest(std::span<const std::uint8_t> bytes);
+// digests[i] = the digest of the i-th of count whole blocks of block_size
+// bytes lying one after another from blocks.
+void block_digests(const std::uint8_t* blocks, std::size_t count,
+                   std::size_t block_size, std::uint64_t* digests);
 
 // A 128-bit digest of bytes handed over piece by piece; the pieces may be
 // cut anywhere. Statically sized, so it lives in static storage or on the
@@ -41,6 +45,30 @@ void digest_add_block_digests(DigestStream& stream,
 // last may be shorter).
 void digest_add_blocks(DigestStream& stream, std::span<const std::uint8_t> bytes,
                        std::size_t block_size);
+
+struct CpuFeatures;
+
+// One build of the digests for an instruction set; all give the same values.
+struct DigestMethod {
+  const char* name;
+  bool (*runs_on)(const CpuFeatures& cpu);  // whether such a CPU can run it
+  std::uint64_t (*bytes)(const std::uint8_t* data, std::size_t length);
+  void (*blocks)(const std::uint8_t* blocks, std::size_t count,
+                 std::size_t block_size, std::uint64_t* digests);
+  void (*start)(void* state);
+  void (*add)(void* state, const std::uint8_t* data, std::size_t length);
+  void (*result)(const void* state, std::uint64_t* low, std::uint64_t* high);
+};
+// Every method built for this machine's architecture, narrowest first.
+std::span<const DigestMethod> digest_methods();
+// The method named forced (may be null) where it runs on cpu, else the last
+// one that does.
+const DigestMethod& digest_pick(const CpuFeatures& cpu, const char* forced);
+// The name of the environment variable that forces a method.
+inline constexpr char DIGEST_METHOD_VARIABLE[] = "TALVO_DIGEST_METHOD";
+// The method the digests above use: digest_pick for this CPU and the method
+// the environment forces, picked once.
+const DigestMethod& digest_chosen();
 
 // Numbers on disk, low byte first.
 inline void put_le16(std::uint8_t* out, std::uint16_t value) {

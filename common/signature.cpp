@@ -127,8 +127,11 @@ void sign_run(std::span<const std::uint8_t> run, bool with_digests,
         BlockSignature{static_cast<std::uint16_t>(length),
                        static_cast<std::uint8_t>(crcs[i] >> 8),
                        static_cast<std::uint8_t>(crcs[i] & 0xFF)};
-    if (with_digests)
-      out.digests[i] = block_digest(run.subspan(i * BLOCK_SIZE, length));
+  }
+  if (with_digests) {
+    block_digests(run.data(), blocks, BLOCK_SIZE, out.digests);
+    if (count > blocks)
+      out.digests[blocks] = block_digest(run.subspan(blocks * BLOCK_SIZE));
   }
   out.count = count;
 }

@@ -1,13 +1,19 @@
 #include "common/digest.h"
 
+#include <xxhash.h>
+
 #include <algorithm>
 #include <cstdint>
+#include <cstdlib>
 #include <cstring>
+#include <random>
+#include <string>
 #include <vector>
 
 #include <gtest/gtest.h>
 
 #include "common/digest_file.h"
+#include "common/signature.h"
 
 namespace {
 
@@ -117,6 +123,91 @@ TEST(ContentsDigest, BlocksInAnyPiecesGiveTheDigestOfTheirDigests) {
     }
     EXPECT_EQ(digest_result(expected), digest_result(stream))
         << "pieces of " << piece;
+  }
+}
+
+}  // namespace
+
+namespace {
+
+// Every method gives the shared library's values: for each length around
+// XXH3's inner steps (16, 128, 240 bytes, its 64-byte stripes and 1 KiB
+// blocks), at an odd address, whole and in pieces; and the blocks entry
+// writes count digests and no more.
+TEST(DigestMethods, EachGivesTheLibrarysValues) {
+  std::mt19937 random(20261225);
+  std::vector<std::uint8_t> data(5000);
+  for (std::uint8_t& b : data) b = static_cast<std::uint8_t>(random());
+  const std::uint8_t* bytes = data.data() + 1;
+  const CpuFeatures cpu = cpu_features();
+  for (const DigestMethod& method : digest_methods()) {
+    if (!method.runs_on(cpu)) continue;
+    for (std::size_t length = 0; length <= 4500;
+         length += length < 1100 ? 1 : 97) {
+      ASSERT_EQ(XXH3_64bits(bytes, length), method.bytes(bytes, length))
+          << method.name << ", " << length << " bytes";
+      const XXH128_hash_t want = XXH3_128bits(bytes, length);
+      alignas(64) std::uint8_t state[sizeof DigestStream{}.state];
+      method.start(state);
+      for (std::size_t at = 0; at < length; at += 333)
+        method.add(state, bytes + at, std::min<std::size_t>(333, length - at));
+      std::uint64_t low = 0;
+      std::uint64_t high = 0;
+      method.result(state, &low, &high);
+      ASSERT_EQ(want.low64, low) << method.name << ", " << length << " bytes";
+      ASSERT_EQ(want.high64, high) << method.name << ", " << length << " bytes";
+    }
+    for (std::size_t count = 0; count <= 9; ++count) {
+      std::vector<std::uint64_t> digests(count + 1, 0x5A5A);
+      method.blocks(bytes, count, 512, digests.data());
+      for (std::size_t i = 0; i < count; ++i)
+        EXPECT_EQ(XXH3_64bits(bytes + i * 512, 512), digests[i])
+            << method.name << ", " << count << " blocks, block " << i;
+      EXPECT_EQ(0x5A5AU, digests[count])
+          << method.name << ", " << count << " blocks: wrote past the end";
+    }
+  }
+}
+
+// The machine's widest, unless the environment forces another that runs
+// here: a narrower method chosen would pass every other test.
+TEST(DigestMethods, ChoosesTheWidestOrTheForcedOne) {
+  const CpuFeatures cpu = cpu_features();
+  const char* forced = std::getenv(DIGEST_METHOD_VARIABLE);
+  const DigestMethod* wanted = nullptr;
+  for (const DigestMethod& method : digest_methods())
+    if (method.runs_on(cpu)) wanted = &method;
+  ASSERT_NE(nullptr, wanted);
+  for (const DigestMethod& method : digest_methods())
+    if (forced != nullptr && forced == std::string(method.name) &&
+        method.runs_on(cpu))
+      wanted = &method;
+  EXPECT_STREQ(wanted->name, digest_chosen().name);
+}
+
+TEST(DigestMethods, PicksWhatTheCpuRuns) {
+  struct Case {
+    const char* name;
+    bool avx2;
+    const char* forced;
+    const char* picked;  // on x86-64
+  };
+  constexpr Case CASES[] = {
+      {"AVX2", true, nullptr, "avx2"},
+      {"no AVX2", false, nullptr, "baseline"},
+      {"forced to the baseline", true, "baseline", "baseline"},
+      {"forced beyond the CPU", false, "avx2", "baseline"},
+      {"forced to no method", true, "sha1", "avx2"},
+  };
+  bool x86 = digest_methods().size() > 1;
+  for (const Case& c : CASES) {
+    CpuFeatures cpu;
+    cpu.avx2 = c.avx2;
+    const DigestMethod& picked = digest_pick(cpu, c.forced);
+    if (x86)
+      EXPECT_STREQ(c.picked, picked.name) << c.name;
+    else
+      EXPECT_STREQ("baseline", picked.name) << c.name;
   }
 }
 
