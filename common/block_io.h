@@ -58,8 +58,9 @@ void reader_start(BlockReader& reader, platform::Handle handle);
 // gives at most the bytes the file holds now. false: its state cannot be had.
 bool reader_start_unchanging(BlockReader& reader, platform::Handle handle);
 // For a reader started with reader_start_unchanging, once it has given all:
-// true when the file's size or modification time is no longer what it was
-// at the start, so the bytes read are no one state of the file.
+// true when the file's size, inode, modification or status-change time is no
+// longer what it was at the start, so the bytes read are no one state of the
+// file.
 bool reader_saw_change(const BlockReader& reader);
 // Fills out with the next bytes of the file: returns out.size(), fewer only
 // at the end of the file, or -1 when a read failed.

@@ -122,12 +122,16 @@ bool rewind_handle(Handle handle);
 bool write_handle_at(Handle handle, const void* buffer, int count,
                      unsigned long long offset);
 
-// What tells that an open file was changed: its size and the time of its
-// last modification.
+// What tells that an open file was changed: its size, inode, and the times
+// of its last modification and of its last status change. The latter moves
+// with every write and cannot be set back, as the former can (touch -d).
 struct FileState {
   long long size = -1;
+  unsigned long long inode = 0;
   long long modified_s = 0;
   long modified_ns = 0;
+  long long changed_s = 0;
+  long changed_ns = 0;
 };
 // false: the state could not be had.
 bool file_state(Handle handle, FileState& state);

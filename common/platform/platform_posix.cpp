@@ -481,6 +481,9 @@ bool file_state(Handle handle, FileState& state) {
   state.size = static_cast<long long>(status.st_size);
   state.modified_s = static_cast<long long>(status.st_mtim.tv_sec);
   state.modified_ns = status.st_mtim.tv_nsec;
+  state.inode = static_cast<unsigned long long>(status.st_ino);
+  state.changed_s = static_cast<long long>(status.st_ctim.tv_sec);
+  state.changed_ns = status.st_ctim.tv_nsec;
   return true;
 }
 

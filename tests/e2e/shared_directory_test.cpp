@@ -526,8 +526,11 @@ TEST(OneRunPerFolder, AnInterruptEndsTheWait) {
 
 // Another process appends to the file or rewrites a byte of it (keeping its
 // size) while TALVO01 or TALVO02 reads it, at the first read or after the
-// first chunk: the run ends, the previous check file or change file stays,
-// and no more than the length at the opening is read.
+// first chunk, also where it puts the modification time back afterwards
+// (touch -d, rsync --inplace -t), after a byte rewritten or after cutting the
+// file and growing it again to its size: the run ends, the previous check
+// file or change file stays, and no more than the length at the opening is
+// read.
 TEST(FileChangedWhileRead, EndsTheRunAndKeepsThePreviousFiles) {
   // Three chunks of the reader, so a change can come after bytes were read.
   const std::string bytes = pattern_bytes(3 * 128 * 1024 + 100, 251);
@@ -538,7 +541,11 @@ TEST(FileChangedWhileRead, EndsTheRunAndKeepsThePreviousFiles) {
   const Case cases[] = {{"append", "read_handle:1"},
                         {"rewrite", "read_handle:1"},
                         {"append", "read_handle:2"},
-                        {"rewrite", "read_handle:3"}};
+                        {"rewrite", "read_handle:3"},
+                        {"backdate", "read_handle:1"},
+                        {"backdate", "read_handle:3"},
+                        {"regrow", "read_handle:1"},
+                        {"regrow", "read_handle:2"}};
   for (int program : {1, 2}) {
     for (const Case& c : cases) {
       SCOPED_TRACE("TALVO0" + std::to_string(program) + ", " + c.how + " at " +
@@ -563,6 +570,7 @@ TEST(FileChangedWhileRead, EndsTheRunAndKeepsThePreviousFiles) {
       struct timespec old_times[2] = {{1000000000, 0}, {1000000000, 0}};
       ASSERT_EQ(
           0, ::utimensat(AT_FDCWD, (dir / "DATA.BIN").c_str(), old_times, 0));
+      talvo_test::wait_past_change_time(dir / "DATA.BIN");
       const Files before = files_in(dir.path());
       std::vector<std::string> words{
           std::string("TALVO_FAIL=") + c.operation + ":" + c.how,

@@ -16,6 +16,7 @@
 #include <stdexcept>
 
 #include <sys/mount.h>
+#include <sys/stat.h>
 #include <sys/wait.h>
 
 namespace talvo_test {
@@ -293,6 +294,23 @@ std::string read_all(int fd) {
   while ((n = read(fd, chunk, sizeof chunk)) > 0 || (n < 0 && errno == EINTR))
     if (n > 0) bytes.append(chunk, static_cast<std::size_t>(n));
   return bytes;
+}
+
+void wait_past_change_time(const std::filesystem::path& path) {
+  struct stat of_path;
+  if (::stat(path.c_str(), &of_path) != 0) return;
+  const std::filesystem::path probe = path.string() + ".clock";
+  int fd = ::open(probe.c_str(), O_WRONLY | O_CREAT | O_CLOEXEC, 0600);
+  if (fd < 0) return;
+  for (;;) {
+    struct stat now;
+    if (::fchmod(fd, 0600) != 0 || ::fstat(fd, &now) != 0) break;
+    if (now.st_ctim.tv_sec != of_path.st_ctim.tv_sec ||
+        now.st_ctim.tv_nsec != of_path.st_ctim.tv_nsec)
+      break;
+  }
+  ::close(fd);
+  ::unlink(probe.c_str());
 }
 
 std::string pattern_bytes(std::size_t size, unsigned seed) {

@@ -89,6 +89,11 @@ Files files_in(const std::filesystem::path& dir);
 // What a descriptor gives until its end or a failed read.
 std::string read_all(int fd);
 
+// Returns once a change made to any file from now on gives it another
+// status-change time than path has: file times come from a clock that moves
+// in steps of a few milliseconds.
+void wait_past_change_time(const std::filesystem::path& path);
+
 // Deterministic bytes for test files.
 std::string pattern_bytes(std::size_t size, unsigned seed);
 

@@ -16,6 +16,9 @@
 //   append, rewrite  before the call, the file named by TALVO_ALTER gets
 //           bytes added at its end, or its first byte changed (same size),
 //           as another process would; then the call goes on;
+//   backdate, regrow  the same as rewrite, or the file cut to nothing and
+//           written again to its size with other bytes, and then its
+//           modification time set back to what it was (touch -d, rsync -t);
 //   plant   before the call, the name of TALVO_PLANT=NAME=TARGET becomes a
 //           symbolic link to TARGET, in one step, whatever was there; then
 //           the call goes on.
@@ -116,7 +119,8 @@ constexpr std::size_t OPERATION_COUNT = std::size(OPERATIONS);
 
 constexpr const char* HOWS[] = {"",       "eio",     "enospc", "short",
                                 "int",    "term",    "hup",    "unsupported",
-                                "append", "rewrite", "plant"};
+                                "append", "rewrite", "plant",  "backdate",
+                                "regrow"};
 
 constexpr std::size_t LOG_SIZE = 1 << 20;
 unsigned char operation_log[LOG_SIZE];
@@ -159,22 +163,42 @@ void write_operation_log() {
 }
 
 // What another process does to a file meanwhile: TALVO_ALTER's file grows,
-// or keeps its size with other bytes.
-void alter_file(bool append) {
+// or keeps its size with other bytes, and may get its modification time
+// back.
+enum class Alteration { append, rewrite, backdate, regrow };
+void alter_file(Alteration how) {
   const char* name = std::getenv("TALVO_ALTER");
   if (name == nullptr) return;
-  int fd = ::open(name, O_WRONLY | O_CLOEXEC | (append ? O_APPEND : 0));
+  struct stat before;
+  if (::stat(name, &before) != 0) return;
+  int fd = ::open(name, O_RDWR | O_CLOEXEC |
+                            (how == Alteration::append ? O_APPEND : 0));
   if (fd < 0) return;
-  if (append) {
+  if (how == Alteration::append) {
     write_all(fd, "appended", 8);
+  } else if (how == Alteration::regrow) {
+    char bytes[4096];
+    long long size = static_cast<long long>(before.st_size);
+    if (::ftruncate(fd, 0) == 0) {
+      for (long long done = 0; done < size;) {
+        long long n = size - done < static_cast<long long>(sizeof bytes)
+                          ? size - done
+                          : static_cast<long long>(sizeof bytes);
+        std::memset(bytes, static_cast<int>('R' + done % 7), sizeof bytes);
+        if (!write_all(fd, bytes, static_cast<std::size_t>(n))) break;
+        done += n;
+      }
+    }
   } else {
     unsigned char first = 0;
-    int reader = ::open(name, O_RDONLY | O_CLOEXEC);
-    if (reader >= 0 && ::pread(reader, &first, 1, 0) == 1) {
+    if (::pread(fd, &first, 1, 0) == 1) {
       first = static_cast<unsigned char>(first ^ 0xFF);
       if (::pwrite(fd, &first, 1, 0) != 1) first = 0;
     }
-    if (reader >= 0) ::close(reader);
+  }
+  if (how == Alteration::backdate || how == Alteration::regrow) {
+    const struct timespec times[2] = {before.st_atim, before.st_mtim};
+    ::futimens(fd, times);
   }
   ::close(fd);
 }
@@ -242,9 +266,14 @@ Fault fault_for(const char* operation) {
         if (how == "int") ::raise(SIGINT);
         if (how == "term") ::raise(SIGTERM);
         if (how == "hup") ::raise(SIGHUP);
-        if (how == "append" || how == "rewrite") alter_file(how == "append");
+        if (how == "append") alter_file(Alteration::append);
+        if (how == "rewrite") alter_file(Alteration::rewrite);
+        if (how == "backdate") alter_file(Alteration::backdate);
+        if (how == "regrow") alter_file(Alteration::regrow);
         if (how == "plant") plant_link();
-        if (how == "append" || how == "rewrite" || how == "plant") fired();
+        if (how == "append" || how == "rewrite" || how == "backdate" ||
+            how == "regrow" || how == "plant")
+          fired();
         if (how == "eio" || how == "short" || how == "unsupported") errno = EIO;
         if (how == "enospc") errno = ENOSPC;
         if (how == "eio" || how == "enospc") fault = Fault::error;

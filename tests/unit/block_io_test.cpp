@@ -144,21 +144,38 @@ TEST_F(BlockIoTest, ReaderReportsReadError) {
 // A reader of a file that must not change gives the bytes the file held at
 // the start, however it grows, and tells whether anything changed: bytes
 // added, or a byte rewritten in place (shown by the modification time, set
-// well in the past first so that any write moves it).
+// well in the past first so that any write moves it), also where the writer
+// puts the modification time back afterwards, as touch -d or rsync -t do:
+// after a byte rewritten, or after the file was cut and grown again to the
+// same size.
 TEST_F(BlockIoTest, UnchangingReaderStopsAtTheFirstLengthAndSeesChanges) {
-  enum class Change { none, appended, rewritten, truncated };
-  const Change changes[] = {Change::none, Change::appended, Change::rewritten,
-                            Change::truncated};
+  enum class Change {
+    none,
+    appended,
+    rewritten,
+    truncated,
+    rewritten_time_set_back,
+    regrown_time_set_back
+  };
+  const Change changes[] = {Change::none,
+                            Change::appended,
+                            Change::rewritten,
+                            Change::truncated,
+                            Change::rewritten_time_set_back,
+                            Change::regrown_time_set_back};
   for (std::size_t size : {std::size_t{0}, std::size_t{1000}, IO_CHUNK + 3}) {
     for (Change change : changes) {
       // Cutting an empty file changes nothing.
-      if (size == 0 && change == Change::truncated) continue;
+      if (size == 0 && (change == Change::truncated ||
+                        change == Change::regrown_time_set_back))
+        continue;
       SCOPED_TRACE(testing::Message()
                    << size << " bytes, change " << static_cast<int>(change));
       const Bytes file = pattern(size, 9);
       write_file("data", file);
       const struct timespec past[2] = {{1000000000, 0}, {1000000000, 0}};
       ASSERT_EQ(0, ::utimensat(AT_FDCWD, path("data").c_str(), past, 0));
+      talvo_test::wait_past_change_time(path("data"));
       platform::Stream* stream =
           platform::open_stream(path("data").c_str(), "rb");
       ASSERT_NE(nullptr, stream);
@@ -173,6 +190,17 @@ TEST_F(BlockIoTest, UnchangingReaderStopsAtTheFirstLengthAndSeesChanges) {
         same.put('x');
       } else if (change == Change::truncated) {
         ASSERT_EQ(0, ::truncate(path("data").c_str(), 0));
+      } else if (change == Change::rewritten_time_set_back) {
+        {
+          std::fstream same(path("data"),
+                            std::ios::binary | std::ios::in | std::ios::out);
+          same.put('x');
+        }
+        ASSERT_EQ(0, ::utimensat(AT_FDCWD, path("data").c_str(), past, 0));
+      } else if (change == Change::regrown_time_set_back) {
+        ASSERT_EQ(0, ::truncate(path("data").c_str(), 0));
+        write_file("data", pattern(size, 10));
+        ASSERT_EQ(0, ::utimensat(AT_FDCWD, path("data").c_str(), past, 0));
       }
       Bytes got;
       std::uint8_t block[512];
