@@ -1,6 +1,7 @@
 #include "common/console.h"
 
 #include <cstdarg>
+#include <cstdio>
 
 #include "common/platform/platform.h"
 
@@ -53,6 +54,23 @@ void fatal(const char* format, ...) {
   platform::write_text_v(platform::standard_error(), format, arguments);
   va_end(arguments);
   platform::exit_process(1);
+}
+
+ShownName shown(const char* name) {
+  ShownName out{};
+  std::size_t n = 0;
+  for (const char* c = name; *c != '\0'; ++c) {
+    unsigned char byte = static_cast<unsigned char>(*c);
+    bool control = byte < 0x20 || byte == 0x7F;
+    if (n + (control ? 4 : 1) >= sizeof out.text) break;
+    if (control)
+      n += static_cast<std::size_t>(
+          std::snprintf(out.text + n, sizeof out.text - n, "\\%03o", byte));
+    else
+      out.text[n++] = *c;
+  }
+  out.text[n] = '\0';
+  return out;
 }
 
 namespace {

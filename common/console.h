@@ -17,6 +17,15 @@ bool some_file_skipped();
 // Writes the message to standard error, ends the process with status 1.
 [[noreturn, gnu::format(printf, 1, 2)]] void fatal(const char* format, ...);
 
+// A name as the console shows it: each control character (0x01 to 0x1F,
+// 0x7F) as a backslash and three octal digits (ESC as \033), so that no name
+// from a register or a command line reaches the terminal as a command. Room
+// for the longest argument with every character escaped.
+struct ShownName {
+  char text[4 * 31 + 1];
+};
+ShownName shown(const char* name);
+
 // The banner every program starts with; the title shows with at most 36
 // characters.
 void print_banner(const char* title);

@@ -51,7 +51,7 @@ void answer_help_or_version(int argc, char** argv, const char* title,
 void stop_if_interrupted_after(const char* name, bool step_follows) {
   if (!platform::interrupted()) return;
   if (step_follows) stop_if_interrupted();
-  fatal("\nError: Interrupted after '%s'.\n", name);
+  fatal("\nError: Interrupted after '%s'.\n", shown(name).text);
 }
 
 bool (*place_files)() = nullptr;
@@ -70,9 +70,11 @@ void run_driver(int argc, char** argv, const char* title, const char* usage,
   if (argc < 2)
     fatal(
         "\nError: This program accepts a 'file name' or 'ALL' as argument.\n");
-  if (std::strlen(argv[1]) >= ARGUMENT_SIZE)
-    fatal("\nError: The argument '%.31s...' is longer than %zu characters.\n",
-          argv[1], ARGUMENT_SIZE - 1);
+  if (std::strlen(argv[1]) >= ARGUMENT_SIZE) {
+    std::memcpy(argument_buffer, argv[1], ARGUMENT_SIZE - 1);
+    fatal("\nError: The argument '%s...' is longer than %zu characters.\n",
+          shown(argument_buffer).text, ARGUMENT_SIZE - 1);
+  }
   std::strcpy(argument_buffer, argv[1]);
   // One run per folder: from before the register is read until the end, so
   // that no run reads a register or a file another one is rewriting.
@@ -107,7 +109,7 @@ void run_driver(int argc, char** argv, const char* title, const char* usage,
       print_error(
           "\nHint : The programs take no options: '%s' was taken as a file "
           "name. See 'man %.*s'.",
-          argument_buffer, name.length, name.start);
+          shown(argument_buffer).text, name.length, name.start);
     }
     stop_if_interrupted_after(argument_buffer, end.after_last_file != nullptr);
   }

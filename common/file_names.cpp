@@ -25,6 +25,24 @@ std::int16_t check_name_owner(const char* check_name, std::int16_t before) {
   return -1;
 }
 
+bool holds_control_character(const char* name) {
+  for (const char* c = name; *c != '\0'; ++c)
+    if (static_cast<unsigned char>(*c) < 0x20 || *c == 0x7F) return true;
+  return false;
+}
+
+bool entry_is_printable(std::int16_t index) {
+  const RegisterEntry& entry = register_table[index];
+  if (!holds_control_character(entry.file_name) &&
+      !holds_control_character(entry.check_name))
+    return true;
+  print_file_error(
+      "\nError: Register entry '%s' with check name '%s' is refused: its "
+      "names hold a control character.",
+      shown(entry.file_name).text, shown(entry.check_name).text);
+  return false;
+}
+
 bool entry_is_local(std::int16_t index) {
   const RegisterEntry& entry = register_table[index];
   if (std::strchr(entry.file_name, '/') != nullptr ||
@@ -32,7 +50,7 @@ bool entry_is_local(std::int16_t index) {
     print_file_error(
         "\nError: Register entry '%s' with check name '%s' is refused: its "
         "files must lie in the current directory.",
-        entry.file_name, entry.check_name);
+        shown(entry.file_name).text, shown(entry.check_name).text);
     return false;
   }
   return true;
@@ -48,7 +66,8 @@ bool entry_owns_its_check_name(std::int16_t index) {
   print_file_error(
       "\nError: Register entry '%s' with check name '%s' is refused: entry "
       "'%s' uses the same check name.",
-      entry.file_name, entry.check_name, register_table[owner].file_name);
+      entry.file_name, entry.check_name,
+      shown(register_table[owner].file_name).text);
   return false;
 }
 

@@ -18,6 +18,15 @@ void working_file_name(char (&out)[WORKING_NAME_SIZE], const char* check_name,
 // check_name, or -1. Slots without a file name share nothing.
 std::int16_t check_name_owner(const char* check_name, std::int16_t before);
 
+// true when name holds a control character (0x01 to 0x1F, 0x7F).
+bool holds_control_character(const char* name);
+
+// A name with a control character is no name a user typed, and printed it
+// could drive the terminal: an entry (from a register that travelled) whose
+// names hold one is refused with a message for that file, its names shown
+// escaped. False: refused.
+bool entry_is_printable(std::int16_t index);
+
 // Every file of the tool set lies in the current directory: an entry (which
 // may come from another machine's register) whose names hold a '/' is
 // refused with a message for that file. False: refused.

@@ -80,7 +80,8 @@ std::int16_t register_find(const char* name) {
 std::int16_t register_find_or_report(const char* name) {
   std::int16_t index = register_find(name);
   if (index == -1) {
-    print_file_error("\nError: '%s' is not present in the Register.", name);
+    print_file_error("\nError: '%s' is not present in the Register.",
+                     shown(name).text);
     print_error("\nHint : Add the file to the Register using TALVO01 program.");
   }
   return index;

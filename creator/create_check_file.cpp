@@ -17,6 +17,7 @@
 namespace {
 
 constexpr std::size_t MAX_NAME = NAME_WIDTH;
+static_assert(MAX_NAME == 12, "the refusal's text names the width");
 
 std::uint8_t records[BLOCKS_AT_ONCE * SIGNATURE_SIZE];
 std::uint8_t digest_entries[BLOCKS_AT_ONCE * BLOCK_DIGEST_SIZE];
@@ -54,33 +55,35 @@ void abandon_staged_from(std::size_t first) {
   staged_count = 0;
 }
 
-// A name typed on the command line must fit the register and name a file in
-// the current directory.
+// A name typed on the command line must fit the register, read back from it
+// as typed, and name a file in the current directory.
 bool name_can_be_registered(const char* name) {
-  if (std::strlen(name) > MAX_NAME) {
-    print_file_error(
-        "\nError: '%s' is longer than %zu characters and cannot be "
-        "registered.",
-        name, MAX_NAME);
-    return false;
-  }
-  if (std::strchr(name, '/') != nullptr) {
-    print_file_error(
-        "\nError: '%s' is not a file of the current directory and cannot be "
-        "registered.",
-        name);
-    return false;
-  }
-  return true;
+  const char* why = nullptr;
+  const std::size_t length = std::strlen(name);
+  if (holds_control_character(name))
+    why = "holds a control character";
+  else if (length > MAX_NAME)
+    why = "is longer than 12 characters";
+  else if (std::strchr(name, '/') != nullptr)
+    why = "is not a file of the current directory";
+  else if (std::strncmp(name, END_MARK, sizeof END_MARK - 1) == 0)
+    why = "begins with FFFFFFFF, the end mark of the Register,";
+  else if (length > 0 && name[length - 1] == ' ')
+    why = "ends in a blank, which the Register does not keep,";
+  if (why == nullptr) return true;
+  print_file_error("\nError: '%s' %s and cannot be registered.",
+                   shown(name).text, why);
+  return false;
 }
 
 }  // namespace
 
 void create_check_file(std::int16_t from_register, const char* name,
                        std::int16_t index) {
-  if (from_register == 0
-          ? !name_can_be_registered(name)
-          : !entry_is_local(index) || !entry_owns_its_check_name(index))
+  if (from_register == 0 ? !name_can_be_registered(name)
+                         : !entry_is_printable(index) ||
+                               !entry_is_local(index) ||
+                               !entry_owns_its_check_name(index))
     return;
   platform::Stream* file = platform::open_stream(name, "rb");
   if (file == nullptr) {
@@ -101,14 +104,15 @@ void create_check_file(std::int16_t from_register, const char* name,
         print_file_error(
             "\nError: '%s' cannot be registered: its check name '%s' is used "
             "by entry '%s'.",
-            name, check_name, register_table[owner].file_name);
+            name, check_name, shown(register_table[owner].file_name).text);
         platform::close_stream(file);
         return;
       }
       index = register_add(name);
       print_out("\n'%s' is added to the Register.", name);
     }
-    if (!entry_is_local(index) || !entry_owns_its_check_name(index)) {
+    if (!entry_is_printable(index) || !entry_is_local(index) ||
+        !entry_owns_its_check_name(index)) {
       platform::close_stream(file);
       return;
     }

@@ -194,7 +194,9 @@ void extract_changes(std::int16_t from_register, const char* name,
     index = register_find_or_report(name);
     if (index == -1) return;
   }
-  if (!entry_is_local(index) || !entry_owns_its_check_name(index)) return;
+  if (!entry_is_printable(index) || !entry_is_local(index) ||
+      !entry_owns_its_check_name(index))
+    return;
   platform::Stream* file = platform::open_stream(name, "rb");
   if (file == nullptr) {
     if (!refuse_special_file(name))

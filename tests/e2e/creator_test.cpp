@@ -436,6 +436,27 @@ TEST_F(Creator, NamesThatCannotBeRegistered) {
       {"./DATA.BIN",
        "\nError: './DATA.BIN' is not a file of the current directory and "
        "cannot be registered."},
+      // Names the register cannot carry back as they were typed: one that
+      // reads as its end mark, one split over two lines or cut at a CR, one
+      // whose blank the loader trims. Control characters show escaped.
+      {"FFFFFFFF.BIN",
+       "\nError: 'FFFFFFFF.BIN' begins with FFFFFFFF, the end mark of the "
+       "Register, and cannot be registered."},
+      {"FFFFFFFF",
+       "\nError: 'FFFFFFFF' begins with FFFFFFFF, the end mark of the "
+       "Register, and cannot be registered."},
+      {"A\nB",
+       "\nError: 'A\\012B' holds a control character and cannot be "
+       "registered."},
+      {"AB\r",
+       "\nError: 'AB\\015' holds a control character and cannot be "
+       "registered."},
+      {"TRAIL ",
+       "\nError: 'TRAIL ' ends in a blank, which the Register does not keep, "
+       "and cannot be registered."},
+      {"\033[2J\033[HX",
+       "\nError: '\\033[2J\\033[HX' holds a control character and cannot be "
+       "registered."},
   };
   for (const Case& c : CASES) {
     SCOPED_TRACE(c.argument);

@@ -631,6 +631,61 @@ TEST(BadEntries, ParentDirectoryEntryIsRefusedAndAllGoesOn) {
   }
 }
 
+// A register that travelled may hold names with control characters, which
+// no user typed: each such entry is refused for itself, by name with the
+// characters escaped, its files stay as they were, the ALL run goes on with
+// the next entry, and no control character reaches the console.
+TEST(BadEntries, ControlCharactersAreRefusedAndShownEscaped) {
+  const std::string escape_name = "A\033[2JB";
+  for (int program : {1, 2, 3}) {
+    SCOPED_TRACE("TALVO0" + std::to_string(program));
+    SharedSide side;
+    set_up_for(side, program);
+    const std::string reg = register_bytes({{escape_name, "VESKOR01"},
+                                            {"C.BIN", "VESK\177R02"},
+                                            {"DATA.BIN", "VESKOR00"}});
+    side.write("VESKOR.REG", reg);
+    side.write(escape_name, "escape's bytes");
+    side.write("C.BIN", "C's bytes");
+    for (const char* name :
+         {"VESKOR01.CHK", "VESKOR01.CHG", "VESK\177R02.CHK", "VESK\177R02.CHG"})
+      side.write(name, "not to be touched");
+    const auto before = snapshot(side.dir);
+    const std::string refusals =
+        "\nError: Register entry 'A\\033[2JB' with check name 'VESKOR01' is "
+        "refused: its names hold a control character."
+        "\nError: Register entry 'C.BIN' with check name 'VESK\\177R02' is "
+        "refused: its names hold a control character.";
+
+    RunResult run = talvo_test::run_program_killed_after(
+        program_of(program), side.dir, {"ALL"}, TIME_LIMIT);
+
+    EXPECT_EQ(2, run.status) << run.err;
+    EXPECT_EQ(refusals, run.err);
+    EXPECT_NE(std::string::npos, run.out.find(processing("DATA.BIN")));
+    EXPECT_EQ(std::string::npos, run.out.find('\033'));
+    const auto after = snapshot(side.dir);
+    for (const auto& [name, line] : before) {
+      if (name.rfind("VESKOR00", 0) == 0 || name == "DATA.BIN" ||
+          name == "VESKOR.REG")
+        continue;
+      EXPECT_EQ(line, after.at(name)) << name;
+    }
+    EXPECT_EQ(reg, files_in(side.dir)["VESKOR.REG"]);
+
+    // Named on its own, the entry is refused the same way; TALVO01 refuses
+    // the name before it looks it up.
+    RunResult one = talvo_test::run_program_killed_after(
+        program_of(program), side.dir, {escape_name}, TIME_LIMIT);
+    EXPECT_EQ(2, one.status);
+    EXPECT_EQ(program == 1 ? "\nError: 'A\\033[2JB' holds a control "
+                             "character and cannot be registered."
+                           : refusals.substr(0, refusals.find("\nError", 1)),
+              one.err);
+    EXPECT_EQ(std::string::npos, one.out.find('\033'));
+  }
+}
+
 // An interrupt that comes once the change file is in place: the result line
 // stands, and the message names the file done, not a failure of it.
 TEST(InterruptAfterAFile, NamesTheFileDoneAndKeepsItsChangeFile) {

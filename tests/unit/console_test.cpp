@@ -185,3 +185,33 @@ TEST(Console, FatalWritesOutPendingOutputThenEndsWithStatusOne) {
 }
 
 }  // namespace
+
+namespace {
+
+struct ShownCase {
+  const char* name;
+  const char* in;
+  const char* shown;
+};
+constexpr ShownCase SHOWN_CASES[] = {
+    {"plain", "DATA.BIN", "DATA.BIN"},
+    {"escape sequence", "A\033[2JB", "A\\033[2JB"},
+    {"line feed and CR", "A\nB\r", "A\\012B\\015"},
+    {"first and last control", "\001X\037", "\\001X\\037"},
+    {"delete", "X\177", "X\\177"},
+    {"blank and high bytes stay", "A B\xC3\xA9", "A B\xC3\xA9"},
+    {"empty", "", ""},
+    {"31 escapes fit", "\033\033\033\033\033\033\033\033\033\033\033"
+                       "\033\033\033\033\033\033\033\033\033\033\033"
+                       "\033\033\033\033\033\033\033\033\033",
+     "\\033\\033\\033\\033\\033\\033\\033\\033\\033\\033\\033\\033\\033"
+     "\\033\\033\\033\\033\\033\\033\\033\\033\\033\\033\\033\\033\\033"
+     "\\033\\033\\033\\033\\033"},
+};
+
+TEST(Shown, ControlCharactersShowAsOctalEscapes) {
+  for (const ShownCase& c : SHOWN_CASES)
+    EXPECT_STREQ(c.shown, shown(c.in).text) << c.name;
+}
+
+}  // namespace
