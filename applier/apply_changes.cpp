@@ -388,7 +388,12 @@ void apply_changes(std::int16_t from_register, const char* name,
   if (!platform::close_stream(new_file)) restore_and_fail(rebuild, UNWRITABLE);
   platform::close_stream(rebuild.old_file);
   platform::close_stream(change);
-  if (!rebuild.linked) return;
+  if (!rebuild.linked) {
+    // The file's new name for its old contents, and the new file under its
+    // own, must last as the bytes do.
+    platform::sync_current_directory();
+    return;
+  }
   Staged& stage = staged[staged_count++];
   std::snprintf(stage.name, sizeof stage.name, "%s", name);
   std::memcpy(stage.change_file_name, change_file_name,

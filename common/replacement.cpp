@@ -35,8 +35,13 @@ bool close_written(Replacement& replacement, BlockWriter* writer,
 }  // namespace
 
 bool commit_replacement(Replacement& replacement, BlockWriter* writer) {
-  return close_written(replacement, writer, true) &&
-         place_replacement(replacement);
+  if (!close_written(replacement, writer, true) ||
+      !place_replacement(replacement))
+    return false;
+  // The new name must last as the bytes do. Past the rename a failure
+  // could no longer keep the old file, so it is not one.
+  platform::sync_current_directory();
+  return true;
 }
 
 bool stage_replacement(Replacement& replacement, BlockWriter* writer) {
@@ -71,10 +76,12 @@ std::size_t place_staged_in_order(Replacement* const* staged,
   assert(count <= MAX_STAGED);
   bool durable[MAX_STAGED];
   make_staged_durable(staged, count, durable);
-  for (std::size_t i = 0; i < count; ++i) {
-    if (durable[i] && place_replacement(*staged[i])) continue;
-    for (std::size_t j = i; j < count; ++j) abandon_replacement(*staged[j]);
-    return i;
-  }
-  return count;
+  std::size_t placed = 0;
+  while (placed < count && durable[placed] &&
+         place_replacement(*staged[placed]))
+    ++placed;
+  for (std::size_t j = placed; j < count; ++j) abandon_replacement(*staged[j]);
+  // The names given must last as the bytes do.
+  if (placed > 0) platform::sync_current_directory();
+  return placed;
 }

@@ -262,6 +262,8 @@ bool place_check_files() {
       unsynced = s.check_file_name;
     }
     if (unsynced != nullptr) {
+      // The files placed before it keep their new names.
+      if (i > 0) platform::sync_current_directory();
       print_error(
           "\nError: Cannot write file '%s' for '%s'; it is left as it "
           "was.\n",
@@ -271,5 +273,7 @@ bool place_check_files() {
     }
   }
   staged_count = 0;
+  // The new names must last as the bytes do.
+  platform::sync_current_directory();
   return true;
 }

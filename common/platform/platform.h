@@ -79,6 +79,9 @@ void start_writeback(Handle handle, unsigned long long offset,
                      unsigned long long count);
 // Makes the contents of the file of that name durable; false on failure.
 bool sync_file(const char* name);
+// Makes the names in the current directory durable: the renames, second
+// names and new files made in it so far. false on failure.
+bool sync_current_directory();
 // Makes the bytes written to the open file so far durable; false on failure.
 bool sync_data(Handle handle);
 // A second handle of the same open file, which stays valid when the first

@@ -287,6 +287,8 @@ bool sync_file(const char* name) {
   return status == 0;
 }
 
+bool sync_current_directory() { return sync_file("."); }
+
 bool sync_data(Handle handle) {
   int status;
   do {

@@ -299,7 +299,7 @@ TEST(InjectedFaults, AFailedSyncBehindTheWriterFailsTheFile) {
                                                {"BIG.BIN"}, "sync_data:1");
     EXPECT_EQ(1, run.status);
     EXPECT_EQ(row.err, run.err);
-    EXPECT_EQ(row.before, files_in(dir.path()));
+    EXPECT_TRUE(talvo_test::same_files(row.before, files_in(dir.path())));
   }
 }
 

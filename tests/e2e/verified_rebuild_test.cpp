@@ -27,7 +27,8 @@ using talvo_test::sealed;
 using talvo_test::TempDir;
 using talvo_test::TITLE02;
 using talvo_test::TITLE03;
-using Files = std::map<std::string, std::string>;
+using talvo_test::Files;
+using talvo_test::same_files;
 
 constexpr std::size_t BLOCK = 512;
 const std::string NAME = "DATA.BIN";
@@ -67,26 +68,6 @@ std::string refusal(const std::string& reason) {
 
 unsigned mode_of(const fs::path& path) {
   return static_cast<unsigned>(fs::status(path).permissions()) & 07777;
-}
-
-// Equal directory contents, or the names and sizes of both: whole files
-// are too long to print.
-testing::AssertionResult same_files(const Files& expected, const Files& got) {
-  if (expected == got) return testing::AssertionSuccess();
-  auto listing = [](const Files& files) {
-    std::string text;
-    for (const auto& [name, bytes] : files)
-      text += " " + name + " (" + std::to_string(bytes.size()) + " bytes)";
-    return text;
-  };
-  testing::AssertionResult failure = testing::AssertionFailure();
-  failure << "expected" << listing(expected) << ", got" << listing(got);
-  for (const auto& [name, bytes] : expected) {
-    auto found = got.find(name);
-    if (found != got.end() && found->second != bytes)
-      failure << "; " << name << " differs";
-  }
-  return failure;
 }
 
 std::string result_line(std::size_t read, std::size_t written) {

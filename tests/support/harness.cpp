@@ -7,6 +7,7 @@
 #include <xxhash.h>
 
 #include <cerrno>
+#include <cstdio>
 #include <cstdlib>
 #include <cstring>
 #include <fstream>
@@ -277,6 +278,45 @@ std::string unprivileged_unavailable(const char* program) {
          " as another user: " + probe.err;
 }
 
+std::vector<std::string> syscall_log_environment(
+    const std::filesystem::path& log, bool no_links) {
+  // A sanitized program checks that its runtime is loaded first.
+  const char* asan = std::getenv("ASAN_OPTIONS");
+  std::vector<std::string> words{
+      std::string("LD_PRELOAD=") + SYSCALL_LOG_PATH,
+      "TALVO_SYSCALL_LOG=" + log.string(),
+      std::string("ASAN_OPTIONS=") + (asan != nullptr ? asan : "") +
+          (asan != nullptr && *asan != '\0' ? ":" : "") +
+          "verify_asan_link_order=0"};
+  if (no_links) words.push_back("TALVO_SYSCALL_NO_LINKS=1");
+  return words;
+}
+
+std::vector<SyscallEvent> read_syscall_log(const std::filesystem::path& log) {
+  std::vector<SyscallEvent> events;
+  std::ifstream file(log);
+  for (std::string line; std::getline(file, line);) {
+    std::istringstream words(line);
+    SyscallEvent event;
+    words >> event.kind;
+    if (event.kind == "open")
+      words >> event.fd >> event.file >> event.name;
+    else if (event.kind == "rename" || event.kind == "link")
+      words >> event.file >> event.name >> event.to;
+    else
+      words >> event.file;
+    events.push_back(event);
+  }
+  return events;
+}
+
+std::string file_id(const std::filesystem::path& path) {
+  struct stat status;
+  if (::lstat(path.c_str(), &status) != 0) return "";
+  return std::to_string(static_cast<unsigned long long>(status.st_dev)) + ":" +
+         std::to_string(static_cast<unsigned long long>(status.st_ino));
+}
+
 Files files_in(const std::filesystem::path& dir) {
   Files files;
   for (const auto& entry : std::filesystem::directory_iterator(dir)) {
@@ -285,6 +325,85 @@ Files files_in(const std::filesystem::path& dir) {
     files[entry.path().filename().string()] = read_whole(file);
   }
   return files;
+}
+
+namespace {
+// A short file as it is, with the bytes that would garble a report escaped;
+// a longer one by its size and digest.
+std::string shown(const std::string& bytes) {
+  constexpr std::size_t SHOWN = 64;
+  char text[64];
+  if (bytes.size() > SHOWN) {
+    std::snprintf(text, sizeof text, "%zu bytes, XXH3 %016llx", bytes.size(),
+                  static_cast<unsigned long long>(
+                      XXH3_64bits(bytes.data(), bytes.size())));
+    return text;
+  }
+  std::string quoted = "\"";
+  for (char c : bytes) {
+    const unsigned char u = static_cast<unsigned char>(c);
+    if (u >= 0x20 && u < 0x7F && c != '\\' && c != '"') {
+      quoted += c;
+    } else {
+      std::snprintf(text, sizeof text, "\\x%02X", u);
+      quoted += text;
+    }
+  }
+  return quoted + "\"";
+}
+
+std::string first_difference(const std::string& expected,
+                             const std::string& got) {
+  std::size_t at = 0;
+  while (at < expected.size() && at < got.size() && expected[at] == got[at])
+    ++at;
+  std::string text = "expected " + std::to_string(expected.size()) +
+                     " bytes, got " + std::to_string(got.size()) +
+                     "; first difference at offset " + std::to_string(at);
+  char bytes[64];
+  if (at < expected.size() && at < got.size()) {
+    std::snprintf(bytes, sizeof bytes, " (expected 0x%02X, got 0x%02X)",
+                  static_cast<unsigned char>(expected[at]),
+                  static_cast<unsigned char>(got[at]));
+    text += bytes;
+  }
+  return text;
+}
+}  // namespace
+
+void PrintTo(const Files& files, std::ostream* out) {
+  *out << "{";
+  const char* comma = "";
+  for (const auto& [name, bytes] : files) {
+    *out << comma << "\n      '" << name << "': " << shown(bytes);
+    comma = ",";
+  }
+  *out << (files.empty() ? "}" : "\n    }");
+}
+
+testing::AssertionResult same_files(const Files& expected, const Files& got) {
+  if (expected == got) return testing::AssertionSuccess();
+  testing::AssertionResult failure = testing::AssertionFailure();
+  for (const auto& [name, bytes] : expected) {
+    auto found = got.find(name);
+    if (found == got.end())
+      failure << "\n  '" << name << "' missing (expected " << shown(bytes)
+              << ")";
+    else if (found->second != bytes)
+      failure << "\n  '" << name
+              << "' differs: " << first_difference(bytes, found->second);
+  }
+  for (const auto& [name, bytes] : got)
+    if (expected.count(name) == 0)
+      failure << "\n  '" << name << "' not expected (" << shown(bytes)
+              << ")";
+  return failure;
+}
+
+testing::AssertionResult same_bytes(const std::string& expected,
+                                    const std::string& got) {
+  if (expected == got) return testing::AssertionSuccess();
+  return testing::AssertionFailure() << first_difference(expected, got);
 }
 
 std::string read_all(int fd) {

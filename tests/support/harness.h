@@ -5,9 +5,12 @@
 #include <cstdlib>
 #include <filesystem>
 #include <map>
+#include <ostream>
 #include <string>
 #include <utility>
 #include <vector>
+
+#include <gtest/gtest.h>
 
 // Runs the built programs in temporary directories and reads back everything
 // they leave: exit status, both output streams and the directory's files.
@@ -80,8 +83,39 @@ RunResult run_unprivileged(const char* program,
 // to other users); otherwise why not.
 std::string unprivileged_unavailable(const char* program);
 
-// A directory's files, name to bytes.
-using Files = std::map<std::string, std::string>;
+// The words that, put before a program on /usr/bin/env's command line, run
+// it with tests/support/syscall_log.cpp preloaded, logging to log; with
+// no_links every link fails as on a file system without second names.
+std::vector<std::string> syscall_log_environment(
+    const std::filesystem::path& log, bool no_links = false);
+
+// One line of that log: kind "open", "write", "sync-begin", "sync-end",
+// "sync-all", "rename" or "link"; file is DEV:INO.
+struct SyscallEvent {
+  std::string kind;
+  std::string file;
+  int fd = -1;       // open
+  std::string name;  // open; rename and link: the old name
+  std::string to;    // rename and link: the new name
+};
+std::vector<SyscallEvent> read_syscall_log(const std::filesystem::path& log);
+// DEV:INO of what is under path, as the log names it.
+std::string file_id(const std::filesystem::path& path);
+
+// A directory's files, name to bytes. A failed EXPECT_EQ prints each file's
+// name, size and digest, and the bytes of short ones only: whole files of
+// megabytes would drown the report.
+struct Files : std::map<std::string, std::string> {
+  using std::map<std::string, std::string>::map;
+};
+void PrintTo(const Files& files, std::ostream* out);
+
+// Equal files, or in a few lines what differs: names missing or extra, and
+// for each file that differs its sizes and the first offset that differs.
+testing::AssertionResult same_files(const Files& expected, const Files& got);
+// The same for the bytes of one file.
+testing::AssertionResult same_bytes(const std::string& expected,
+                                    const std::string& got);
 
 // Every regular file directly in dir.
 Files files_in(const std::filesystem::path& dir);
