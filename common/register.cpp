@@ -49,6 +49,10 @@ std::int16_t register_load() {
     if (holds_end_mark(register_table[i])) break;
     char check[CHECK_NAME_WIDTH + 2] = {};
     if (!platform::read_line(file, check, CHECK_NAME_WIDTH + 2)) break;
+    // A last line cut inside its check name is no entry either.
+    if (std::strchr(check, '\n') == nullptr &&
+        std::strlen(check) < CHECK_NAME_WIDTH)
+      break;
     // A check-name field longer than 8 characters: keep its first 8 and skip
     // the rest of the line, so the next line is read from its start.
     // Cut before trimming, so that a blank or CR the cut brings to the end
@@ -64,6 +68,12 @@ std::int16_t register_load() {
     trim_right(check, CHECK_NAME_WIDTH + 1);
     copy_field(register_table[i].check_name, check);
     ++i;
+  }
+  // Where the file ends before its end mark, the mark stands after the last
+  // complete entry: a register cut short holds the entries it has.
+  if (i < REGISTER_SLOTS && !holds_end_mark(register_table[i])) {
+    register_table[i] = RegisterEntry{};
+    copy_field(register_table[i].file_name, END_MARK);
   }
   bool failed = platform::stream_failed(file);
   platform::close_stream(file);
@@ -108,6 +118,12 @@ std::int16_t register_add(const char* name) {
   if (i < REGISTER_SLOTS - 1)
     copy_field(register_table[i + 1].file_name, END_MARK);
   return i;
+}
+
+void register_take_back(std::int16_t slot) {
+  copy_field(register_table[slot].file_name, END_MARK);
+  register_table[slot].check_name[0] = '\0';
+  if (slot < REGISTER_SLOTS - 1) register_table[slot + 1] = RegisterEntry{};
 }
 
 void register_save() {

@@ -24,7 +24,9 @@ extern RegisterEntry register_table[REGISTER_SLOTS];
 bool holds_end_mark(const RegisterEntry& entry);
 
 // Fills the table from VESKOR.REG (a missing file is the empty register);
-// returns the number of complete entries read.
+// returns the number of complete entries read. The end of the file ends the
+// register as the end mark does: the mark stands after the last complete
+// entry.
 std::int16_t register_load();
 
 // The first slot whose file name equals name exactly, or -1.
@@ -44,6 +46,10 @@ void new_check_name(char (&out)[CHECK_NAME_WIDTH + 1], std::int16_t slot);
 // Puts name in the end-mark slot with its new check name and returns the
 // slot; ends the run when the register is full.
 std::int16_t register_add(const char* name);
+
+// Takes back the entry register_add just put in slot: the end mark stands
+// there again.
+void register_take_back(std::int16_t slot);
 
 // Writes the table to VESKOR.REG, replacing the file only once the new one is
 // complete; ends the run when it cannot.

@@ -383,21 +383,18 @@ TEST_F(Creator, AllReadsNoMoreThanAHundredEntries) {
             files());
 }
 
-TEST_F(Creator, EmptyRegisterFileHoldsAHundredEmptySlots) {
+// An empty register file ends where it ends: it is the empty register, not
+// a hundred empty slots.
+TEST_F(Creator, EmptyRegisterFileIsTheEmptyRegister) {
   put({{"VESKOR.REG", ""}, {"NEW.TXT", "new"}});
-  expect_run(run({"NEW.TXT"}), 1, BANNER,
-             "\nError: Table maximum reached. 'NEW.TXT' can not be added.\n");
-  EXPECT_EQ((Files{{"VESKOR.REG", ""}, {"NEW.TXT", "new"}}), files());
-
-  std::string err;
-  std::string saved;
-  for (int slot = 0; slot < 100; ++slot) {
-    err += cannot_open("");
-    saved += std::string(20, ' ') + "\r\n";
-  }
-  expect_run(run({"ALL"}), 2, BANNER + "\n", err);
-  EXPECT_EQ((Files{{"VESKOR.REG", saved + "FFFFFFFF\r\n"}, {"NEW.TXT", "new"}}),
+  expect_run(run({"ALL"}), 0, BANNER + "\n", "");
+  EXPECT_EQ((Files{{"VESKOR.REG", "FFFFFFFF\r\n"}, {"NEW.TXT", "new"}}),
             files());
+
+  put({{"VESKOR.REG", ""}});
+  expect_run(run({"NEW.TXT"}), 0,
+             BANNER + added("NEW.TXT") + processing("NEW.TXT", 1) + "\n", "");
+  EXPECT_EQ("NEW.TXT     VESKOR00\r\nFFFFFFFF\r\n", files()["VESKOR.REG"]);
 }
 
 TEST_F(Creator, ArgumentLongerThan31CharactersIsRefused) {

@@ -25,19 +25,12 @@ namespace {
 namespace fs = std::filesystem;
 
 const std::string END_LINE = "FFFFFFFF\r\n";
-const std::string BLANK_LINE = std::string(20, ' ') + "\r\n";
 
 // One entry line as the register holds it on disk.
 std::string line(const std::string& name, const std::string& check) {
   char text[64];
   std::snprintf(text, sizeof text, "%-12s%8s\r\n", name.c_str(), check.c_str());
   return text;
-}
-
-std::string repeat(const std::string& text, int times) {
-  std::string out;
-  for (int i = 0; i < times; ++i) out += text;
-  return out;
 }
 
 std::string hundred_entries() {
@@ -151,7 +144,8 @@ std::vector<LoadCase> load_cases() {
   const std::string one = line("DATA.DBF", "VESKOR00");
   return {
       {"missing file", std::nullopt, 0, {{"FFFFFFFF", ""}}, 0, END_LINE},
-      {"0-byte file", "", 0, {}, -1, repeat(BLANK_LINE, 100) + END_LINE},
+      // The end of the file ends the register as the end mark does.
+      {"0-byte file", "", 0, {{"FFFFFFFF", ""}}, 0, END_LINE},
       {"end mark alone", END_LINE, 0, {{"FFFFFFFF", ""}}, 0, END_LINE},
       {"CR LF line ends",
        two + END_LINE,
@@ -172,30 +166,49 @@ std::vector<LoadCase> load_cases() {
        {{"DATA.DBF", "VESKOR00"}, {"FFFFFFFF.TXT", ""}},
        1,
        one + END_LINE},
+      // A last line cut before or inside its check name is no entry.
       {"last line without check name, no line end",
        one + "REPORT.TXT",
        1,
-       {{"DATA.DBF", "VESKOR00"}, {"REPORT.TXT", ""}},
-       -1,
-       one + line("REPORT.TXT", "") + repeat(BLANK_LINE, 98) + END_LINE},
+       {{"DATA.DBF", "VESKOR00"}, {"FFFFFFFF", ""}},
+       1,
+       one + END_LINE},
       {"last line without check name, CR LF",
        one + "REPORT.TXT\r\n",
        1,
-       {{"DATA.DBF", "VESKOR00"}, {"REPORT.TXT", ""}},
-       -1,
-       one + line("REPORT.TXT", "") + repeat(BLANK_LINE, 98) + END_LINE},
+       {{"DATA.DBF", "VESKOR00"}, {"FFFFFFFF", ""}},
+       1,
+       one + END_LINE},
+      {"last line cut inside its check name",
+       one + "REPORT.TXT  VESKOR",
+       1,
+       {{"DATA.DBF", "VESKOR00"}, {"FFFFFFFF", ""}},
+       1,
+       one + END_LINE},
+      {"last line cut before its line end",
+       one + "REPORT.TXT  VESKOR01",
+       2,
+       {{"DATA.DBF", "VESKOR00"}, {"REPORT.TXT", "VESKOR01"}, {"FFFFFFFF", ""}},
+       2,
+       one + line("REPORT.TXT", "VESKOR01") + END_LINE},
       {"first line a name without check name",
        "REPORT.TXT\r\n",
        0,
-       {{"REPORT.TXT", ""}},
-       -1,
-       line("REPORT.TXT", "") + repeat(BLANK_LINE, 99) + END_LINE},
+       {{"FFFFFFFF", ""}},
+       0,
+       END_LINE},
       {"no end-mark line",
        one,
        1,
-       {{"DATA.DBF", "VESKOR00"}},
-       -1,
-       one + repeat(BLANK_LINE, 99) + END_LINE},
+       {{"DATA.DBF", "VESKOR00"}, {"FFFFFFFF", ""}},
+       1,
+       one + END_LINE},
+      {"end-mark line cut",
+       one + "FFFF",
+       1,
+       {{"DATA.DBF", "VESKOR00"}, {"FFFFFFFF", ""}},
+       1,
+       one + END_LINE},
       {"100 entries, lines after them not read",
        hundred_entries() + line("EXTRA.TXT", "VESKOR99") + END_LINE, 100,
        hundred_slots(), -1, hundred_entries() + END_LINE},
@@ -465,11 +478,14 @@ TEST_F(RegisterTest, AddToFullRegisterEndsTheRun) {
               "added\\.\n$");
 }
 
-TEST_F(RegisterTest, AddAfterLoadingEmptyFileEndsTheRun) {
+// An empty register file is the empty register: the first entry goes to
+// slot 0.
+TEST_F(RegisterTest, AddAfterLoadingEmptyFile) {
   write_file(REGISTER_FILE, "");
   register_load();
-  EXPECT_EXIT(register_add("NEW.TXT"), testing::ExitedWithCode(1),
-              "Table maximum reached\\. 'NEW\\.TXT' can not be added\\.");
+  EXPECT_EQ(0, register_add("NEW.TXT"));
+  EXPECT_STREQ("VESKOR00", register_table[0].check_name);
+  EXPECT_EQ(1, first_end_mark());
 }
 
 // A field of n bytes followed by guard bytes that must stay untouched.
