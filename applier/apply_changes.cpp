@@ -25,110 +25,176 @@ DigestStream new_digest;
 constexpr std::size_t MARKS_AT_ONCE = 256;
 OwedMarks marks;
 
+// The digest of the old contents as the digest file has it, taken from the
+// bytes the rebuild reads anyway, in pieces cut anywhere.
+struct OldDigest {
+  DigestStream stream;
+  std::uint8_t partial[BLOCK_SIZE];
+  std::size_t held = 0;
+  std::uint64_t length = 0;
+  bool wanted = false;
+};
+OldDigest old_digest;
+
+void old_digest_add(std::span<const std::uint8_t> bytes) {
+  if (!old_digest.wanted) return;
+  old_digest.length += bytes.size();
+  if (old_digest.held > 0) {
+    std::size_t n = BLOCK_SIZE - old_digest.held;
+    if (n > bytes.size()) n = bytes.size();
+    std::memcpy(old_digest.partial + old_digest.held, bytes.data(), n);
+    old_digest.held += n;
+    bytes = bytes.subspan(n);
+    if (old_digest.held < BLOCK_SIZE) return;
+    digest_add_blocks(old_digest.stream, {old_digest.partial, BLOCK_SIZE},
+                      BLOCK_SIZE);
+    old_digest.held = 0;
+  }
+  std::size_t whole = bytes.size() - bytes.size() % BLOCK_SIZE;
+  digest_add_blocks(old_digest.stream, bytes.first(whole), BLOCK_SIZE);
+  std::memcpy(old_digest.partial, bytes.data() + whole, bytes.size() - whole);
+  old_digest.held = bytes.size() - whole;
+}
+
+Digest128 old_digest_result() {
+  digest_add_blocks(old_digest.stream, {old_digest.partial, old_digest.held},
+                    BLOCK_SIZE);
+  old_digest.held = 0;
+  return digest_result(old_digest.stream);
+}
+
+// What a change file was found to be, or the machine to do, when the
+// rebuild cannot go on.
+struct Stop {
+  const char* reason = nullptr;
+  bool fatal = false;  // a fault of the machine, not of this file
+};
+
 struct Rebuild {
   const char* name;
   const char* change_file_name;
   const char* old_file_name;
+  char new_file_name[WORKING_NAME_SIZE];
   platform::Stream* change;
   platform::Stream* old_file;
   platform::Stream* new_file;
-  // The old file is a second name of the file, made by this run, and the new
-  // contents grow under temp_name; false where the file system has no second
-  // names, and the file was renamed to its old file instead.
+  // The old file is a second name of the file, made by this run; false where
+  // the file system has no second names, and the file keeps its one name
+  // until the rebuilt contents are complete.
   bool linked;
-  char temp_name[40];
+  // The file under its name as the rebuild starts from it.
+  platform::FileState started;
+  Stop stop;
+  char reason[96];
 };
 
-// Puts the file back as it was before the run. With the old file a second
-// name, the file never lost its own: the temporary and that name go. After a
-// rename, the partial rebuilt file goes and the old file takes the name
-// again.
-[[noreturn]] void restore_and_fail(Rebuild& rebuild, const char* reason) {
+// Both say why the rebuild stops, and return false for the caller to pass
+// on.
+bool refuse(Rebuild& rebuild, const char* reason) {
+  rebuild.stop = Stop{reason, false};
+  return false;
+}
+bool fault(Rebuild& rebuild, const char* reason) {
+  rebuild.stop = Stop{reason, true};
+  return false;
+}
+
+constexpr char DAMAGED[] = "the change file is damaged";
+constexpr char NEWER[] = "the change file was made by a newer version";
+constexpr char UNWRITABLE[] = "the file cannot be written";
+constexpr char CHANGE_UNREADABLE[] = "the change file cannot be read";
+constexpr char OLD_UNREADABLE[] = "the old file cannot be read";
+
+// Everything the rebuild made goes, and the file never lost its name. The
+// message says why; a fault of the machine ends the run.
+void give_up(Rebuild& rebuild) {
   draw_owed_marks(marks);
   platform::close_stream(rebuild.new_file);
   platform::close_stream(rebuild.old_file);
   platform::close_stream(rebuild.change);
-  if (rebuild.linked) {
-    platform::remove_file(rebuild.temp_name);
-    platform::remove_file(rebuild.old_file_name);
-  } else {
-    platform::remove_file(rebuild.name);
-    if (!platform::rename_no_replace(rebuild.old_file_name, rebuild.name))
-      fatal(
-          "\nError: '%s' cannot be applied to '%s': %s. The file could not be "
-          "restored; its contents are in '%s'.\n",
-          rebuild.change_file_name, rebuild.name, reason,
-          rebuild.old_file_name);
-  }
-  fatal(
+  platform::remove_file(rebuild.new_file_name);
+  if (rebuild.linked) platform::remove_file(rebuild.old_file_name);
+  if (rebuild.stop.fatal)
+    fatal(
+        "\nError: '%s' cannot be applied to '%s': %s. The file is left as it "
+        "was.\n",
+        rebuild.change_file_name, rebuild.name, rebuild.stop.reason);
+  print_file_error(
       "\nError: '%s' cannot be applied to '%s': %s. The file is left as it "
-      "was.\n",
-      rebuild.change_file_name, rebuild.name, reason);
+      "was.",
+      rebuild.change_file_name, rebuild.name, rebuild.stop.reason);
 }
-
-constexpr char DAMAGED[] = "the change file is damaged";
-constexpr char UNWRITABLE[] = "the file cannot be written";
 
 // The rebuilt files of a run wait, written in full and checked, for one
 // durability barrier that serves them all; only then do they take their
 // names, in the order of the run. Until then each file keeps its own
-// contents under its name, and the old file is its second name.
+// contents under its name.
 struct Staged {
   char name[sizeof RegisterEntry{}.file_name];
   char change_file_name[WORKING_NAME_SIZE];
   char old_file_name[WORKING_NAME_SIZE];
+  char new_file_name[WORKING_NAME_SIZE];
+  bool linked;
+  platform::FileState started;
   Replacement rebuilt;
 };
 Staged staged[REGISTER_SLOTS];
 std::size_t staged_count = 0;
 
 // Takes up to length bytes from the reader into the new file, straight from
-// the reader's buffer; returns the count taken.
-std::size_t copy_bytes(Rebuild& rebuild, BlockReader& reader,
-                       std::size_t length, const char* unreadable) {
-  std::size_t done = 0;
+// the reader's buffer; done gets the count taken. false: a read failed.
+bool copy_bytes(BlockReader& reader, std::size_t length, std::size_t& done) {
+  done = 0;
   while (done < length) {
     std::span<const std::uint8_t> run = view_units(reader, 1, length - done);
-    if (reader.failed) restore_and_fail(rebuild, unreadable);
+    if (reader.failed) return false;
     if (run.empty()) break;
+    if (&reader == &old_reader) old_digest_add(run);
     write_bytes(new_writer, run);
     done += run.size();
   }
-  return done;
+  return true;
 }
 
-// Passes over up to length bytes of the old contents.
-void skip_old(Rebuild& rebuild, std::size_t length) {
+// Passes over up to length bytes of the old contents (all of them with
+// SIZE_MAX). false: a read failed.
+bool skip_old(std::size_t length) {
   std::size_t done = 0;
   while (done < length) {
     std::span<const std::uint8_t> run =
         view_units(old_reader, 1, length - done);
-    if (old_reader.failed)
-      restore_and_fail(rebuild, "the old file cannot be read");
+    if (old_reader.failed) return false;
     if (run.empty()) break;
+    old_digest_add(run);
     done += run.size();
   }
+  return true;
 }
 
-void apply_record(Rebuild& rebuild, const ChangeHeader& header) {
+bool apply_record(Rebuild& rebuild, const ChangeHeader& header) {
   if (header.kind != CHG_APPEND && header.kind != CHG_REPLACE &&
       header.kind != CHG_KEEP)
-    return;  // CHG_END is the caller's; other kinds are skipped
+    return true;  // CHG_END is the caller's; other kinds are skipped
   if (header.length > BLOCK_SIZE)
-    restore_and_fail(rebuild, "a record is longer than a block");
+    return refuse(rebuild, "a record is longer than a block");
+  std::size_t done = 0;
   if (header.kind == CHG_KEEP) {
-    if (copy_bytes(rebuild, old_reader, header.length,
-                   "the old file cannot be read") != header.length)
-      restore_and_fail(rebuild,
-                       "the old file is shorter than the change file expects");
+    if (!copy_bytes(old_reader, header.length, done))
+      return fault(rebuild, OLD_UNREADABLE);
+    if (done != header.length)
+      return refuse(rebuild,
+                    "the old file is shorter than the change file expects");
   } else {
     // Past the old file's end a skip may come up short; that is harmless.
-    if (header.kind == CHG_REPLACE) skip_old(rebuild, header.length);
-    if (copy_bytes(rebuild, change_reader, header.length,
-                   "the change file cannot be read") != header.length)
-      restore_and_fail(rebuild, "the change file ends inside a record");
+    if (header.kind == CHG_REPLACE && !skip_old(header.length))
+      return fault(rebuild, OLD_UNREADABLE);
+    if (!copy_bytes(change_reader, header.length, done))
+      return fault(rebuild, CHANGE_UNREADABLE);
+    if (done != header.length)
+      return refuse(rebuild, "the change file ends inside a record");
   }
-  if (new_writer.failed) restore_and_fail(rebuild, UNWRITABLE);
+  if (new_writer.failed) return fault(rebuild, UNWRITABLE);
+  return true;
 }
 
 // What a sealed change file may hold: records as the extractor writes them,
@@ -152,6 +218,61 @@ bool fits_sealed_order(SealedOrder& order, const ChangeHeader& header) {
   return true;
 }
 
+// What the change file's end holds, read before a byte is rebuilt: a seal
+// of this version, one of a later version, or neither.
+struct Ending {
+  bool sealed = false;
+  bool newer = false;
+  ChangeSeal seal{};
+};
+
+// One read of the seal's place. false: the change file is empty (damaged:
+// the extractor never writes one) or cannot be read.
+bool read_ending(Rebuild& rebuild, Ending& ending) {
+  unsigned long long length = 0;
+  if (!platform::file_length(platform::handle_of(rebuild.change), length))
+    return fault(rebuild, CHANGE_UNREADABLE);
+  if (length == 0) return refuse(rebuild, DAMAGED);
+  if (length < SEAL_SIZE) return true;
+  std::uint8_t bytes[SEAL_SIZE];
+  int got = platform::read_at(platform::handle_of(rebuild.change), bytes,
+                              static_cast<int>(SEAL_SIZE), length - SEAL_SIZE);
+  if (got < 0) return fault(rebuild, CHANGE_UNREADABLE);
+  if (got != static_cast<int>(SEAL_SIZE)) return true;
+  ending.sealed = decode_seal(bytes, ending.seal);
+  ending.newer = is_newer_seal(bytes);
+  return true;
+}
+
+// The announcement against the seal at the end. sealed: the file is to be
+// checked against its seal. false: refused before the rebuild.
+bool decide_format(Rebuild& rebuild, const Ending& ending,
+                   const ChangeHeader& first, bool& sealed) {
+  const bool announced = first.kind == CHG_SEALED;
+  sealed = announced && first.length == SEAL_VERSION && ending.sealed;
+  if (sealed) return true;
+  // A whole seal behind another first record: the announcement was damaged.
+  if (ending.sealed || (ending.newer && !announced))
+    return refuse(rebuild, DAMAGED);
+  if (ending.newer || (announced && first.length > SEAL_VERSION))
+    return refuse(rebuild, NEWER);
+  if (announced) return refuse(rebuild, DAMAGED);  // cut, or its seal damaged
+  return true;
+}
+
+// The copy must hold the contents the change file was made from, by their
+// length alone so far; or already the new ones.
+bool copy_may_fit(Rebuild& rebuild, const ChangeSeal& seal) {
+  unsigned long long length = 0;
+  if (!seal.has_snapshot ||
+      !platform::file_length(platform::handle_of(rebuild.old_file), length))
+    return true;
+  if (length == seal.snapshot_length || length == seal.new_length) return true;
+  std::snprintf(rebuild.reason, sizeof rebuild.reason,
+                "it was made for other contents of '%s'", rebuild.name);
+  return refuse(rebuild, rebuild.reason);
+}
+
 // Reads the seal behind CHG_END; false when it is not whole, damaged, or
 // followed by more bytes.
 bool read_seal(ChangeSeal& seal) {
@@ -163,78 +284,118 @@ bool read_seal(ChangeSeal& seal) {
   return decode_seal(bytes, seal);
 }
 
-// Whether what is left of the change file ends in a whole seal: a sealed
-// change file whose announcement was damaged, which must not pass for one of
-// the plain format (its kind turned into CHG_END would empty the file).
-bool rest_ends_in_seal() {
-  reader_settle_digest(change_reader);
-  change_reader.digest = nullptr;
-  std::uint8_t tail[SEAL_SIZE];
-  std::size_t held = 0;
-  for (;;) {
-    std::uint8_t piece[SEAL_SIZE];
-    int got = read_bytes(change_reader, piece);
-    if (got <= 0) break;
-    std::size_t count = static_cast<std::size_t>(got);
-    std::size_t kept = held < SEAL_SIZE - count ? held : SEAL_SIZE - count;
-    std::memmove(tail, tail + held - kept, kept);
-    std::memcpy(tail + kept, piece, count);
-    held = kept + count;
-  }
-  ChangeSeal seal;
-  return held == SEAL_SIZE && decode_seal(tail, seal);
-}
-
-// Whether the old contents are those the change file's snapshot describes:
-// the same length and the same digest of their block digests.
-bool old_matches_snapshot(Rebuild& rebuild, const ChangeSeal& seal) {
-  if (!platform::rewind_handle(platform::handle_of(rebuild.old_file)))
-    return true;  // cannot tell; say nothing about it
-  reader_start(old_reader, platform::handle_of(rebuild.old_file));
-  DigestStream& snapshot = change_digest;  // no longer needed as such
-  digest_start(snapshot);
-  std::uint64_t length = 0;
-  for (;;) {
-    std::span<const std::uint8_t> run =
-        view_units(old_reader, BLOCK_SIZE, BLOCKS_AT_ONCE);
-    if (old_reader.failed) return true;
-    if (run.empty()) break;
-    length += run.size();
-    digest_add_blocks(snapshot, run, BLOCK_SIZE);
-  }
-  return length == seal.snapshot_length &&
-         digest_result(snapshot) == seal.snapshot;
-}
-
 // A sealed change file decides before the new contents take the name: the
-// change file must be whole, and what was rebuilt must be what it was made
-// from.
-void check_seal(Rebuild& rebuild, std::uint64_t new_length) {
+// change file must be whole, the copy must be the contents it was made from
+// (or already the new ones), and what was rebuilt must be what it made.
+bool check_seal(Rebuild& rebuild, std::uint64_t new_length) {
   reader_settle_digest(change_reader);
   change_reader.digest = nullptr;
   ChangeSeal seal;
-  if (!read_seal(seal)) restore_and_fail(rebuild, DAMAGED);
-  if (change_reader.failed)
-    restore_and_fail(rebuild, "the change file cannot be read");
+  if (!read_seal(seal)) {
+    if (change_reader.failed) return fault(rebuild, CHANGE_UNREADABLE);
+    return refuse(rebuild, DAMAGED);
+  }
   if (!(digest_result(change_digest) == seal.change_digest))
-    restore_and_fail(rebuild, DAMAGED);
+    return refuse(rebuild, DAMAGED);
+  if (seal.has_snapshot) {
+    // The rest of the old contents, beyond what the records took, counts.
+    if (!skip_old(SIZE_MAX)) return fault(rebuild, OLD_UNREADABLE);
+    const Digest128 old = old_digest_result();
+    const bool snapshot = old_digest.length == seal.snapshot_length &&
+                          old == seal.snapshot;
+    const bool already_new =
+        old_digest.length == seal.new_length && old == seal.new_digest;
+    if (!snapshot && !already_new) {
+      std::snprintf(rebuild.reason, sizeof rebuild.reason,
+                    "it was made for other contents of '%s'", rebuild.name);
+      return refuse(rebuild, rebuild.reason);
+    }
+  }
   if (new_length == seal.new_length &&
       digest_result(new_digest) == seal.new_digest)
-    return;
-  if (seal.has_snapshot && !old_matches_snapshot(rebuild, seal)) {
-    char reason[64];
-    std::snprintf(reason, sizeof reason,
-                  "it was made for other contents of '%s'", rebuild.name);
-    restore_and_fail(rebuild, reason);
-  }
-  restore_and_fail(
+    return true;
+  return refuse(
       rebuild,
       "the rebuilt file would differ from the one the change file was made "
       "from");
 }
 
-// Makes the second name, or where the file system has none renames the file
-// as the old order does. false: refused, reported, nothing changed.
+// Writes the new contents into the temporary, record by record, and checks
+// them. false: rebuild.stop says why.
+bool rebuild_contents(Rebuild& rebuild) {
+  Ending ending;
+  if (!read_ending(rebuild, ending)) return false;
+  reader_start(change_reader, platform::handle_of(rebuild.change));
+  reader_start(old_reader, platform::handle_of(rebuild.old_file));
+  writer_start(new_writer, platform::handle_of(rebuild.new_file));
+  digest_start(change_digest);
+  digest_start(new_digest);
+  change_reader.digest = &change_digest;
+  new_writer.digest = &new_digest;
+  new_writer.by_blocks = true;
+  old_digest.held = 0;
+  old_digest.length = 0;
+  old_digest.wanted = false;
+  bool sealed = false;
+  bool first = true;
+  bool ended = false;  // at a CHG_END record
+  SealedOrder order;
+  std::uint64_t new_length = 0;
+  ChangeHeader header{};
+  for (;;) {
+    HeaderRead got = read_change_header(change_reader, header);
+    if (got == HeaderRead::end_of_file) break;
+    if (got == HeaderRead::failed) return fault(rebuild, CHANGE_UNREADABLE);
+    // Any header read that brought bytes takes its mark, even a cut one.
+    if (++marks.count == MARKS_AT_ONCE) draw_owed_marks(marks);
+    if (got == HeaderRead::cut_short)
+      return refuse(rebuild, "the change file ends inside a record header");
+    if (platform::interrupted())
+      return fault(rebuild, "the run was interrupted");
+    if (first) {
+      first = false;
+      if (!decide_format(rebuild, ending, header, sealed)) return false;
+      if (sealed) {
+        if (!copy_may_fit(rebuild, ending.seal)) return false;
+        old_digest.wanted = ending.seal.has_snapshot;
+        if (old_digest.wanted) digest_start(old_digest.stream);
+        continue;
+      }
+    }
+    if (header.kind == CHG_END) {
+      ended = true;
+      break;
+    }
+    if (sealed && !fits_sealed_order(order, header))
+      return refuse(rebuild, DAMAGED);
+    if (!apply_record(rebuild, header)) return false;
+    if (header.kind == CHG_APPEND || header.kind == CHG_REPLACE ||
+        header.kind == CHG_KEEP)
+      new_length += header.length;
+  }
+  draw_owed_marks(marks);
+  if (!writer_flush(new_writer)) return fault(rebuild, UNWRITABLE);
+  if (sealed) {
+    // Without its CHG_END the change file was cut short.
+    if (!ended) return refuse(rebuild, DAMAGED);
+    if (!check_seal(rebuild, new_length)) return false;
+  } else if (ended) {
+    // The plain format's writer puts nothing behind CHG_END.
+    std::uint8_t after[1];
+    int got = read_bytes(change_reader, after);
+    if (got < 0) return fault(rebuild, CHANGE_UNREADABLE);
+    if (got != 0) return refuse(rebuild, DAMAGED);
+  }
+  // Set once the bytes are written: the umask cannot take a bit away, and
+  // no write after it clears a set-ID bit.
+  if (!platform::copy_owner_and_mode(platform::handle_of(rebuild.old_file),
+                                     platform::handle_of(rebuild.new_file)))
+    return fault(rebuild, "its permissions cannot be kept");
+  return true;
+}
+
+// Makes the second name, or where the file system has none makes sure the
+// old file's name is free. false: refused, reported, nothing changed.
 bool set_old_file_aside(Rebuild& rebuild) {
   platform::LinkResult link =
       platform::link_no_replace(rebuild.name, rebuild.old_file_name);
@@ -244,11 +405,31 @@ bool set_old_file_aside(Rebuild& rebuild) {
   if (link == platform::LinkResult::no_room)
     fatal("\nError: Cannot create/open file '%s'.\n", rebuild.name);
   if (link == platform::LinkResult::unsupported &&
-      platform::rename_no_replace(rebuild.name, rebuild.old_file_name))
+      platform::file_exists(rebuild.name) &&
+      !platform::file_exists(rebuild.old_file_name))
     return true;
   print_file_error("\nError: Cannot rename file '%s' to '%s'.", rebuild.name,
                    rebuild.old_file_name);
   return false;
+}
+
+// A run without second names that stopped between its two renames left the
+// contents before in the old file and the new ones in their temporary, and
+// nothing under the file's name. true: that is so, and it was said.
+bool tell_unfinished_placing(const char* name, const char* old_file_name,
+                             const char* new_file_name) {
+  if (platform::file_exists(name) || !platform::file_exists(old_file_name) ||
+      !platform::file_exists(new_file_name))
+    return false;
+  print_file_error(
+      "\nError: A run that gave '%s' its new contents was stopped: they are "
+      "whole in '%s', and the contents before are in '%s'.",
+      name, new_file_name, old_file_name);
+  print_error(
+      "\nHint : Rename '%s' to '%s' to finish it, or '%s' to '%s' to go "
+      "back.",
+      new_file_name, name, old_file_name, name);
+  return true;
 }
 
 }  // namespace
@@ -285,141 +466,157 @@ void apply_changes(std::int16_t from_register, const char* name,
     }
     break;
   }
-  Rebuild rebuild{name,    change_file_name, old_file_name, change,
-                  nullptr, nullptr,          false,         {}};
-  if (!set_old_file_aside(rebuild)) {
+  Rebuild rebuild{name,    change_file_name, old_file_name, {},  change,
+                  nullptr, nullptr,          false,         {},  {},
+                  {}};
+  working_file_name(rebuild.new_file_name, register_table[index].check_name,
+                    NEW_EXTENSION);
+  if (tell_unfinished_placing(name, old_file_name, rebuild.new_file_name) ||
+      !set_old_file_aside(rebuild)) {
     platform::close_stream(change);
     return;
   }
-  rebuild.old_file = platform::open_stream(old_file_name, "rb");
-  if (rebuild.old_file == nullptr) {
-    print_file_error("\nError: Cannot open file '%s'.", old_file_name);
+  // Without a second name the contents before are read under the file's
+  // own name, which keeps them until the rebuild is complete.
+  const char* old_contents = rebuild.linked ? old_file_name : name;
+  rebuild.old_file = platform::open_stream(old_contents, "rb");
+  if (rebuild.old_file == nullptr ||
+      !platform::file_state(platform::handle_of(rebuild.old_file),
+                            rebuild.started)) {
+    print_file_error("\nError: Cannot open file '%s'.", old_contents);
+    platform::close_stream(rebuild.old_file);
     platform::close_stream(change);
-    // The second name goes, or the file takes its name back; only where that
-    // fails do its contents stay in the old file.
+    // The second name goes; the file never lost its own.
     if (rebuild.linked) platform::remove_file(old_file_name);
-    if (rebuild.linked || platform::rename_no_replace(old_file_name, name))
-      print_error("\nHint : '%s' is left as it was.", name);
-    else
-      print_error("\nHint : '%s' is the OLD file for '%s'.", old_file_name,
-                  name);
+    print_error("\nHint : '%s' is left as it was.", name);
     return;
   }
-  rebuild.new_file = rebuild.linked
-                         ? platform::create_rebuilt(name, rebuild.temp_name,
-                                                    sizeof rebuild.temp_name)
-                         : platform::open_stream(name, "wb");
+  rebuild.new_file = platform::create_rebuilt(rebuild.new_file_name);
   if (rebuild.new_file == nullptr) {
     platform::close_stream(rebuild.old_file);
     platform::close_stream(change);
-    // The file never lost its name where the old file is a second one.
-    if (rebuild.linked)
-      platform::remove_file(old_file_name);
-    else if (!platform::rename_no_replace(old_file_name, name))
-      fatal(
-          "\nError: Cannot create/open file '%s'; its contents are in '%s'.\n",
-          name, old_file_name);
+    if (rebuild.linked) platform::remove_file(old_file_name);
     fatal("\nError: Cannot create/open file '%s'.\n", name);
   }
   print_out("\nProcessing file '%s' ...  ", name);
   marks = OwedMarks{};
-  reader_start(change_reader, platform::handle_of(change));
-  reader_start(old_reader, platform::handle_of(rebuild.old_file));
-  writer_start(new_writer, platform::handle_of(rebuild.new_file));
-  digest_start(change_digest);
-  digest_start(new_digest);
-  change_reader.digest = &change_digest;
-  new_writer.digest = &new_digest;
-  new_writer.by_blocks = true;
-  bool sealed = false;
-  bool first = true;
-  bool ended = false;  // at a CHG_END record
-  SealedOrder order;
-  std::uint64_t new_length = 0;
-  ChangeHeader header{};
-  for (;;) {
-    HeaderRead got = read_change_header(change_reader, header);
-    if (got == HeaderRead::end_of_file) break;
-    if (got == HeaderRead::failed)
-      restore_and_fail(rebuild, "the change file cannot be read");
-    // Any header read that brought bytes takes its mark, even a cut one.
-    if (++marks.count == MARKS_AT_ONCE) draw_owed_marks(marks);
-    if (got == HeaderRead::cut_short)
-      restore_and_fail(rebuild, "the change file ends inside a record header");
-    if (platform::interrupted())
-      restore_and_fail(rebuild, "the run was interrupted");
-    if (first && header.kind == CHG_SEALED && header.length == SEAL_VERSION) {
-      sealed = true;
-      first = false;
-      continue;
-    }
-    first = false;
-    if (header.kind == CHG_END) {
-      ended = true;
-      break;
-    }
-    if (sealed && !fits_sealed_order(order, header))
-      restore_and_fail(rebuild, DAMAGED);
-    apply_record(rebuild, header);
-    if (header.kind == CHG_APPEND || header.kind == CHG_REPLACE ||
-        header.kind == CHG_KEEP)
-      new_length += header.length;
-  }
-  draw_owed_marks(marks);
-  if (!writer_flush(new_writer)) restore_and_fail(rebuild, UNWRITABLE);
-  if (sealed) {
-    // Without its CHG_END the change file was cut short.
-    if (!ended) restore_and_fail(rebuild, DAMAGED);
-    check_seal(rebuild, new_length);
-  } else if (rest_ends_in_seal()) {
-    restore_and_fail(rebuild, DAMAGED);
-  }
-  // Set once the bytes are written: the umask cannot take a bit away, and
-  // no write after it clears a set-ID bit.
-  if (!platform::copy_owner_and_mode(platform::handle_of(rebuild.old_file),
-                                     platform::handle_of(rebuild.new_file)))
-    restore_and_fail(rebuild, "its permissions cannot be kept");
-  // Renamed over the file, the new contents must be on disk before they take
-  // the name; where they are written under it already, before the run ends.
-  if (!rebuild.linked && !platform::sync_stream(rebuild.new_file))
-    restore_and_fail(rebuild, UNWRITABLE);
-  platform::Stream* new_file = rebuild.new_file;
-  rebuild.new_file = nullptr;
-  if (!platform::close_stream(new_file)) restore_and_fail(rebuild, UNWRITABLE);
-  platform::close_stream(rebuild.old_file);
-  platform::close_stream(change);
-  if (!rebuild.linked) {
-    // The file's new name for its old contents, and the new file under its
-    // own, must last as the bytes do.
-    platform::sync_current_directory();
+  if (!rebuild_contents(rebuild)) {
+    give_up(rebuild);
     return;
   }
+  platform::Stream* new_file = rebuild.new_file;
+  rebuild.new_file = nullptr;
+  if (!platform::close_stream(new_file)) {
+    rebuild.stop = Stop{UNWRITABLE, true};
+    give_up(rebuild);  // ends the run
+    return;
+  }
+  platform::close_stream(rebuild.old_file);
+  platform::close_stream(change);
   Staged& stage = staged[staged_count++];
   std::snprintf(stage.name, sizeof stage.name, "%s", name);
   std::memcpy(stage.change_file_name, change_file_name,
               sizeof change_file_name);
   std::memcpy(stage.old_file_name, old_file_name, sizeof old_file_name);
+  std::memcpy(stage.new_file_name, rebuild.new_file_name,
+              sizeof rebuild.new_file_name);
+  stage.linked = rebuild.linked;
+  stage.started = rebuild.started;
   stage.rebuilt = Replacement{};
   stage.rebuilt.target = stage.name;
-  std::memcpy(stage.rebuilt.temp_name, rebuild.temp_name,
-              sizeof rebuild.temp_name);
+  static_assert(sizeof stage.rebuilt.temp_name >= sizeof stage.new_file_name);
+  std::memcpy(stage.rebuilt.temp_name, stage.new_file_name,
+              sizeof stage.new_file_name);
   stage.rebuilt.pending = true;
 }
 
-bool place_rebuilt_files() {
-  Replacement* files[REGISTER_SLOTS] = {};
-  for (std::size_t i = 0; i < staged_count; ++i) files[i] = &staged[i].rebuilt;
-  const std::size_t count = staged_count;
-  staged_count = 0;
-  const std::size_t failed = place_staged_in_order(files, count);
-  if (failed == count) return true;
-  // It and the files after it keep their names and contents; the second
-  // names this run gave them go.
-  for (std::size_t i = failed; i < count; ++i)
-    platform::remove_file(staged[i].old_file_name);
+namespace {
+
+// The name must still hold the file the rebuild started from: one saved
+// over it meanwhile (an editor writes a new file and renames it over) keeps
+// what it holds now. false: refused and said; this run's files for it are
+// gone.
+bool still_the_file(Staged& stage) {
+  platform::FileState now;
+  if (platform::name_state(stage.name, now) &&
+      platform::same_file_state(now, stage.started))
+    return true;
+  abandon_replacement(stage.rebuilt);
+  if (stage.linked) platform::remove_file(stage.old_file_name);
+  print_file_error(
+      "\nError: '%s' cannot be applied to '%s': the file was changed while it "
+      "was rebuilt. It keeps what it holds now.",
+      stage.change_file_name, stage.name);
+  return false;
+}
+
+// Gives the rebuilt contents the file's name. With a second name that is
+// one rename over the file; without, the file moves to its old file (never
+// replacing one) and the rebuilt contents take the name it freed. false: a
+// fault of the machine, said; the file is left as it was.
+bool place_one(Staged& stage) {
+  if (stage.linked) {
+    if (place_replacement(stage.rebuilt)) return true;
+  } else {
+    if (!platform::rename_no_replace(stage.name, stage.old_file_name)) {
+      abandon_replacement(stage.rebuilt);
+      print_file_error("\nError: Cannot rename file '%s' to '%s'.", stage.name,
+                       stage.old_file_name);
+      return true;
+    }
+    stage.rebuilt.pending = false;
+    if (platform::rename_no_replace(stage.new_file_name, stage.name))
+      return true;
+    if (!platform::rename_no_replace(stage.old_file_name, stage.name)) {
+      print_error(
+          "\nError: '%s' cannot be applied to '%s': %s. Its contents before "
+          "are in '%s', the new ones in '%s'.\n",
+          stage.change_file_name, stage.name, UNWRITABLE, stage.old_file_name,
+          stage.new_file_name);
+      return false;
+    }
+    platform::remove_file(stage.new_file_name);
+  }
+  if (stage.linked) platform::remove_file(stage.old_file_name);
   print_error(
       "\nError: '%s' cannot be applied to '%s': %s. The file is left as it "
       "was.\n",
-      staged[failed].change_file_name, staged[failed].name, UNWRITABLE);
+      stage.change_file_name, stage.name, UNWRITABLE);
+  return false;
+}
+
+}  // namespace
+
+bool place_rebuilt_files() {
+  Replacement* files[REGISTER_SLOTS] = {};
+  bool durable[REGISTER_SLOTS] = {};
+  for (std::size_t i = 0; i < staged_count; ++i) files[i] = &staged[i].rebuilt;
+  const std::size_t count = staged_count;
+  staged_count = 0;
+  make_staged_durable(files, count, durable);
+  std::size_t failed = 0;
+  for (; failed < count; ++failed) {
+    Staged& stage = staged[failed];
+    if (!durable[failed]) {
+      print_error(
+          "\nError: '%s' cannot be applied to '%s': %s. The file is left as "
+          "it was.\n",
+          stage.change_file_name, stage.name, UNWRITABLE);
+      if (stage.linked) platform::remove_file(stage.old_file_name);
+      break;
+    }
+    if (!still_the_file(stage)) continue;
+    if (!place_one(stage)) break;
+  }
+  // The names given must last as the bytes do.
+  if (count > 0) platform::sync_current_directory();
+  if (failed == count) return true;
+  // It and the files after it keep their names and contents; the files
+  // this run made for them go.
+  abandon_replacement(staged[failed].rebuilt);
+  for (std::size_t j = failed + 1; j < count; ++j) {
+    abandon_replacement(staged[j].rebuilt);
+    if (staged[j].linked) platform::remove_file(staged[j].old_file_name);
+  }
   return false;
 }

@@ -2,9 +2,10 @@
 
 #include <cstdint>
 
-// Moves name to its old file and rebuilds it from the old file and its
-// change file. A damaged change file or a failing read or write ends the run
-// with the file restored as it was.
+// Rebuilds name from its contents and its change file under a temporary
+// name, keeping the contents before as its old file. A change file that is
+// damaged or does not fit the copy is refused for this file alone; a failing
+// read or write ends the run. Either way the file is left as it was.
 void apply_changes(std::int16_t from_register, const char* name,
                    std::int16_t index);
 

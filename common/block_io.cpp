@@ -37,12 +37,7 @@ bool reader_start_unchanging(BlockReader& reader, platform::Handle handle) {
 bool reader_saw_change(const BlockReader& reader) {
   platform::FileState now;
   if (!platform::file_state(reader.handle, now)) return true;
-  return now.size != reader.opened.size ||
-         now.inode != reader.opened.inode ||
-         now.modified_s != reader.opened.modified_s ||
-         now.modified_ns != reader.opened.modified_ns ||
-         now.changed_s != reader.opened.changed_s ||
-         now.changed_ns != reader.opened.changed_ns;
+  return !platform::same_file_state(now, reader.opened);
 }
 
 namespace {

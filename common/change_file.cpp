@@ -66,3 +66,10 @@ bool decode_seal(std::span<const std::uint8_t, SEAL_SIZE> in,
   seal.change_digest = get_digest128(in.data() + 56);
   return true;
 }
+
+bool is_newer_seal(std::span<const std::uint8_t, SEAL_SIZE> in) {
+  return std::memcmp(in.data(), SEAL_MAGIC, sizeof SEAL_MAGIC) == 0 &&
+         get_le16(in.data() + 4) > SEAL_VERSION &&
+         get_le64(in.data() + SEAL_CHECK_AT) ==
+             block_digest(in.first(SEAL_CHECK_AT));
+}

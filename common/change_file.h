@@ -53,3 +53,5 @@ HeaderRead read_change_header(BlockReader& reader, ChangeHeader& header);
 void encode_seal(const ChangeSeal& seal, std::span<std::uint8_t, SEAL_SIZE> out);
 // false: not a seal of this version, or a damaged one.
 bool decode_seal(std::span<const std::uint8_t, SEAL_SIZE> in, ChangeSeal& seal);
+// true: a whole seal of a later version than SEAL_VERSION.
+bool is_newer_seal(std::span<const std::uint8_t, SEAL_SIZE> in);

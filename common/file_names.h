@@ -10,6 +10,9 @@ inline constexpr char CHECK_EXTENSION[] = ".CHK";
 inline constexpr char CHANGE_EXTENSION[] = ".CHG";
 inline constexpr char OLD_EXTENSION[] = ".OLD";
 inline constexpr char DIGEST_EXTENSION[] = ".SUM";
+// TALVO03 builds the new contents of a file under this name, and then gives
+// them the file's name.
+inline constexpr char NEW_EXTENSION[] = ".NEW";
 
 void working_file_name(char (&out)[WORKING_NAME_SIZE], const char* check_name,
                        const char* extension);

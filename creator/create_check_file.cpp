@@ -91,6 +91,7 @@ void create_check_file(std::int16_t from_register, const char* name,
       print_file_error("\nError: Cannot open file '%s'.", name);
     return;
   }
+  bool added = false;
   if (from_register == 0) {
     index = register_find(name);
     if (index == -1) {
@@ -109,6 +110,7 @@ void create_check_file(std::int16_t from_register, const char* name,
         return;
       }
       index = register_add(name);
+      added = true;
       print_out("\n'%s' is added to the Register.", name);
     }
     if (!entry_is_printable(index) || !entry_is_local(index) ||
@@ -171,11 +173,17 @@ void create_check_file(std::int16_t from_register, const char* name,
     }
     if (run.empty()) {
       if (!signed_runs_saw_change()) break;
+      // Refused for this file alone: what it had stays, and an entry this
+      // run added goes again.
       abandon(renewal);
-      fatal(
+      signed_runs_stop();
+      platform::close_stream(file);
+      if (added) register_take_back(index);
+      print_file_error(
           "\nError: '%s' changed while it was read; '%s' is left as it "
-          "was.\n",
+          "was.",
           name, check_file_name);
+      return;
     }
     file_length += run.size();
     progress = spin_progress(progress, signed_run->count);

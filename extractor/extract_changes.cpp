@@ -41,9 +41,19 @@ DigestStream change_digest;
 OwedMarks marks;
 
 // What is left under the change file's name once this run's own is gone,
-// after the reason.
-void print_what_is_left(const char* reason, const char* change_file_name) {
-  if (platform::file_exists(change_file_name))
+// after the reason: as the run's last words, or for this file alone.
+void print_what_is_left(const char* reason, const char* change_file_name,
+                        bool run_ends = true) {
+  const bool earlier = platform::file_exists(change_file_name);
+  if (!run_ends && earlier)
+    print_file_error(
+        "\nError: %s; the change file '%s' of an earlier run is left as it "
+        "was.",
+        reason, change_file_name);
+  else if (!run_ends)
+    print_file_error("\nError: %s; no change file '%s' is left.", reason,
+                     change_file_name);
+  else if (earlier)
     print_error(
         "\nError: %s; the change file '%s' of an earlier run is left as it "
         "was.\n",
@@ -282,8 +292,18 @@ void extract_changes(std::int16_t from_register, const char* name,
                        "Interrupted while reading '%s'", name);
     if (run.empty()) {
       if (!signed_runs_saw_change()) break;
-      discard_and_fail(change, change_file_name,
-                       "'%s' changed while it was read", name);
+      // Refused for this file alone: the run goes on with the next.
+      draw_owed_marks(marks);
+      abandon_replacement(change);
+      signed_runs_stop();
+      platform::close_stream(file);
+      platform::close_stream(check);
+      platform::close_stream(digests);
+      char reason[64];
+      std::snprintf(reason, sizeof reason, "'%s' changed while it was read",
+                    name);
+      print_what_is_left(reason, change_file_name, false);
+      return;
     }
     digest_add_block_digests(new_digest, signed_run->digests,
                              signed_run->count);

@@ -26,21 +26,23 @@ Stream* open_stream(const char* name, const char* mode);
 // create_temporary refuse.
 bool is_special_file(const char* name);
 
-// Creates a new, empty file beside target, named target + ".tmp" (one left by
-// a run that was killed is replaced, a symbolic link there is removed, never
-// followed), whose name goes to temp_name, opened for writing in mode ("w" or
-// "wb"). Its permission bits are those of the open file like where given,
-// with read and write for the owner added and execute and set-ID bits
-// dropped; otherwise those of target where it exists. Fails where target
-// exists and is no regular file or cannot be written. nullptr: failed.
+// Creates a new, empty file beside target, named "." + target: a name of
+// the tool set's own (targets are its working files), so one left there by
+// a run that was killed is removed (a symbolic link there too, never
+// followed) and O_EXCL refuses whatever takes its place meanwhile. Its name
+// goes to temp_name; it is opened for writing in mode ("w" or "wb"). Its
+// permission bits are those of the open file like where given, with read and
+// write for the owner added and execute and set-ID bits dropped; otherwise
+// those of target where it exists; on a file system that keeps no modes it
+// has none. Fails where target exists and is no regular file or cannot be
+// written. nullptr: failed.
 Stream* create_temporary(const char* target, const char* mode, char* temp_name,
                          std::size_t temp_name_size, Handle like = Handle{-1});
 
-// Creates target + ".tmp" anew for binary writing (one left by a run that was
-// killed is replaced), readable by the owner alone until its mode is set;
-// unlike create_temporary it asks nothing of target. nullptr: failed.
-Stream* create_rebuilt(const char* target, char* temp_name,
-                       std::size_t temp_name_size);
+// Creates temp_name anew for binary writing, readable by the owner alone
+// until its mode is set. The name must be one of the tool set's own: one
+// left by a run that was killed is removed first. nullptr: failed.
+Stream* create_rebuilt(const char* temp_name);
 
 // Writes out what the stream still buffers and closes it; false when that,
 // any earlier write through the stream, or the close failed.
@@ -90,7 +92,9 @@ Handle duplicate_handle(Handle handle);
 void close_handle(Handle handle);
 
 // Gives the file from the name to; fails and changes nothing when to exists
-// already or from does not.
+// already or from does not. Where the file system cannot refuse an existing
+// name by itself (no RENAME_NOREPLACE, no hard links), to is looked for
+// first and the rename follows: safe while the run holds the folder's lock.
 bool rename_no_replace(const char* from, const char* to);
 // Puts from in the place of to in one step, replacing to where it exists.
 bool replace_file(const char* from, const char* to);
@@ -99,14 +103,16 @@ bool remove_file(const char* name);
 bool file_exists(const char* name);
 // Gives to the owner, group and permission bits of from, both open files;
 // where the owner cannot be given, the set-user-ID and set-group-ID bits are
-// left out.
+// left out. A file system that keeps no owners or modes (FAT, exFAT) is no
+// failure: the file has none.
 bool copy_owner_and_mode(Handle from, Handle to);
 
 enum class LinkResult { made, refused, unsupported, no_room };
 // Makes to a second name of the file from; refused (and nothing changes)
-// when to exists already or from does not; unsupported where the file
-// system has no such names; no_room when the file system has no room for
-// another name.
+// when to exists already, from does not, or the folder may not be written;
+// unsupported where the file system has no such names or will not make one
+// here (FAT, exFAT, FUSE; protected hard links; another mount); no_room when
+// the file system has no room for another name.
 LinkResult link_no_replace(const char* from, const char* to);
 
 // The size of the open file; false when it cannot be told.
@@ -125,19 +131,25 @@ bool rewind_handle(Handle handle);
 bool write_handle_at(Handle handle, const void* buffer, int count,
                      unsigned long long offset);
 
-// What tells that an open file was changed: its size, inode, and the times
-// of its last modification and of its last status change. The latter moves
-// with every write and cannot be set back, as the former can (touch -d).
+// What tells that an open file was changed: its size, device and inode, and
+// the times of its last modification and of its last status change. The
+// latter moves with every write and cannot be set back, as the former can
+// (touch -d).
 struct FileState {
   long long size = -1;
   unsigned long long inode = 0;
   long long modified_s = 0;
   long modified_ns = 0;
+  unsigned long long device = 0;
   long long changed_s = 0;
   long changed_ns = 0;
 };
 // false: the state could not be had.
 bool file_state(Handle handle, FileState& state);
+// The same for what stands under name (a symbolic link is not followed).
+bool name_state(const char* name, FileState& state);
+// The same file, not changed between the two states.
+bool same_file_state(const FileState& a, const FileState& b);
 
 enum class DirectoryLock {
   held,         // this run holds the current directory until it ends

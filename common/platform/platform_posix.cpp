@@ -144,6 +144,19 @@ bool parse_mode(const char* mode, int* flags, bool* text) {
   return true;
 }
 
+// A file system that keeps no owners or modes says so when asked to set
+// them (FUSE without them: ENOSYS; FAT, exFAT: EPERM or EOPNOTSUPP).
+bool keeps_no_modes(int error) {
+  return error == ENOSYS || error == EOPNOTSUPP || error == EPERM;
+}
+
+// link() tells that it will make no second name here: the file system has
+// none, protected hard links forbid it, or the names lie on two mounts.
+bool makes_no_links(int error) {
+  return error == EPERM || error == EOPNOTSUPP || error == ENOSYS ||
+         error == EXDEV;
+}
+
 // Opens name only where it is a regular file: a symbolic link fails the
 // open, and what opens is looked at through its descriptor, so nothing put
 // under the name meanwhile can pass. Non-blocking, or a FIFO would hold the
@@ -207,11 +220,12 @@ Stream* create_temporary(const char* target, const char* mode, char* temp_name,
   } else if (target_exists) {
     bits = existing.st_mode & 07777;
   }
-  int length = std::snprintf(temp_name, temp_name_size, "%s.tmp", target);
+  int length = std::snprintf(temp_name, temp_name_size, ".%s", target);
   if (length < 0 || static_cast<std::size_t>(length) >= temp_name_size)
     return nullptr;
-  // What a killed run left there goes; a symbolic link is removed, never
-  // followed, and O_EXCL refuses whatever takes its place meanwhile.
+  // The name is ours: what a killed run left there goes; a symbolic link is
+  // removed, never followed, and O_EXCL refuses whatever takes its place
+  // meanwhile.
   ::unlink(temp_name);
   // Owner-only until the bits are set, so nobody can open it for reading
   // in between and read what it will hold.
@@ -219,7 +233,7 @@ Stream* create_temporary(const char* target, const char* mode, char* temp_name,
   int fd = open_regular(temp_name, flags, set_bits ? 0600 : 0666);
   if (fd < 0) return nullptr;
   // Set after creating, so the umask cannot take a bit away.
-  if (set_bits && ::fchmod(fd, bits) != 0) {
+  if (set_bits && ::fchmod(fd, bits) != 0 && !keeps_no_modes(errno)) {
     ::close(fd);
     ::unlink(temp_name);
     return nullptr;
@@ -229,12 +243,8 @@ Stream* create_temporary(const char* target, const char* mode, char* temp_name,
   return s;
 }
 
-Stream* create_rebuilt(const char* target, char* temp_name,
-                       std::size_t temp_name_size) {
+Stream* create_rebuilt(const char* temp_name) {
   prepare_console();
-  int length = std::snprintf(temp_name, temp_name_size, "%s.tmp", target);
-  if (length < 0 || static_cast<std::size_t>(length) >= temp_name_size)
-    return nullptr;
   ::unlink(temp_name);
   int fd;
   do {
@@ -386,10 +396,17 @@ bool rename_no_replace(const char* from, const char* to) {
   if (errno != EINVAL && errno != ENOSYS && errno != EOPNOTSUPP) return false;
   // The file system cannot refuse an existing name by itself: a hard link
   // can, since link() never replaces.
-  if (::link(from, to) != 0) return false;
-  if (::unlink(from) == 0) return true;
-  ::unlink(to);
-  return false;
+  if (::link(from, to) == 0) {
+    if (::unlink(from) == 0) return true;
+    ::unlink(to);
+    return false;
+  }
+  if (!makes_no_links(errno)) return false;
+  // Nor that: the name is looked for, then taken. No run of ours comes in
+  // between while this one holds the folder's lock.
+  struct stat status;
+  if (::lstat(to, &status) == 0 || errno != ENOENT) return false;
+  return ::rename(from, to) == 0;
 }
 
 bool replace_file(const char* from, const char* to) {
@@ -415,13 +432,12 @@ bool copy_owner_and_mode(Handle from, Handle to) {
     int group_kept = ::fchown(to.fd, static_cast<uid_t>(-1), source.st_gid);
     static_cast<void>(group_kept);
   }
-  return ::fchmod(to.fd, mode) == 0;
+  return ::fchmod(to.fd, mode) == 0 || keeps_no_modes(errno);
 }
 
 LinkResult link_no_replace(const char* from, const char* to) {
   if (::link(from, to) == 0) return LinkResult::made;
-  if (errno == EPERM || errno == EOPNOTSUPP || errno == ENOSYS)
-    return LinkResult::unsupported;
+  if (makes_no_links(errno)) return LinkResult::unsupported;
   if (errno == ENOSPC || errno == EDQUOT || errno == EMLINK)
     return LinkResult::no_room;
   return LinkResult::refused;
@@ -477,16 +493,36 @@ bool write_handle_at(Handle handle, const void* buffer, int count,
   return true;
 }
 
-bool file_state(Handle handle, FileState& state) {
-  struct stat status;
-  if (::fstat(handle.fd, &status) != 0) return false;
+namespace {
+void state_of(const struct stat& status, FileState& state) {
   state.size = static_cast<long long>(status.st_size);
   state.modified_s = static_cast<long long>(status.st_mtim.tv_sec);
   state.modified_ns = status.st_mtim.tv_nsec;
+  state.device = static_cast<unsigned long long>(status.st_dev);
   state.inode = static_cast<unsigned long long>(status.st_ino);
   state.changed_s = static_cast<long long>(status.st_ctim.tv_sec);
   state.changed_ns = status.st_ctim.tv_nsec;
+}
+}  // namespace
+
+bool file_state(Handle handle, FileState& state) {
+  struct stat status;
+  if (::fstat(handle.fd, &status) != 0) return false;
+  state_of(status, state);
   return true;
+}
+
+bool name_state(const char* name, FileState& state) {
+  struct stat status;
+  if (::lstat(name, &status) != 0) return false;
+  state_of(status, state);
+  return true;
+}
+
+bool same_file_state(const FileState& a, const FileState& b) {
+  return a.device == b.device && a.inode == b.inode && a.size == b.size &&
+         a.modified_s == b.modified_s && a.modified_ns == b.modified_ns &&
+         a.changed_s == b.changed_s && a.changed_ns == b.changed_ns;
 }
 
 void write_raw(Stream* stream, const char* bytes, std::size_t count) {

@@ -50,9 +50,11 @@ std::string replace_record(const std::string& data) {
 std::string keep_record(unsigned length) { return header(3, length); }
 const std::string END_RECORD = header(9, 0);
 
-std::string failure(const std::string& reason) {
+// A refusal of this file alone (the run goes on), or with ends_run the
+// run's last words.
+std::string failure(const std::string& reason, bool ends_run = false) {
   return "\nError: 'VESKOR07.CHG' cannot be applied to 'REPORT.DAT': " +
-         reason + ". The file is left as it was.\n";
+         reason + ". The file is left as it was." + (ends_run ? "\n" : "");
 }
 
 unsigned mode_of(const fs::path& path) {
@@ -111,7 +113,6 @@ std::vector<RebuildCase> rebuild_cases() {
       {"middle block changed",
        keep_record(512) + replace_record(a) + keep_record(276),
        head + a + OLD.substr(1024), 3},
-      {"empty change file", "", "", 0},
       {"end mark alone", END_RECORD, "", 1},
       {"unchanged blocks only",
        keep_record(512) + keep_record(512) + keep_record(276), OLD, 3},
@@ -129,8 +130,6 @@ std::vector<RebuildCase> rebuild_cases() {
        keep_record(512) + keep_record(512) + keep_record(276) +
            replace_record(e),
        OLD + e, 4},
-      {"nothing read after the end mark",
-       keep_record(512) + END_RECORD + append_record("tail"), head, 2},
       {"seven records", seven_appends, "ABCDEFG", 7},
   };
 }
@@ -361,9 +360,9 @@ TEST(ApplierAll, MessageComesBetweenTheFiles) {
             run.out);
 }
 
-// Damage ends the run: files before it stay rebuilt, files after it are not
-// touched.
-TEST(ApplierAll, DamageEndsTheRun) {
+// A damaged change file is refused for its file alone: the files before
+// and after it are rebuilt, and the run ends with status 2.
+TEST(ApplierAll, DamageSkipsTheFile) {
   TempDir side;
   prepare_three_entries(side);
   side.write("VESKOR01.CHG", keep_record(100) + keep_record(1));
@@ -371,18 +370,21 @@ TEST(ApplierAll, DamageEndsTheRun) {
 
   RunResult run = run_program(talvo_test::talvo03(), side.path(), {"ALL"});
 
-  EXPECT_EQ(1, run.status);
+  EXPECT_EQ(2, run.status);
   EXPECT_EQ(banner(TITLE03) + processing("ALPHA.TXT") + marks(2) +
-                processing("B") + marks(2),
+                processing("B") + marks(2) + processing("TWELVE.CHARS") +
+                marks(4) + "\n",
             run.out);
   EXPECT_EQ(
       "\nError: 'VESKOR01.CHG' cannot be applied to 'B': the old file "
       "is shorter than the change file expects. The file is left as it "
-      "was.\n",
+      "was.",
       run.err);
   Files expected = before;
   expected["ALPHA.TXT"] = before["ALPHA.TXT"].substr(0, 512) + "88";
   expected["VESKOR00.OLD"] = before["ALPHA.TXT"];
+  expected["TWELVE.CHARS"] = before["TWELVE.CHARS"] + "!";
+  expected["VESKOR02.OLD"] = before["TWELVE.CHARS"];
   EXPECT_EQ(expected, files_in(side.path()));
 }
 
@@ -423,6 +425,7 @@ std::vector<DamageCase> damage_cases() {
   const char* too_long = "a record is longer than a block";
   const char* old_short =
       "the old file is shorter than the change file expects";
+  const char* damaged = "the change file is damaged";
   const std::string k = keep_record(512);
   return {
       // A header read that brings any bytes takes its mark, cut or not.
@@ -444,6 +447,11 @@ std::vector<DamageCase> damage_cases() {
       {"keep past the old end", k + k + k, old_short, 3},
       {"keep on a used-up old file", k + k + keep_record(276) + keep_record(1),
        old_short, 4},
+      // What a failed copy onto a full stick leaves: never written by
+      // TALVO02, and no record to rebuild from.
+      {"empty change file", "", damaged, 0},
+      {"bytes after the end mark", k + END_RECORD + append_record("tail"),
+       damaged, 2},
   };
 }
 
@@ -460,9 +468,10 @@ TEST(ApplierDamage, RestoresTheFile) {
     RunResult run =
         run_program(talvo_test::talvo03(), side.path(), {"REPORT.DAT"});
 
-    EXPECT_EQ(1, run.status) << c.name;
-    EXPECT_EQ(banner(TITLE03) + processing("REPORT.DAT") + marks(c.records),
-              run.out)
+    EXPECT_EQ(2, run.status) << c.name;
+    EXPECT_EQ(
+        banner(TITLE03) + processing("REPORT.DAT") + marks(c.records) + "\n",
+        run.out)
         << c.name;
     EXPECT_EQ(failure(c.reason), run.err) << c.name;
     Files expected{{"VESKOR.REG", REGISTER},
@@ -543,7 +552,7 @@ TEST(ApplierDamage, FullDiskRestoresTheFile) {
     const std::size_t shown = (run.out.size() - start.size()) / 2;
     EXPECT_EQ(start + marks(shown), run.out) << room;
     EXPECT_LE(shown, 301u) << room;
-    EXPECT_EQ(failure("the file cannot be written"), run.err) << room;
+    EXPECT_EQ(failure("the file cannot be written", true), run.err) << room;
     Files expected{{"VESKOR.REG", REGISTER},
                    {"REPORT.DAT", OLD},
                    {"VESKOR07.CHG", change}};

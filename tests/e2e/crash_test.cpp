@@ -211,9 +211,9 @@ TEST(KillAfterRandomDelays, Applier) {
 
 namespace {
 
-// A killed run may leave TARGET.tmp behind, as a file or even as a symbolic
-// link someone put there: the next run replaces it, writes nothing through
-// it, and succeeds.
+// A killed run may leave its temporary .TARGET behind, as a file or even as
+// a symbolic link someone put there: the next run replaces it (the name is
+// the tool set's own), writes nothing through it, and succeeds.
 TEST(StrayTemporaries, AreReplacedByTheNextRun) {
   struct Case {
     const char* title;
@@ -222,11 +222,11 @@ TEST(StrayTemporaries, AreReplacedByTheNextRun) {
     const char* stray_link;  // a link to a file outside the directory
   };
   const Case cases[] = {
-      {"TALVO01", talvo_test::talvo01(), "VESKOR00.CHK.tmp", "VESKOR.REG.tmp"},
+      {"TALVO01", talvo_test::talvo01(), ".VESKOR00.CHK", ".VESKOR.REG"},
       {"TALVO01, link as check temporary", talvo_test::talvo01(),
-       "VESKOR.REG.tmp", "VESKOR00.CHK.tmp"},
-      {"TALVO02", talvo_test::talvo02(), nullptr, "VESKOR00.CHG.tmp"},
-      {"TALVO02, plain file", talvo_test::talvo02(), "VESKOR00.CHG.tmp",
+       ".VESKOR.REG", ".VESKOR00.CHK"},
+      {"TALVO02", talvo_test::talvo02(), nullptr, ".VESKOR00.CHG"},
+      {"TALVO02, plain file", talvo_test::talvo02(), ".VESKOR00.CHG",
        nullptr},
   };
   const std::string bytes = talvo_test::pattern_bytes(1300, 91);

@@ -191,22 +191,22 @@ std::vector<PlaceCase> place_cases() {
       {1, "DATA.BIN", 2, refused("DATA.BIN"), false, false},
       {1, "VESKOR.REG", 1, register_refused, false, false},
       {1, "VESKOR00.CHK", 1, cannot_create("VESKOR00.CHK"), false, false},
-      {1, "VESKOR00.CHK.tmp", 0, "", false, true},
+      {1, ".VESKOR00.CHK", 0, "", false, true},
       {1, "VESKOR00.SUM", 1, cannot_create("VESKOR00.SUM"), false, false},
-      {1, "VESKOR00.SUM.tmp", 0, "", false, true},
-      {1, "VESKOR.REG.tmp", 0, "", false, true},
+      {1, ".VESKOR00.SUM", 0, "", false, true},
+      {1, ".VESKOR.REG", 0, "", false, true},
       {2, "DATA.BIN", 2, refused("DATA.BIN"), false, false},
       {2, "VESKOR.REG", 1, register_refused, false, false},
       {2, "VESKOR00.CHK", 2, refused("VESKOR00.CHK"), false, false},
       {2, "VESKOR00.CHG", 1, cannot_create("VESKOR00.CHG"), false, false},
       {2, "VESKOR00.SUM", 2, refused("VESKOR00.SUM"), false, false},
-      {2, "VESKOR00.CHG.tmp", 0, "", false, true},
+      {2, ".VESKOR00.CHG", 0, "", false, true},
       {3, "DATA.BIN", 2, refused("DATA.BIN"), false, false},
       {3, "VESKOR.REG", 1, register_refused, false, false},
       {3, "VESKOR00.CHG", 2, refused("VESKOR00.CHG"), false, false},
       // An old file in the way is refused as any existing old file is.
       {3, "VESKOR00.OLD", 2, "VESKOR00.OLD", true, false},
-      {3, "DATA.BIN.tmp", 0, "", false, true},
+      {3, "VESKOR00.NEW", 0, "", false, true},
   };
 }
 
@@ -272,13 +272,13 @@ TEST(HostileSetUps, LinkPlantedAtEveryOperationReachesNothingOutside) {
   const Target targets[] = {
       {talvo_test::Tool::creator,
        1,
-       {"VESKOR00.CHK", "VESKOR00.CHK.tmp", "VESKOR00.SUM.tmp"}},
+       {"VESKOR00.CHK", ".VESKOR00.CHK", ".VESKOR00.SUM"}},
       {talvo_test::Tool::extractor,
        2,
-       {"DATA.BIN", "VESKOR00.SUM", "VESKOR00.CHG", "VESKOR00.CHG.tmp"}},
+       {"DATA.BIN", "VESKOR00.SUM", "VESKOR00.CHG", ".VESKOR00.CHG"}},
       {talvo_test::Tool::applier,
        3,
-       {"DATA.BIN", "VESKOR00.OLD", "DATA.BIN.tmp"}},
+       {"DATA.BIN", "VESKOR00.OLD", "VESKOR00.NEW"}},
   };
   for (const Target& target : targets) {
     SharedSide clean_side;
@@ -528,10 +528,10 @@ TEST(OneRunPerFolder, AnInterruptEndsTheWait) {
 // size) while TALVO01 or TALVO02 reads it, at the first read or after the
 // first chunk, also where it puts the modification time back afterwards
 // (touch -d, rsync --inplace -t), after a byte rewritten or after cutting the
-// file and growing it again to its size: the run ends, the previous check
+// file and growing it again to its size: the file is skipped, the previous check
 // file or change file stays, and no more than the length at the opening is
 // read.
-TEST(FileChangedWhileRead, EndsTheRunAndKeepsThePreviousFiles) {
+TEST(FileChangedWhileRead, IsSkippedAndKeepsThePreviousFiles) {
   // Three chunks of the reader, so a change can come after bytes were read.
   const std::string bytes = pattern_bytes(3 * 128 * 1024 + 100, 251);
   struct Case {
@@ -581,7 +581,8 @@ TEST(FileChangedWhileRead, EndsTheRunAndKeepsThePreviousFiles) {
       RunResult run =
           talvo_test::run_program("/usr/bin/env", dir.path(), words);
 
-      EXPECT_EQ(1, run.status);
+      // Refused for this file alone.
+      EXPECT_EQ(2, run.status);
       const std::size_t blocks = (bytes.size() + 511) / 512;
       const std::string title =
           program == 1 ? talvo_test::TITLE01 : talvo_test::TITLE02;
@@ -591,10 +592,10 @@ TEST(FileChangedWhileRead, EndsTheRunAndKeepsThePreviousFiles) {
       EXPECT_EQ(std::string::npos, run.out.find(talvo_test::marks(blocks + 1)));
       EXPECT_EQ(program == 1
                     ? "\nError: 'DATA.BIN' changed while it was read; "
-                      "'VESKOR00.CHK' is left as it was.\n"
+                      "'VESKOR00.CHK' is left as it was."
                     : "\nError: 'DATA.BIN' changed while it was read; the "
                       "change file 'VESKOR00.CHG' of an earlier run is left "
-                      "as it was.\n",
+                      "as it was.",
                 run.err);
       Files expected = before;
       expected["DATA.BIN"] = files_in(dir.path())["DATA.BIN"];

@@ -61,9 +61,10 @@ std::string append(const std::string& data) {
   return header(1, data.size()) + data;
 }
 
+// A refusal of this file alone: no line feed behind it, status 2.
 std::string refusal(const std::string& reason) {
   return "\nError: '" + CHG + "' cannot be applied to '" + NAME +
-         "': " + reason + ". The file is left as it was.\n";
+         "': " + reason + ". The file is left as it was.";
 }
 
 unsigned mode_of(const fs::path& path) {
@@ -124,9 +125,10 @@ void expect_refused(Home& home, const std::string& reason,
                     const std::string& what) {
   const Files before = files_in(home.dir.path());
   RunResult run = home.apply();
-  EXPECT_EQ(1, run.status) << what;
+  EXPECT_EQ(2, run.status) << what;
   EXPECT_EQ(refusal(reason), run.err) << what;
   EXPECT_EQ(0u, run.out.rfind(banner(TITLE03) + processing(NAME), 0)) << what;
+  EXPECT_EQ('\n', run.out.back()) << what;
   EXPECT_TRUE(same_files(before, files_in(home.dir.path()))) << what;
   EXPECT_EQ(0640u, mode_of(home.dir / NAME)) << what;
 }
@@ -262,28 +264,16 @@ const std::string CUT_NEW = CUT_OLD.substr(0, BLOCK) +
                             pattern_bytes(BLOCK, 82) + pattern_bytes(100, 83);
 
 // What TALVO03 must say of the first length bytes of a sealed change file,
-// and how many records it reads (a cut header counts).
+// and how many records it reads (a cut header counts). The seal's place is
+// read first, so a cut shows as damage at the first record.
 struct Outcome {
   std::string reason;
   std::size_t records;
 };
-Outcome cut_outcome(const std::string& change, std::size_t length) {
-  std::size_t at = 0;
-  std::size_t records = 0;
-  for (;;) {
-    if (at == length) return {DAMAGED, records};  // no CHG_END
-    ++records;
-    if (length - at < 3) return {HEADER_CUT, records};
-    const unsigned kind = byte_at(change, at);
-    const std::size_t data = byte_at(change, at + 1) | byte_at(change, at + 2)
-                                                           << 8;
-    at += 3;
-    if (kind == 9) return {DAMAGED, records};  // the seal is not whole
-    if (kind == 1 || kind == 2) {
-      if (length - at < data) return {DATA_CUT, records};
-      at += data;
-    }
-  }
+Outcome cut_outcome(std::size_t length) {
+  if (length == 0) return {DAMAGED, 0};
+  if (length < 3) return {HEADER_CUT, 1};
+  return {DAMAGED, 1};
 }
 
 TEST(DamagedChangeFile, CutAtEveryOffsetIsRefused) {
@@ -292,21 +282,16 @@ TEST(DamagedChangeFile, CutAtEveryOffsetIsRefused) {
                        append(CUT_NEW.substr(2 * BLOCK)),
                    CUT_NEW, &CUT_OLD),
             change);
-  // The one exception: nothing left is an empty change file of the plain
-  // format, whose rebuild is an empty file.
-  {
-    Home home(CUT_OLD, "");
-    expect_applied(home, "", 0, "cut at 0");
-  }
-  for (std::size_t length = 1; length < change.size(); ++length) {
+  // Nothing left at all is damage too: TALVO02 never writes an empty file.
+  for (std::size_t length = 0; length < change.size(); ++length) {
     const std::string what = "cut to " + std::to_string(length) + " bytes";
     Home home(CUT_OLD, change.substr(0, length));
-    const Outcome outcome = cut_outcome(change, length);
+    const Outcome outcome = cut_outcome(length);
     const Files before = files_in(home.dir.path());
     RunResult run = home.apply();
-    EXPECT_EQ(1, run.status) << what;
+    EXPECT_EQ(2, run.status) << what;
     EXPECT_EQ(refusal(outcome.reason), run.err) << what;
-    EXPECT_EQ(banner(TITLE03) + processing(NAME) + marks(outcome.records),
+    EXPECT_EQ(banner(TITLE03) + processing(NAME) + marks(outcome.records) + "\n",
               run.out)
         << what;
     EXPECT_TRUE(same_files(before, files_in(home.dir.path()))) << what;
@@ -352,10 +337,10 @@ void expect_flip_refused(const std::string& change, const FlipCase& c) {
   Home home(CUT_OLD, flipped);
   const Files before = files_in(home.dir.path());
   RunResult run = home.apply();
-  EXPECT_EQ(1, run.status) << what;
+  EXPECT_EQ(2, run.status) << what;
   const std::string lead =
       "\nError: '" + CHG + "' cannot be applied to '" + NAME + "': ";
-  const std::string end = ". The file is left as it was.\n";
+  const std::string end = ". The file is left as it was.";
   EXPECT_EQ(0u, run.err.rfind(lead, 0)) << what << ": " << run.err;
   EXPECT_TRUE(run.err.size() > end.size() &&
               run.err.compare(run.err.size() - end.size(), end.size(), end) ==

@@ -106,16 +106,15 @@ std::string describe(const State& state, const State& before,
   return text;
 }
 
-// A name of the form TARGET.tmp or TARGET.xxxxxx: a temporary beside target.
+// A temporary of the tool set beside target: ".TARGET" for a working file,
+// or VESKORnn.NEW, where TALVO03 builds the file of the entry VESKORnn.
 bool is_temporary_of(const std::string& name, const std::string& target) {
-  if (name.size() <= target.size() + 1 ||
-      name.compare(0, target.size(), target) != 0 || name[target.size()] != '.')
-    return false;
-  std::string tag = name.substr(target.size() + 1);
-  if (tag == "tmp") return true;
-  return tag.size() == 6 &&
-         std::all_of(tag.begin(), tag.end(),
-                     [](unsigned char c) { return std::isalnum(c) != 0; });
+  if (name == "." + target) return true;
+  return name.size() == 12 && name.compare(0, 6, "VESKOR") == 0 &&
+         std::isdigit(static_cast<unsigned char>(name[6])) != 0 &&
+         std::isdigit(static_cast<unsigned char>(name[7])) != 0 &&
+         name.compare(8, 4, ".NEW") == 0 &&
+         target == name.substr(0, 8) + ".OLD";
 }
 
 std::uint64_t le64_at(const std::string& bytes, std::size_t at) {

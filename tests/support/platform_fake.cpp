@@ -26,6 +26,8 @@
 //
 // TALVO_RENAMEAT2=einval or enosys: renameat2 fails so, as on a file system
 // or kernel without it, and the real layer's other way is taken.
+// TALVO_LINK=eperm, eopnotsupp or exdev: every link() fails so, as on a file
+// system without hard links, under protected hard links, or across mounts.
 //
 // TALVO_OPS_OUT=PATH: at exit the process writes there the name of every
 // file operation it made, one a line, in order, so a test can sweep N over
@@ -33,8 +35,10 @@
 // ("read_handle short"), written where the fault takes effect, so a test
 // sees that it did. Console writes are not file operations.
 
-// Before any header declares it, so that the real layer calls the fake.
+// Before any header declares them, so that the real layer calls the fakes.
 #define renameat2 fake_renameat2
+#define link fake_link
+extern "C" int fake_link(const char* from, const char* to) noexcept;
 
 #include <iterator>
 #include <mutex>
@@ -82,10 +86,27 @@
 #undef sync_data
 #undef workers_for
 #undef renameat2
+#undef link
 
 // The C library's, under its own name again.
 extern "C" int renameat2(int old_dir, const char* old_name, int new_dir,
                          const char* new_name, unsigned int flags) noexcept;
+
+extern "C" int link(const char* from, const char* to) noexcept;
+
+extern "C" int fake_link(const char* from, const char* to) noexcept {
+  const char* how = std::getenv("TALVO_LINK");
+  const int error = how == nullptr                        ? 0
+                    : std::strcmp(how, "eperm") == 0      ? EPERM
+                    : std::strcmp(how, "eopnotsupp") == 0 ? EOPNOTSUPP
+                    : std::strcmp(how, "exdev") == 0      ? EXDEV
+                                                          : 0;
+  if (error != 0) {
+    errno = error;
+    return -1;
+  }
+  return link(from, to);
+}
 
 extern "C" int fake_renameat2(int old_dir, const char* old_name, int new_dir,
                               const char* new_name,
@@ -423,10 +444,9 @@ LinkResult link_no_replace(const char* from, const char* to) {
                                      : LinkResult::refused;
 }
 
-Stream* create_rebuilt(const char* target, char* temp_name,
-                       std::size_t temp_name_size) {
+Stream* create_rebuilt(const char* temp_name) {
   if (fault_for("create_rebuilt") == Fault::none)
-    return real_create_rebuilt(target, temp_name, temp_name_size);
+    return real_create_rebuilt(temp_name);
   fired();
   return nullptr;
 }

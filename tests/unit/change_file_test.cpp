@@ -159,6 +159,21 @@ TEST(ChangeSealBytes, AnyFlippedBitIsRefused) {
   }
 }
 
+// A seal of a later version, whole, is told from a damaged one: only the
+// first is "made by a newer version".
+TEST(ChangeSealBytes, NewerVersionIsToldFromDamage) {
+  std::uint8_t bytes[SEAL_SIZE];
+  encode_seal(sample_seal(true), bytes);
+  EXPECT_FALSE(is_newer_seal(bytes)) << "this version";
+  bytes[4] = 2;  // version 2, the seal's check put right again
+  put_le64(bytes + 72, block_digest(std::span<const std::uint8_t>(bytes, 72)));
+  ChangeSeal back{};
+  EXPECT_FALSE(decode_seal(bytes, back));
+  EXPECT_TRUE(is_newer_seal(bytes));
+  bytes[20] = static_cast<std::uint8_t>(bytes[20] ^ 1);
+  EXPECT_FALSE(is_newer_seal(bytes)) << "damaged";
+}
+
 struct HeaderStep {
   HeaderRead result;
   std::uint8_t kind;
