@@ -9,6 +9,8 @@
 
 namespace {
 constexpr std::size_t ARGUMENT_SIZE = 32;
+// The one file of the tool set that every run locks, never removes.
+constexpr char LOCK_FILE[] = "VESKOR.LCK";
 char argument_buffer[ARGUMENT_SIZE];
 
 // Between steps, a signal ends the run before the next one starts; inside a
@@ -54,6 +56,30 @@ void stop_if_interrupted_after(const char* name, bool step_follows) {
   fatal("\nError: Interrupted after '%s'.\n", shown(name).text);
 }
 
+// One run per folder: from before the register is read until the end, so
+// that no run reads a register or a file another one is rewriting.
+void take_turn_in_folder() {
+  platform::DirectoryLock lock =
+      platform::lock_current_directory(LOCK_FILE, false);
+  if (lock == platform::DirectoryLock::busy) {
+    print_error("\nWaiting for another run in this folder ...");
+    lock = platform::lock_current_directory(LOCK_FILE, true);
+  }
+  if (lock == platform::DirectoryLock::not_regular)
+    fatal("\nError: '%s' is not a regular file.\n", LOCK_FILE);
+  // Who may not write it may not write the folder's files either.
+  if (lock == platform::DirectoryLock::not_writable)
+    fatal(
+        "\nError: Cannot open file '%s' for writing; every run in this "
+        "folder must lock it.\n",
+        LOCK_FILE);
+  if (lock == platform::DirectoryLock::unsupported)
+    print_error(
+        "\nWarning: No lock can be had on '%s'; a run started here meanwhile "
+        "could undo what this one does.",
+        LOCK_FILE);
+}
+
 bool (*place_files)() = nullptr;
 void place_files_at_exit() { place_files(); }
 }  // namespace
@@ -76,13 +102,7 @@ void run_driver(int argc, char** argv, const char* title, const char* usage,
           shown(argument_buffer).text, ARGUMENT_SIZE - 1);
   }
   std::strcpy(argument_buffer, argv[1]);
-  // One run per folder: from before the register is read until the end, so
-  // that no run reads a register or a file another one is rewriting.
-  if (platform::lock_current_directory(false) ==
-      platform::DirectoryLock::busy) {
-    print_error("\nWaiting for another run in this folder ...");
-    platform::lock_current_directory(true);
-  }
+  take_turn_in_folder();
   stop_if_interrupted();
   register_load();
   stop_if_interrupted();

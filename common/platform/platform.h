@@ -154,12 +154,20 @@ bool same_file_state(const FileState& a, const FileState& b);
 enum class DirectoryLock {
   held,         // this run holds the current directory until it ends
   busy,         // another run holds it
-  unsupported,  // the file system has no locks (or the directory won't open)
+  not_writable, // the lock file is there, but this user may not write it
+  not_regular,  // something that is no regular file has the lock file's name
+  unsupported,  // no lock here: the lock file cannot be made, or the file
+                // system has no locks
 };
-// Takes the lock that one run at a time holds on the current directory; the
-// process holds it until it ends. With wait, waits while another run holds
-// it, until it is free or a signal is noted (interrupted()).
-DirectoryLock lock_current_directory(bool wait);
+// Takes the lock that one run at a time holds on the current directory: a
+// write lock on the file lock_name there, which only those who may write it
+// can hold (a reader's lock would need no more than read access). Made where
+// missing, readable and writable by its owner alone, or also by the
+// directory's group where the group may write in the directory; never
+// removed. The process holds the lock until it ends. With wait, waits while
+// another run holds it, until it is free or a signal is noted
+// (interrupted()).
+DirectoryLock lock_current_directory(const char* lock_name, bool wait);
 
 // Puts the bytes on the stream as they are, with no formatting or line-end
 // translation; shown at once on a terminal, like write_text.

@@ -11,7 +11,6 @@
 #include <cstring>
 #include <ctime>
 
-#include <sys/file.h>
 #include <sys/stat.h>
 
 namespace platform {
@@ -571,24 +570,49 @@ bool interrupted() { return interrupt_seen != 0; }
 
 namespace {
 int directory_lock = -1;
+
+// Opens the lock file, making it where it is missing: -1 with errno set where
+// it can be neither opened nor made.
+int open_lock_file(const char* lock_name) {
+  int fd = open_regular(lock_name, O_RDWR | O_CREAT | O_EXCL | O_CLOEXEC, 0600);
+  if (fd >= 0) {
+    // Set after creating, so the umask cannot take a bit away; the team
+    // that may write in the directory must be able to take turns.
+    struct stat folder;
+    if (::stat(".", &folder) == 0 && (folder.st_mode & S_IWGRP) != 0) {
+      int group_given = ::fchown(fd, static_cast<uid_t>(-1), folder.st_gid);
+      static_cast<void>(group_given);
+      ::fchmod(fd, 0660);
+    }
+    return fd;
+  }
+  if (errno != EEXIST) return -1;
+  return open_regular(lock_name, O_RDWR | O_CLOEXEC, 0);
+}
 }  // namespace
 
-DirectoryLock lock_current_directory(bool wait) {
+DirectoryLock lock_current_directory(const char* lock_name, bool wait) {
   if (directory_lock < 0) {
-    int fd;
-    do {
-      fd = ::open(".", O_RDONLY | O_DIRECTORY | O_CLOEXEC);
-    } while (fd < 0 && errno == EINTR);
-    if (fd < 0) return DirectoryLock::unsupported;
+    int fd = open_lock_file(lock_name);
+    if (fd < 0) {
+      if (is_special_file(lock_name)) return DirectoryLock::not_regular;
+      if ((errno == EACCES || errno == EPERM) && file_exists(lock_name))
+        return DirectoryLock::not_writable;
+      return DirectoryLock::unsupported;
+    }
     directory_lock = fd;
   }
   for (;;) {
-    if (::flock(directory_lock, LOCK_EX | LOCK_NB) == 0)
+    struct flock whole;
+    std::memset(&whole, 0, sizeof whole);
+    whole.l_type = F_WRLCK;
+    whole.l_whence = SEEK_SET;
+    if (::fcntl(directory_lock, F_SETLK, &whole) == 0)
       return DirectoryLock::held;
     if (errno == EINTR) continue;
-    if (errno != EWOULDBLOCK) return DirectoryLock::unsupported;
+    if (errno != EACCES && errno != EAGAIN) return DirectoryLock::unsupported;
     if (!wait || interrupted()) return DirectoryLock::busy;
-    // Polled rather than waited for in flock, which a caught signal would
+    // Polled rather than waited for in F_SETLKW, which a caught signal would
     // restart: an interrupt must end the wait.
     struct timespec pause = {0, 20 * 1000 * 1000};
     ::nanosleep(&pause, nullptr);

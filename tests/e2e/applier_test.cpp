@@ -613,7 +613,9 @@ TEST(ApplierFailures, FileThatCannotBeCreatedEndsTheRun) {
 
   EXPECT_EQ(1, run.status);
   EXPECT_EQ(banner(TITLE03), run.out);
-  EXPECT_EQ("\nError: Cannot create/open file 'REPORT.DAT'.\n", run.err);
+  EXPECT_EQ(talvo_test::NO_LOCK_WARNING +
+                "\nError: Cannot create/open file 'REPORT.DAT'.\n",
+            run.err);
   // The file takes its own name back: the run leaves it as it was.
   EXPECT_EQ(files, files_in(side.path()));
 }

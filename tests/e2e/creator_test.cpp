@@ -707,9 +707,9 @@ TEST_F(CreatorOnSmallDisk, RegisterTemporaryCannotBeCreated) {
   put({{"VESKOR.REG", reg}});
   ReadOnly read_only(disk.path());
   if (!read_only.ok()) GTEST_SKIP() << read_only.why();
-  expect_run(
-      run({"ALL"}), 1, BANNER,
-      cannot_open("GONE.TXT") + "\nError: Cannot open file 'VESKOR.REG'.\n");
+  expect_run(run({"ALL"}), 1, BANNER,
+             talvo_test::NO_LOCK_WARNING + cannot_open("GONE.TXT") +
+                 "\nError: Cannot open file 'VESKOR.REG'.\n");
   EXPECT_EQ((Files{{"VESKOR.REG", reg}}), files());
 }
 
@@ -738,7 +738,8 @@ TEST_F(CreatorOnSmallDisk, CheckTemporaryCannotBeCreated) {
       RunResult result = talvo_test::run_program(talvo_test::talvo01(),
                                                  fresh.path(), {"DATA.BIN"});
       expect_run(result, 1, c.out,
-                 "\nError: Cannot create/open file 'VESKOR00.CHK'.\n");
+                 talvo_test::NO_LOCK_WARNING +
+                     "\nError: Cannot create/open file 'VESKOR00.CHK'.\n");
       EXPECT_EQ(c.before, talvo_test::files_in(fresh.path()));
     }
   }

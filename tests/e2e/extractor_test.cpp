@@ -465,7 +465,7 @@ TEST(ExtractorFailure, ChangeFileCannotBeCreated) {
 
     EXPECT_EQ(1, run.status);
     EXPECT_EQ(BANNER, run.out);
-    EXPECT_EQ(c.error, run.err);
+    EXPECT_EQ(talvo_test::NO_LOCK_WARNING + c.error, run.err);
     EXPECT_EQ(before, files_in(dir.path()));
   }
 }
@@ -486,6 +486,8 @@ TEST(ExtractorFailure, ReadOnlyChangeFileIsNotReplaced) {
                                             fs::perms::group_read |
                                             fs::perms::others_read);
   Files before = files_in(dir.path());
+  // Root's lock file is root's to write; the other user's run makes its own.
+  fs::remove(dir / talvo_test::LOCK_FILE);
 
   RunResult run = talvo_test::run_unprivileged(talvo_test::talvo02(),
                                                dir.path(), {"A.DAT"});

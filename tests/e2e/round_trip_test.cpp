@@ -102,7 +102,8 @@ testing::AssertionResult same_bytes(const std::string& expected,
 std::set<std::string> names_in(const fs::path& dir) {
   std::set<std::string> names;
   for (const auto& entry : fs::directory_iterator(dir))
-    names.insert(entry.path().filename().string());
+    if (entry.path().filename() != talvo_test::LOCK_FILE)
+      names.insert(entry.path().filename().string());
   return names;
 }
 

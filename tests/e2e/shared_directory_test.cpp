@@ -1,4 +1,5 @@
 #include <fcntl.h>
+#include <grp.h>
 #include <unistd.h>
 
 #include <atomic>
@@ -15,6 +16,7 @@
 #include <sys/file.h>
 #include <sys/stat.h>
 #include <sys/sysmacros.h>
+#include <sys/wait.h>
 
 #include "tests/support/fault_sweep.h"
 #include "tests/support/harness.h"
@@ -66,6 +68,7 @@ std::map<std::string, std::string> snapshot(const fs::path& dir) {
   Files bytes = files_in(dir);
   for (const auto& entry : fs::directory_iterator(dir)) {
     const std::string name = entry.path().filename().string();
+    if (name == talvo_test::LOCK_FILE && entry.is_regular_file()) continue;
     std::string& line = seen[name];
     line = kind_of(entry.path()) + ", mode " +
            std::to_string(mode_of(entry.path()));
@@ -187,7 +190,12 @@ std::string cannot_create(const std::string& name) {
 std::vector<PlaceCase> place_cases() {
   const std::string register_refused =
       "\nError: 'VESKOR.REG' is not a regular file.\n";
+  const std::string lock_refused =
+      "\nError: 'VESKOR.LCK' is not a regular file.\n";
   return {
+      {1, "VESKOR.LCK", 1, lock_refused, false, false},
+      {2, "VESKOR.LCK", 1, lock_refused, false, false},
+      {3, "VESKOR.LCK", 1, lock_refused, false, false},
       {1, "DATA.BIN", 2, refused("DATA.BIN"), false, false},
       {1, "VESKOR.REG", 1, register_refused, false, false},
       {1, "VESKOR00.CHK", 1, cannot_create("VESKOR00.CHK"), false, false},
@@ -430,8 +438,35 @@ TEST(WorkingFileModes, SetIdBitsGoWhereTheOwnerCannotBeKept) {
   }
 }
 
+// Holds the lock a run takes on dir, as another run would, until it ends.
+class HeldLock {
+ public:
+  explicit HeldLock(const fs::path& dir)
+      : fd_(::open((dir / talvo_test::LOCK_FILE).c_str(),
+                   O_RDWR | O_CREAT | O_CLOEXEC, 0600)) {
+    struct flock whole {};
+    whole.l_type = F_WRLCK;
+    whole.l_whence = SEEK_SET;
+    held_ = fd_ >= 0 && ::fcntl(fd_, F_SETLK, &whole) == 0;
+  }
+  ~HeldLock() { release(); }
+  HeldLock(const HeldLock&) = delete;
+  HeldLock& operator=(const HeldLock&) = delete;
+  bool held() const { return held_; }
+  void release() {
+    if (fd_ >= 0) ::close(fd_);
+    fd_ = -1;
+  }
+
+ private:
+  int fd_;
+  bool held_ = false;
+};
+
 // Two TALVO01 runs at once in one folder, on different files, many times:
-// both entries are registered, and each check file is its own file's.
+// both entries are registered, and each check file is its own file's. Also
+// in a folder its user may write and enter but not read (0333), where the
+// folder itself cannot be opened to lock it.
 TEST(OneRunPerFolder, TwoRegistrationsAtOnceLoseNothing) {
   const std::string a = pattern_bytes(3000, 231);
   const std::string b = pattern_bytes(2000, 232);
@@ -444,32 +479,47 @@ TEST(OneRunPerFolder, TwoRegistrationsAtOnceLoseNothing) {
     talvo_test::run_program(talvo_test::talvo01(), alone.path(), {name});
     check_of[name] = alone.read("VESKOR00.CHK");
   }
-  for (int round = 0; round < 40; ++round) {
-    SCOPED_TRACE("round " + std::to_string(round));
-    TempDir dir;
-    dir.write("A.BIN", a);
-    dir.write("B.BIN", b);
-    RunResult first;
-    RunResult second;
-    std::thread other([&] {
-      second =
-          talvo_test::run_program(talvo_test::talvo01(), dir.path(), {"B.BIN"});
-    });
-    first =
-        talvo_test::run_program(talvo_test::talvo01(), dir.path(), {"A.BIN"});
-    other.join();
-    ASSERT_EQ(0, first.status) << first.err;
-    ASSERT_EQ(0, second.status) << second.err;
-    const std::string reg = dir.read("VESKOR.REG");
-    const bool a_first = reg.rfind("A.BIN", 0) == 0;
-    const std::string a_check = a_first ? "VESKOR00" : "VESKOR01";
-    const std::string b_check = a_first ? "VESKOR01" : "VESKOR00";
-    EXPECT_EQ(a_first
-                  ? register_bytes({{"A.BIN", a_check}, {"B.BIN", b_check}})
-                  : register_bytes({{"B.BIN", b_check}, {"A.BIN", a_check}}),
-              reg);
-    EXPECT_EQ(check_of["A.BIN"], dir.read(a_check + ".CHK"));
-    EXPECT_EQ(check_of["B.BIN"], dir.read(b_check + ".CHK"));
+  for (bool unreadable_folder : {false, true}) {
+    const std::string unavailable =
+        talvo_test::unprivileged_unavailable(talvo_test::talvo01());
+    if (unreadable_folder && (::geteuid() != 0 || !unavailable.empty())) {
+      std::printf("skipped the 0333 folder: %s\n",
+                  ::geteuid() != 0 ? "needs root to run as another user"
+                                   : unavailable.c_str());
+      continue;
+    }
+    auto run = [&](const TempDir& dir, const std::string& name) {
+      return unreadable_folder ? talvo_test::run_unprivileged(
+                                     talvo_test::talvo01(), dir.path(), {name})
+                               : talvo_test::run_program(talvo_test::talvo01(),
+                                                         dir.path(), {name});
+    };
+    for (int round = 0; round < 40; ++round) {
+      SCOPED_TRACE(std::string(unreadable_folder ? "0333 folder" : "folder") +
+                   ", round " + std::to_string(round));
+      TempDir dir;
+      dir.write("A.BIN", a);
+      dir.write("B.BIN", b);
+      if (unreadable_folder)
+        fs::permissions(dir.path(), static_cast<fs::perms>(0333));
+      RunResult first;
+      RunResult second;
+      std::thread other([&] { second = run(dir, "B.BIN"); });
+      first = run(dir, "A.BIN");
+      other.join();
+      ASSERT_EQ(0, first.status) << first.err;
+      ASSERT_EQ(0, second.status) << second.err;
+      const std::string reg = dir.read("VESKOR.REG");
+      const bool a_first = reg.rfind("A.BIN", 0) == 0;
+      const std::string a_check = a_first ? "VESKOR00" : "VESKOR01";
+      const std::string b_check = a_first ? "VESKOR01" : "VESKOR00";
+      EXPECT_EQ(a_first
+                    ? register_bytes({{"A.BIN", a_check}, {"B.BIN", b_check}})
+                    : register_bytes({{"B.BIN", b_check}, {"A.BIN", a_check}}),
+                reg);
+      EXPECT_EQ(check_of["A.BIN"], dir.read(a_check + ".CHK"));
+      EXPECT_EQ(check_of["B.BIN"], dir.read(b_check + ".CHK"));
+    }
   }
 }
 
@@ -478,9 +528,8 @@ TEST(OneRunPerFolder, TwoRegistrationsAtOnceLoseNothing) {
 TEST(OneRunPerFolder, WaitsForTheOtherRunAndSaysSoOnce) {
   TempDir dir;
   dir.write("DATA.BIN", pattern_bytes(700, 241));
-  int held = ::open(dir.path().c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
-  ASSERT_LE(0, held);
-  ASSERT_EQ(0, ::flock(held, LOCK_EX));
+  HeldLock held(dir.path());
+  ASSERT_TRUE(held.held());
   std::atomic<bool> ended{false};
   RunResult run;
   std::thread waiting([&] {
@@ -491,7 +540,7 @@ TEST(OneRunPerFolder, WaitsForTheOtherRunAndSaysSoOnce) {
   std::this_thread::sleep_for(std::chrono::milliseconds(400));
   EXPECT_FALSE(ended) << "the run did not wait";
   EXPECT_FALSE(dir.exists("VESKOR.REG")) << "the run read on while waiting";
-  ::close(held);
+  held.release();
   waiting.join();
   EXPECT_EQ(0, run.status);
   EXPECT_EQ("\nWaiting for another run in this folder ...", run.err);
@@ -503,9 +552,8 @@ TEST(OneRunPerFolder, WaitsForTheOtherRunAndSaysSoOnce) {
 TEST(OneRunPerFolder, AnInterruptEndsTheWait) {
   TempDir dir;
   dir.write("DATA.BIN", pattern_bytes(700, 242));
-  int held = ::open(dir.path().c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
-  ASSERT_LE(0, held);
-  ASSERT_EQ(0, ::flock(held, LOCK_EX));
+  HeldLock held(dir.path());
+  ASSERT_TRUE(held.held());
   RunResult shell = talvo_test::run_program_killed_after(
       "/bin/sh", dir.path(),
       {"-c",
@@ -514,7 +562,7 @@ TEST(OneRunPerFolder, AnInterruptEndsTheWait) {
        "kill -TERM $!; wait $!",
        talvo_test::talvo01()},
       TIME_LIMIT);
-  ::close(held);
+  held.release();
   EXPECT_EQ(0, shell.signal);
   EXPECT_EQ(1, shell.status);
   EXPECT_EQ(
@@ -522,6 +570,145 @@ TEST(OneRunPerFolder, AnInterruptEndsTheWait) {
       dir.read("ERR.TXT"));
   EXPECT_FALSE(dir.exists("VESKOR.REG"));
   EXPECT_FALSE(dir.exists("VESKOR00.CHK"));
+}
+
+// What a user of the machine who may read the folder but not write it gets
+// when they try to hold up its runs: the folder locked with flock, and the
+// lock file opened for reading to put a shared lock on it.
+struct ReaderAttempt {
+  bool folder_locked = false;
+  bool lock_file_opened = false;
+};
+
+// Runs as uid in dir: makes both attempts, reports them on a pipe, and holds
+// what it got until release is closed.
+class ReaderHoldingOn {
+ public:
+  ReaderHoldingOn(const fs::path& dir, unsigned uid) {
+    int report[2];
+    int release[2];
+    if (::pipe(report) != 0 || ::pipe(release) != 0) return;
+    pid_ = ::fork();
+    if (pid_ == 0) {
+      ::close(report[0]);
+      ::close(release[1]);
+      char got[2] = {0, 0};
+      if (::setgroups(0, nullptr) == 0 && ::setgid(uid) == 0 &&
+          ::setuid(uid) == 0 && ::chdir(dir.c_str()) == 0) {
+        int folder = ::open(".", O_RDONLY | O_DIRECTORY);
+        got[0] = folder >= 0 && ::flock(folder, LOCK_EX) == 0;
+        int lock = ::open(talvo_test::LOCK_FILE.c_str(), O_RDONLY);
+        struct flock shared {};
+        shared.l_type = F_RDLCK;
+        shared.l_whence = SEEK_SET;
+        got[1] = lock >= 0 && ::fcntl(lock, F_SETLK, &shared) == 0;
+      }
+      if (::write(report[1], got, 2) != 2) ::_exit(1);
+      char wait_for_end;
+      while (::read(release[0], &wait_for_end, 1) > 0) {
+      }
+      ::_exit(0);
+    }
+    ::close(report[1]);
+    ::close(release[0]);
+    release_ = release[1];
+    char got[2] = {0, 0};
+    reported_ = ::read(report[0], got, 2) == 2;
+    ::close(report[0]);
+    attempt_.folder_locked = got[0] != 0;
+    attempt_.lock_file_opened = got[1] != 0;
+  }
+  ~ReaderHoldingOn() {
+    if (release_ >= 0) ::close(release_);
+    if (pid_ > 0) ::waitpid(pid_, nullptr, 0);
+  }
+  ReaderHoldingOn(const ReaderHoldingOn&) = delete;
+  ReaderHoldingOn& operator=(const ReaderHoldingOn&) = delete;
+  bool reported() const { return reported_; }
+  const ReaderAttempt& attempt() const { return attempt_; }
+
+ private:
+  pid_t pid_ = -1;
+  int release_ = -1;
+  bool reported_ = false;
+  ReaderAttempt attempt_;
+};
+
+// A user who may only read the folder cannot make its owner's runs wait:
+// neither a lock on the folder nor on the lock file, which they cannot even
+// open, holds them up.
+TEST(OneRunPerFolder, AReaderCannotHoldTheLock) {
+  if (::geteuid() != 0) GTEST_SKIP() << "needs root to act as another user";
+  TempDir dir;
+  fs::permissions(dir.path(), static_cast<fs::perms>(0755));
+  const std::string bytes = pattern_bytes(1300, 243);
+  dir.write("DATA.BIN", bytes);
+  ASSERT_EQ(0, talvo_test::run_program(talvo_test::talvo01(), dir.path(),
+                                       {"DATA.BIN"})
+                   .status);
+  ReaderHoldingOn reader(dir.path(), 65534);
+  ASSERT_TRUE(reader.reported()) << "the other user's process did not start";
+  EXPECT_FALSE(reader.attempt().lock_file_opened);
+
+  RunResult run = talvo_test::run_program_killed_after(
+      talvo_test::talvo01(), dir.path(), {"DATA.BIN"}, TIME_LIMIT);
+
+  EXPECT_EQ(0, run.signal) << "the run waited for the reader";
+  EXPECT_EQ(0, run.status) << run.err;
+  EXPECT_EQ("", run.err);
+}
+
+// The lock file: made by the first run, empty, for its owner alone, or also
+// for the folder's group where the group may write in the folder; a later
+// run and every program keep it as it is.
+TEST(OneRunPerFolder, TheLockFileIsForThoseWhoMayWriteTheFolder) {
+  struct Case {
+    unsigned folder;
+    unsigned lock;
+  };
+  for (const Case& c : {Case{0755, 0600}, Case{0700, 0600}, Case{0775, 0660},
+                        Case{02775, 0660}, Case{0777, 0660}}) {
+    SCOPED_TRACE("folder mode " + std::to_string(c.folder));
+    TempDir dir;
+    ASSERT_EQ(0, ::chmod(dir.path().c_str(), c.folder));
+    dir.write("DATA.BIN", pattern_bytes(700, 244));
+    for (int program : {1, 2, 3, 1}) {
+      RunResult run =
+          talvo_test::run_program(program_of(program), dir.path(), {"ALL"});
+      EXPECT_NE(-1, run.status);
+      EXPECT_EQ("regular", kind_of(dir / talvo_test::LOCK_FILE));
+      EXPECT_EQ(c.lock, mode_of(dir / talvo_test::LOCK_FILE));
+      EXPECT_EQ("", dir.read(talvo_test::LOCK_FILE));
+    }
+  }
+}
+
+// A user who cannot open the lock file for writing is told so, and the run
+// ends before it reads or writes anything.
+TEST(OneRunPerFolder, AUserWhoCannotWriteTheLockFileIsToldSo) {
+  if (::geteuid() != 0) GTEST_SKIP() << "needs root to own the lock file";
+  const std::string unavailable =
+      talvo_test::unprivileged_unavailable(talvo_test::talvo01());
+  if (!unavailable.empty()) GTEST_SKIP() << unavailable;
+  TempDir dir;
+  fs::permissions(dir.path(), fs::perms::all);
+  const std::string bytes = pattern_bytes(1300, 245);
+  dir.write("DATA.BIN", bytes);
+  ASSERT_EQ(0, talvo_test::run_program(talvo_test::talvo01(), dir.path(),
+                                       {"DATA.BIN"})
+                   .status);
+  const auto before = snapshot(dir.path());
+  for (int program : {1, 2, 3}) {
+    SCOPED_TRACE("TALVO0" + std::to_string(program));
+    RunResult run = talvo_test::run_unprivileged(program_of(program),
+                                                 dir.path(), {"DATA.BIN"});
+    EXPECT_EQ(1, run.status);
+    EXPECT_EQ(
+        "\nError: Cannot open file 'VESKOR.LCK' for writing; every run in "
+        "this folder must lock it.\n",
+        run.err);
+    EXPECT_EQ(before, snapshot(dir.path()));
+  }
 }
 
 // Another process appends to the file or rewrites a byte of it (keeping its

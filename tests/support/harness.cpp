@@ -320,7 +320,8 @@ std::string file_id(const std::filesystem::path& path) {
 Files files_in(const std::filesystem::path& dir) {
   Files files;
   for (const auto& entry : std::filesystem::directory_iterator(dir)) {
-    if (!entry.is_regular_file()) continue;
+    if (!entry.is_regular_file() || entry.path().filename() == LOCK_FILE)
+      continue;
     std::ifstream file(entry.path(), std::ios::binary);
     files[entry.path().filename().string()] = read_whole(file);
   }

@@ -117,7 +117,18 @@ testing::AssertionResult same_files(const Files& expected, const Files& got);
 testing::AssertionResult same_bytes(const std::string& expected,
                                     const std::string& got);
 
-// Every regular file directly in dir.
+// The file every run locks: made by the first run in a directory, empty,
+// never changed or removed.
+inline const std::string LOCK_FILE = "VESKOR.LCK";
+
+// What a run says, once, where it cannot make or lock the lock file (a
+// read-only or full file system), before it goes on without it.
+inline const std::string NO_LOCK_WARNING =
+    "\nWarning: No lock can be had on 'VESKOR.LCK'; a run started here "
+    "meanwhile could undo what this one does.";
+
+// Every regular file directly in dir but the lock file, which the tests of
+// the lock look at by name.
 Files files_in(const std::filesystem::path& dir);
 
 // What a descriptor gives until its end or a failed read.
