@@ -12,6 +12,7 @@
 #include <ctime>
 
 #include <sys/stat.h>
+#include <sys/xattr.h>
 
 namespace platform {
 
@@ -149,6 +150,89 @@ bool keeps_no_modes(int error) {
   return error == ENOSYS || error == EOPNOTSUPP || error == EPERM;
 }
 
+// The access ACL of a file, as the kernel keeps it: a 4-byte version, then
+// entries of a 16-bit tag, 16-bit permissions and a 32-bit id, low byte
+// first.
+constexpr char ACCESS_ACL[] = "system.posix_acl_access";
+constexpr std::size_t ACL_HEADER = 4;
+constexpr std::size_t ACL_ENTRY = 8;
+constexpr unsigned ACL_USER_OBJ = 0x01;
+constexpr unsigned ACL_READ = 4, ACL_WRITE = 2, ACL_EXECUTE = 1;
+// Room for any extended attribute's name list or value (the kernel's limit).
+constexpr std::size_t ATTRIBUTE_ROOM = 65536;
+
+// Gives fd the group gid where this process may; false where it may not,
+// and fd is left in another group.
+bool give_group(int fd, gid_t gid) {
+  if (::fchown(fd, static_cast<uid_t>(-1), gid) == 0) return true;
+  struct stat now;
+  return ::fstat(fd, &now) == 0 && now.st_gid == gid;
+}
+
+// Gives to what bits the access ACL of from, whose group to has: the same
+// users and groups may then read it. For a working file (working) the owner
+// gets read and write, and nobody execute, as with its bits. Where from has
+// no ACL, one that to took from its folder's default goes. false: from has
+// one and to could not take it.
+bool copy_access_acl(int from, int to, bool working) {
+  static unsigned char acl[ATTRIBUTE_ROOM];
+  ssize_t length = ::fgetxattr(from, ACCESS_ACL, acl, sizeof acl);
+  if (length < 0) {
+    if (errno != ENODATA && errno != ENOTSUP) return false;
+    int removed = ::fremovexattr(to, ACCESS_ACL);
+    static_cast<void>(removed);
+    return true;
+  }
+  std::size_t size = static_cast<std::size_t>(length);
+  if (working) {
+    for (std::size_t at = ACL_HEADER; at + ACL_ENTRY <= size; at += ACL_ENTRY) {
+      unsigned tag = acl[at] | static_cast<unsigned>(acl[at + 1]) << 8;
+      unsigned perm = acl[at + 2] | static_cast<unsigned>(acl[at + 3]) << 8;
+      perm &= ~ACL_EXECUTE;
+      if (tag == ACL_USER_OBJ) perm |= ACL_READ | ACL_WRITE;
+      acl[at + 2] = static_cast<unsigned char>(perm & 0xFF);
+      acl[at + 3] = static_cast<unsigned char>(perm >> 8);
+    }
+  }
+  return ::fsetxattr(to, ACCESS_ACL, acl, size, 0) == 0;
+}
+
+// Gives to the extended attributes of from other than its access ACL, where
+// this process may set them; the rest are left out.
+void copy_other_attributes(int from, int to) {
+  static char names[ATTRIBUTE_ROOM];
+  static unsigned char value[ATTRIBUTE_ROOM];
+  ssize_t listed = ::flistxattr(from, names, sizeof names);
+  for (ssize_t at = 0; at < listed;
+       at += static_cast<ssize_t>(std::strlen(names + at)) + 1) {
+    const char* name = names + at;
+    if (std::strcmp(name, ACCESS_ACL) == 0) continue;
+    ssize_t length = ::fgetxattr(from, name, value, sizeof value);
+    if (length < 0) continue;
+    int set = ::fsetxattr(to, name, value, static_cast<std::size_t>(length), 0);
+    static_cast<void>(set);
+  }
+}
+
+// Gives the new file fd the group of model and then bits, and the access
+// ACL of model: those who may read model may read it, and nobody else.
+// Where the group or the ACL cannot be given, the group has no access.
+// false: the bits cannot be set.
+bool give_access_of(int fd, const struct stat& model, int model_fd,
+                    mode_t bits, bool working) {
+  bool group_given = give_group(fd, model.st_gid);
+  if (!group_given) bits &= ~static_cast<mode_t>(S_IRWXG | S_ISGID);
+  if (::fchmod(fd, bits) != 0) return keeps_no_modes(errno);
+  if (model_fd < 0) return true;
+  if (group_given && copy_access_acl(model_fd, fd, working)) return true;
+  if (!group_given) {
+    int removed = ::fremovexattr(fd, ACCESS_ACL);
+    static_cast<void>(removed);
+  }
+  return ::fchmod(fd, bits & ~static_cast<mode_t>(S_IRWXG)) == 0 ||
+         keeps_no_modes(errno);
+}
+
 // link() tells that it will make no second name here: the file system has
 // none, protected hard links forbid it, or the names lie on two mounts.
 bool makes_no_links(int error) {
@@ -212,8 +296,8 @@ Stream* create_temporary(const char* target, const char* mode, char* temp_name,
       (!S_ISREG(existing.st_mode) || ::access(target, W_OK) != 0))
     return nullptr;
   mode_t bits = 0;
+  struct stat model = existing;
   if (like.fd >= 0) {
-    struct stat model;
     if (::fstat(like.fd, &model) != 0) return nullptr;
     bits = (model.st_mode & 0666) | 0600;
   } else if (target_exists) {
@@ -231,8 +315,9 @@ Stream* create_temporary(const char* target, const char* mode, char* temp_name,
   bool set_bits = like.fd >= 0 || target_exists;
   int fd = open_regular(temp_name, flags, set_bits ? 0600 : 0666);
   if (fd < 0) return nullptr;
-  // Set after creating, so the umask cannot take a bit away.
-  if (set_bits && ::fchmod(fd, bits) != 0 && !keeps_no_modes(errno)) {
+  // Set after creating, so the umask cannot take a bit away; the group too,
+  // or the file's group bits would open it to the creator's group.
+  if (set_bits && !give_access_of(fd, model, like.fd, bits, true)) {
     ::close(fd);
     ::unlink(temp_name);
     return nullptr;
@@ -423,15 +508,13 @@ bool copy_owner_and_mode(Handle from, Handle to) {
   struct stat source;
   if (::fstat(from.fd, &source) != 0) return false;
   mode_t mode = source.st_mode & 07777;
-  if (::fchown(to.fd, source.st_uid, source.st_gid) != 0) {
-    // A file that cannot keep its owner must not keep powers given to that
-    // owner or group.
+  // A file that cannot keep its owner must not keep powers given to that
+  // owner or group; the group alone may still be ours to give.
+  if (::fchown(to.fd, source.st_uid, source.st_gid) != 0)
     mode &= ~static_cast<mode_t>(S_ISUID | S_ISGID);
-    // The group alone may still be ours to give.
-    int group_kept = ::fchown(to.fd, static_cast<uid_t>(-1), source.st_gid);
-    static_cast<void>(group_kept);
-  }
-  return ::fchmod(to.fd, mode) == 0 || keeps_no_modes(errno);
+  if (!give_access_of(to.fd, source, from.fd, mode, false)) return false;
+  copy_other_attributes(from.fd, to.fd);
+  return true;
 }
 
 LinkResult link_no_replace(const char* from, const char* to) {

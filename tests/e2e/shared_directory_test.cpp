@@ -17,6 +17,7 @@
 #include <sys/stat.h>
 #include <sys/sysmacros.h>
 #include <sys/wait.h>
+#include <sys/xattr.h>
 
 #include "tests/support/fault_sweep.h"
 #include "tests/support/harness.h"
@@ -61,8 +62,44 @@ unsigned mode_of(const fs::path& path) {
   return status.st_mode & 07777;
 }
 
+constexpr char ACCESS_ACL[] = "system.posix_acl_access";
+
+// The access ACL under a name, as the kernel gives it, without following a
+// link; empty where there is none.
+std::string acl_of(const fs::path& path) {
+  char bytes[4096];
+  ssize_t n = ::lgetxattr(path.c_str(), ACCESS_ACL, bytes, sizeof bytes);
+  return n > 0 ? std::string(bytes, static_cast<std::size_t>(n)) : "";
+}
+
+// An access ACL as the kernel takes it: a version, then per entry its tag,
+// permissions and id, low byte first. Entries in the kernel's order.
+struct AclEntry {
+  unsigned tag;
+  unsigned perm;
+  unsigned id;
+};
+constexpr unsigned USER_OBJ = 0x01, USER = 0x02, GROUP_OBJ = 0x04,
+                   MASK = 0x10, OTHER = 0x20, NO_ID = 0xFFFFFFFF;
+std::string acl_bytes(const std::vector<AclEntry>& entries) {
+  std::string out = {2, 0, 0, 0};
+  for (const AclEntry& e : entries)
+    for (unsigned v : {e.tag & 0xFF, e.tag >> 8, e.perm & 0xFF, e.perm >> 8,
+                       e.id & 0xFF, (e.id >> 8) & 0xFF, (e.id >> 16) & 0xFF,
+                       e.id >> 24})
+      out += static_cast<char>(v);
+  return out;
+}
+
+std::string owner_of(const fs::path& path) {
+  struct stat status;
+  if (::lstat(path.c_str(), &status) != 0) return "";
+  return std::to_string(status.st_uid) + ":" + std::to_string(status.st_gid);
+}
+
 // Every file directly in dir: its bytes (through a link, where it is one),
-// its mode and kind, for comparing before and after a run.
+// its kind, owner, group, mode and access ACL, for comparing before and
+// after a run.
 std::map<std::string, std::string> snapshot(const fs::path& dir) {
   std::map<std::string, std::string> seen;
   Files bytes = files_in(dir);
@@ -70,9 +107,12 @@ std::map<std::string, std::string> snapshot(const fs::path& dir) {
     const std::string name = entry.path().filename().string();
     if (name == talvo_test::LOCK_FILE && entry.is_regular_file()) continue;
     std::string& line = seen[name];
-    line = kind_of(entry.path()) + ", mode " +
-           std::to_string(mode_of(entry.path()));
+    line = kind_of(entry.path()) + ", owner " + owner_of(entry.path()) +
+           ", mode " + std::to_string(mode_of(entry.path()));
+    const std::string acl = acl_of(entry.path());
+    if (!acl.empty()) line += ", ACL of " + std::to_string(acl.size());
     if (bytes.count(name) != 0) line += ", bytes " + bytes[name];
+    if (!acl.empty()) line += ", ACL " + acl;
   }
   return seen;
 }
@@ -402,9 +442,139 @@ TEST(WorkingFileModes, RebuiltFileKeepsAnotherUsersOwnerAndMode) {
   EXPECT_EQ(04755u, status.st_mode & 07777);
 }
 
+// The group of a file that is none of the caller's: gid 1, where the system
+// has it.
+bool other_group_exists() { return ::getgrgid(1) != nullptr; }
+
+// Check, digest and change files, and the register's new version, take the
+// group of the file they describe (of the register they replace) with its
+// bits; where the user who runs the program may not give that group, the
+// group gets nothing, rather than the bits going to the user's own group.
+TEST(WorkingFileModes, TakeTheFilesGroupOrGiveTheGroupNothing) {
+  if (::geteuid() != 0) GTEST_SKIP() << "needs root to give files a group";
+  if (!other_group_exists()) GTEST_SKIP() << "no group with id 1 here";
+  struct Case {
+    const char* who;
+    bool other_user;
+    unsigned group_after;  // of the working files and the register
+    unsigned mode_after;
+  };
+  for (const Case& c : {Case{"root", false, 1, 0640},
+                        Case{"a user outside the group", true, 65534, 0600}}) {
+    SCOPED_TRACE(c.who);
+    if (c.other_user) {
+      const std::string unavailable =
+          talvo_test::unprivileged_unavailable(talvo_test::talvo01());
+      if (!unavailable.empty()) {
+        std::printf("skipped %s: %s\n", c.who, unavailable.c_str());
+        continue;
+      }
+    }
+    const unsigned uid = c.other_user ? 65534 : 0;
+    auto run = [&](const char* program, const TempDir& dir) {
+      return c.other_user
+                 ? talvo_test::run_unprivileged(program, dir.path(),
+                                                {"DATA.BIN"})
+                 : talvo_test::run_program(program, dir.path(), {"DATA.BIN"});
+    };
+    TempDir dir;
+    fs::permissions(dir.path(), fs::perms::all);
+    const std::string bytes = pattern_bytes(1300, 212);
+    dir.write("DATA.BIN", bytes);
+    dir.write("VESKOR.REG", register_bytes({{"DATA.BIN", "VESKOR00"}}));
+    for (const char* name : {"DATA.BIN", "VESKOR.REG"}) {
+      ASSERT_EQ(0, ::chown((dir / name).c_str(), uid, 1));
+      ASSERT_EQ(0, ::chmod((dir / name).c_str(), 0640));
+    }
+    ASSERT_EQ(0, run(talvo_test::talvo01(), dir).status);
+    ASSERT_EQ(0, ::chmod((dir / "DATA.BIN").c_str(), 0600));
+    dir.write("DATA.BIN", bytes + "grown");
+    ASSERT_EQ(0, ::chmod((dir / "DATA.BIN").c_str(), 0640));
+    RunResult extracted = run(talvo_test::talvo02(), dir);
+    ASSERT_EQ(0, extracted.status) << extracted.err;
+    const std::string expected = std::to_string(uid) + ":" +
+                                 std::to_string(c.group_after);
+    for (const char* name :
+         {"VESKOR.REG", "VESKOR00.CHK", "VESKOR00.SUM", "VESKOR00.CHG"}) {
+      EXPECT_EQ(expected, owner_of(dir / name)) << name;
+      EXPECT_EQ(c.mode_after, mode_of(dir / name)) << name;
+    }
+  }
+}
+
+// Sets an access ACL on the file; false where the file system takes none.
+bool set_acl(const fs::path& path, const std::string& acl) {
+  return ::setxattr(path.c_str(), ACCESS_ACL, acl.data(), acl.size(), 0) == 0;
+}
+
+// A file readable through one ACL entry only (another user; its group has
+// nothing, the mask gives read): its check, digest and change files let the
+// same users read them (the owner with read and write), and the file rebuilt
+// by TALVO03 has the same owner, group, mode and ACL, and its other extended
+// attributes, as cp -a would keep them.
+TEST(WorkingFileModes, TheFilesAclIsKept) {
+  const std::string acl = acl_bytes({{USER_OBJ, 4, NO_ID},
+                                     {USER, 4, 65534},
+                                     {GROUP_OBJ, 0, NO_ID},
+                                     {MASK, 4, NO_ID},
+                                     {OTHER, 0, NO_ID}});
+  const std::string working_acl = acl_bytes({{USER_OBJ, 6, NO_ID},
+                                             {USER, 4, 65534},
+                                             {GROUP_OBJ, 0, NO_ID},
+                                             {MASK, 4, NO_ID},
+                                             {OTHER, 0, NO_ID}});
+  const std::string old_bytes = pattern_bytes(1300, 213);
+  const std::string new_bytes = old_bytes.substr(0, 900) + "changed";
+  TempDir one;
+  one.write("TOOL.BIN", old_bytes);
+  if (!set_acl(one / "TOOL.BIN", acl))
+    GTEST_SKIP() << "no ACLs here: " << std::strerror(errno);
+  ASSERT_EQ(0440u, mode_of(one / "TOOL.BIN"));
+  ASSERT_EQ(0, talvo_test::run_program(talvo_test::talvo01(), one.path(),
+                                       {"TOOL.BIN"})
+                   .status);
+  ASSERT_EQ(0, ::chmod((one / "TOOL.BIN").c_str(), 0640));
+  one.write("TOOL.BIN", new_bytes);
+  ASSERT_TRUE(set_acl(one / "TOOL.BIN", acl));
+  RunResult extracted = talvo_test::run_program(talvo_test::talvo02(),
+                                                one.path(), {"TOOL.BIN"});
+  ASSERT_EQ(0, extracted.status) << extracted.err;
+  for (const char* name : {"VESKOR00.CHK", "VESKOR00.SUM", "VESKOR00.CHG"}) {
+    EXPECT_EQ(working_acl, acl_of(one / name)) << name;
+    EXPECT_EQ(0640u, mode_of(one / name)) << name;
+    EXPECT_EQ(owner_of(one / "TOOL.BIN"), owner_of(one / name)) << name;
+  }
+
+  TempDir two;
+  two.write("TOOL.BIN", old_bytes);
+  two.write("VESKOR.REG", one.read("VESKOR.REG"));
+  two.write("VESKOR00.CHG", one.read("VESKOR00.CHG"));
+  ASSERT_TRUE(set_acl(two / "TOOL.BIN", acl));
+  const bool labelled = ::setxattr((two / "TOOL.BIN").c_str(), "user.origin",
+                                   "office", 6, 0) == 0;
+  const std::string before = snapshot(two.path())["TOOL.BIN"];
+
+  RunResult run =
+      talvo_test::run_program(talvo_test::talvo03(), two.path(), {"TOOL.BIN"});
+
+  ASSERT_EQ(0, run.status) << run.err;
+  EXPECT_EQ(new_bytes, two.read("TOOL.BIN"));
+  std::string expected = before;
+  expected.replace(expected.find(", bytes ") + 8, old_bytes.size(), new_bytes);
+  EXPECT_EQ(expected, snapshot(two.path())["TOOL.BIN"]);
+  EXPECT_EQ(acl, acl_of(two / "TOOL.BIN"));
+  if (labelled) {
+    char label[16] = {};
+    EXPECT_EQ(6, ::getxattr((two / "TOOL.BIN").c_str(), "user.origin", label,
+                            sizeof label));
+    EXPECT_STREQ("office", label);
+  }
+}
+
 // An ordinary user applies a change to root's set-user-ID, set-group-ID
 // file in a folder the user may write: either the file is refused and stays
-// as it was, or it is rebuilt as the user's own without the set-ID bits.
+// as it was, or it is rebuilt as the user's own without the set-ID bits and
+// without the group's access, root's group being none of the user's.
 // Never does it keep them with bytes from the change file.
 TEST(WorkingFileModes, SetIdBitsGoWhereTheOwnerCannotBeKept) {
   if (::geteuid() != 0) GTEST_SKIP() << "needs root to own the file";
@@ -434,7 +604,8 @@ TEST(WorkingFileModes, SetIdBitsGoWhereTheOwnerCannotBeKept) {
     EXPECT_EQ(0, run.status) << run.err;
     EXPECT_EQ(new_bytes, now);
     EXPECT_NE(0u, status.st_uid);
-    EXPECT_EQ(0755u, status.st_mode & 07777);
+    // Nor does the user's group get what root's had.
+    EXPECT_EQ(0705u, status.st_mode & 07777);
   }
 }
 
