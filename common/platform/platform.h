@@ -31,10 +31,11 @@ bool is_special_file(const char* name);
 // a run that was killed is removed (a symbolic link there too, never
 // followed) and O_EXCL refuses whatever takes its place meanwhile. Its name
 // goes to temp_name; it is opened for writing in mode ("w" or "wb"). Its
-// permission bits are those of the open file like where given, with read and
-// write for the owner added and execute and set-ID bits dropped; otherwise
-// those of target where it exists; on a file system that keeps no modes it
-// has none. Fails where target exists and is no regular file or cannot be
+// group, permission bits and access ACL are those of the open file like
+// where given, with read and write for the owner added and execute and set-ID
+// bits dropped; otherwise the group and bits of target where it exists.
+// Where the group or the ACL cannot be given, the group gets no access. On a
+// file system that keeps no modes it has none. Fails where target exists and is no regular file or cannot be
 // written. nullptr: failed.
 Stream* create_temporary(const char* target, const char* mode, char* temp_name,
                          std::size_t temp_name_size, Handle like = Handle{-1});
@@ -101,9 +102,11 @@ bool replace_file(const char* from, const char* to);
 bool remove_file(const char* name);
 // true when something of that name exists (a broken symbolic link counts).
 bool file_exists(const char* name);
-// Gives to the owner, group and permission bits of from, both open files;
-// where the owner cannot be given, the set-user-ID and set-group-ID bits are
-// left out. A file system that keeps no owners or modes (FAT, exFAT) is no
+// Gives to the owner, group, permission bits and access ACL of from, both
+// open files, and its other extended attributes where this process may set
+// them; where the owner cannot be given, the set-user-ID and set-group-ID
+// bits are left out, and where the group or the ACL cannot, the group gets
+// no access. A file system that keeps no owners or modes (FAT, exFAT) is no
 // failure: the file has none.
 bool copy_owner_and_mode(Handle from, Handle to);
 
