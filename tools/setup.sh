@@ -11,7 +11,7 @@
 set -euo pipefail
 
 demo="g++ cmake ninja-build pkg-config libxxhash-dev"
-tests="$demo libgtest-dev libgmock-dev sqlite3 bash-completion"
+tests="$demo libgtest-dev libgmock-dev sqlite3 bash-completion exfat-fuse exfatprogs"
 ci="$tests groff man-db lintian dpkg-dev file clang-14 libclang-rt-14-dev hyperfine rdiff time python3"
 
 case "${1:-}" in

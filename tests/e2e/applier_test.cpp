@@ -15,7 +15,7 @@
 #include <sys/mount.h>
 #include <sys/stat.h>
 
-#include "tests/support/harness.h"
+#include "tests/support/fault_sweep.h"
 
 namespace {
 
@@ -673,6 +673,54 @@ TEST(ApplierPermissions, RebuiltFileKeepsThePermissionBits) {
       EXPECT_EQ(mode, mode_of(side / "REPORT.DAT")) << std::oct << mode;
       EXPECT_EQ(mode, mode_of(side / "VESKOR07.OLD")) << std::oct << mode;
     }
+  }
+}
+
+}  // namespace
+
+namespace {
+
+// An editor saves the copy while TALVO03 rebuilds it (a new file renamed
+// over it), during the rebuild or just before the rebuilt contents would
+// take the name, with second names and without: the saved file stands, the
+// run's old file and temporary go, and the change file stays for another
+// try.
+TEST(ApplierEditorSave, TheSavedFileIsKept) {
+  struct Case {
+    const char* when;
+    const char* link;  // TALVO_LINK, or nullptr for second names
+  };
+  const Case cases[] = {{"read_handle:2:save", nullptr},
+                        {"sync_file:1:save", nullptr},
+                        {"read_handle:2:save", "eperm"},
+                        {"sync_file:1:save", "eperm"}};
+  const std::string change = keep_record(512) + append_record("new");
+  for (const Case& c : cases) {
+    SCOPED_TRACE(std::string(c.when) + (c.link != nullptr ? ", no links" : ""));
+    TempDir side;
+    side.write("VESKOR.REG", REGISTER);
+    side.write("REPORT.DAT", OLD);
+    side.write("VESKOR07.CHG", change);
+    std::vector<std::string> words{"TALVO_FAIL=" + std::string(c.when),
+                                   "TALVO_ALTER=REPORT.DAT"};
+    if (c.link != nullptr) words.push_back("TALVO_LINK=" + std::string(c.link));
+    words.push_back(talvo_test::faulty_talvo03());
+    words.push_back("REPORT.DAT");
+
+    RunResult run = run_program("/usr/bin/env", side.path(), words);
+
+    EXPECT_EQ(2, run.status);
+    EXPECT_EQ(banner(TITLE03) + processing("REPORT.DAT") + marks(2) + "\n",
+              run.out);
+    EXPECT_EQ(
+        "\nError: 'VESKOR07.CHG' cannot be applied to 'REPORT.DAT': the file "
+        "was changed while it was rebuilt. It keeps what it holds now.",
+        run.err);
+    EXPECT_TRUE(talvo_test::same_files(
+        Files{{"VESKOR.REG", REGISTER},
+              {"REPORT.DAT", "saved by an editor\n"},
+              {"VESKOR07.CHG", change}},
+        files_in(side.path())));
   }
 }
 

@@ -241,6 +241,67 @@ TEST(BadRegisters, SharedCheckNameNeverRebuildsOneFileFromTheOther) {
 
 // A damaged check file only makes more blocks count as changed: the change
 // file still rebuilds the file exactly.
+std::size_t count_of(const std::string& text, const std::string& part) {
+  std::size_t count = 0;
+  for (std::size_t at = text.find(part); at != std::string::npos;
+       at = text.find(part, at + 1))
+    ++count;
+  return count;
+}
+
+// A register cut short anywhere (an empty one, one cut in any line or in
+// its end line, as a full stick or a broken copy leaves it) is the register
+// of the entries it holds whole: every program's ALL takes those, no empty
+// name is handled or saved, and TALVO01 can still add a file.
+TEST(BadRegisters, ACutRegisterHoldsTheEntriesItHasWhole) {
+  const std::string whole =
+      register_bytes({{"A.TXT", "VESKOR00"}, {"B.TXT", "VESKOR01"}});
+  const char* names[] = {"A.TXT", "B.TXT"};
+  for (std::size_t length = 0; length < whole.size(); ++length) {
+    const std::string cut = whole.substr(0, length);
+    // An entry counts once its name and check name are there.
+    const std::size_t entries = length >= 42 ? 2 : length >= 20 ? 1 : 0;
+    SCOPED_TRACE("cut to " + std::to_string(length) + " bytes");
+    std::string saved;
+    for (std::size_t i = 0; i < entries; ++i)
+      saved += talvo_test::register_line(names[i],
+                                         "VESKOR0" + std::to_string(i));
+    saved += "FFFFFFFF\r\n";
+    for (const char* program :
+         {talvo_test::talvo01(), talvo_test::talvo02(), talvo_test::talvo03()}) {
+      TempDir dir;
+      dir.write("VESKOR.REG", cut);
+      dir.write("A.TXT", "a");
+      dir.write("B.TXT", "b");
+      RunResult run = talvo_test::run_program(program, dir.path(), {"ALL"});
+      const std::string all = run.out + run.err;
+      EXPECT_EQ(std::string::npos, all.find("Table maximum")) << program;
+      EXPECT_EQ(std::string::npos, all.find("''")) << program << all;
+      // Each entry is named once, by its processing line or its message.
+      for (std::size_t i = 0; i < 2; ++i)
+        EXPECT_EQ(i < entries ? 1u : 0u,
+                  count_of(all, "'" + std::string(names[i]) + "'"))
+            << program << ": " << all;
+      if (program == talvo_test::talvo01()) {
+        EXPECT_EQ(0, run.status) << run.err;
+        EXPECT_EQ(saved, dir.read("VESKOR.REG"));
+      }
+    }
+    TempDir dir;
+    dir.write("VESKOR.REG", cut);
+    dir.write("NEW.TXT", "new");
+    RunResult run =
+        talvo_test::run_program(talvo_test::talvo01(), dir.path(), {"NEW.TXT"});
+    EXPECT_EQ(0, run.status) << run.err;
+    EXPECT_EQ(saved.substr(0, saved.size() - 10) +
+                  talvo_test::register_line(
+                      "NEW.TXT", "VESKOR0" + std::to_string(entries)) +
+                  "FFFFFFFF\r\n",
+              dir.read("VESKOR.REG"));
+    if (HasFailure()) return;  // one cut shows it; the rest would echo it
+  }
+}
+
 TEST(BadCheckFiles, CutRecordsStillRebuildTheFile) {
   for (std::size_t size : {1u, 2u, 3u, 5u}) {
     SCOPED_TRACE(std::to_string(size) + "-byte check file");

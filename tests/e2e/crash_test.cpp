@@ -276,3 +276,65 @@ TEST(StrayTemporaries, AreReplacedByTheNextRun) {
 }
 
 }  // namespace
+
+namespace {
+
+// Registered files named like another's temporary of the past (DATA and
+// DATA.tmp) and a user's files named like the temporaries of the working
+// files: the three programs walk a round over both registered files, and
+// nothing else in either folder changes by a byte.
+TEST(Temporaries, NeverTakeAUsersFile) {
+  const Files bystanders{{"VESKOR.REG.tmp", "the user's"},
+                         {"VESKOR00.CHK.tmp", "the user's"},
+                         {"VESKOR01.SUM.tmp", "the user's"},
+                         {"VESKOR00.CHG.tmp", "the user's"},
+                         {"DATA.tmp.tmp", "the user's"},
+                         {"DATA.BAK", "the user's"}};
+  const std::string data = talvo_test::pattern_bytes(1300, 401);
+  const std::string neighbour = talvo_test::pattern_bytes(900, 402);
+  const std::string data_now = data.substr(0, 600) + "changed";
+  const std::string neighbour_now = neighbour + "grown";
+  TempDir office;
+  TempDir home;
+  talvo_test::put_files(office.path(), bystanders);
+  talvo_test::put_files(home.path(), bystanders);
+  office.write("DATA", data);
+  office.write("DATA.tmp", neighbour);
+  for (const char* name : {"DATA", "DATA.tmp"}) {
+    RunResult run =
+        talvo_test::run_program(talvo_test::talvo01(), office.path(), {name});
+    ASSERT_EQ(0, run.status) << run.err;
+  }
+  home.write("DATA", data);
+  home.write("DATA.tmp", neighbour);
+  home.write("VESKOR.REG", office.read("VESKOR.REG"));
+  office.write("DATA", data_now);
+  office.write("DATA.tmp", neighbour_now);
+  RunResult extract =
+      talvo_test::run_program(talvo_test::talvo02(), office.path(), {"ALL"});
+  ASSERT_EQ(0, extract.status) << extract.err;
+  for (const char* change : {"VESKOR00.CHG", "VESKOR01.CHG"})
+    home.write(change, office.read(change));
+
+  RunResult apply =
+      talvo_test::run_program(talvo_test::talvo03(), home.path(), {"ALL"});
+
+  EXPECT_EQ(0, apply.status);
+  EXPECT_EQ("", apply.err);
+  Files expected = bystanders;
+  expected["DATA"] = data_now;
+  expected["DATA.tmp"] = neighbour_now;
+  expected["VESKOR00.OLD"] = data;
+  expected["VESKOR01.OLD"] = neighbour;
+  expected["VESKOR.REG"] = office.read("VESKOR.REG");
+  expected["VESKOR00.CHG"] = office.read("VESKOR00.CHG");
+  expected["VESKOR01.CHG"] = office.read("VESKOR01.CHG");
+  EXPECT_TRUE(talvo_test::same_files(expected, talvo_test::files_in(home.path())));
+  const Files office_now = talvo_test::files_in(office.path());
+  for (const auto& [name, bytes] : bystanders) {
+    ASSERT_TRUE(office_now.count(name) != 0) << name;
+    EXPECT_EQ(bytes, office_now.at(name)) << name;
+  }
+}
+
+}  // namespace

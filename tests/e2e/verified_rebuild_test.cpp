@@ -7,6 +7,7 @@
 #include <vector>
 
 #include <gtest/gtest.h>
+#include <xxhash.h>
 
 #include "tests/support/harness.h"
 
@@ -370,6 +371,43 @@ TEST(DamagedChangeFile, FlippedAnnouncementIsRefused) {
           change, {"record header byte " + std::to_string(at), at, mask});
 }
 
+// Damage in two places: the announcement, and one more byte of the seal or
+// a byte appended. Neither may let the file pass for one of the plain
+// format, which would empty or garble the copy.
+TEST(DamagedChangeFile, DamagedAnnouncementAndOneMoreByteIsRefused) {
+  const std::string change = change_of(CUT_OLD, CUT_NEW);
+  const std::size_t seal = change.size() - 80;
+  for (std::size_t at = 0; at < 3; ++at) {
+    for (unsigned mask : {0x01u, 0x5Au}) {
+      if (at > 0 && mask != 0x01u) continue;
+      std::string announced = change;
+      announced[at] = static_cast<char>(byte_at(announced, at) ^ mask);
+      std::vector<std::pair<std::string, std::string>> damaged;
+      for (std::size_t in_seal = 0; in_seal < 80; ++in_seal) {
+        std::string both = announced;
+        both[seal + in_seal] =
+            static_cast<char>(byte_at(both, seal + in_seal) ^ 0x01);
+        damaged.emplace_back("seal byte " + std::to_string(in_seal), both);
+      }
+      damaged.emplace_back("a byte appended", announced + "x");
+      for (const auto& [what, bytes] : damaged) {
+        const std::string name = "announcement byte " + std::to_string(at) +
+                                 " ^ " + std::to_string(mask) + ", " + what;
+        Home home(CUT_OLD, bytes);
+        const Files before = files_in(home.dir.path());
+        RunResult run = home.apply();
+        EXPECT_EQ(2, run.status) << name;
+        EXPECT_EQ(0u, run.err.rfind("\nError: '" + CHG +
+                                        "' cannot be applied to '" + NAME + "'",
+                                    0))
+            << name << ": " << run.err;
+        EXPECT_TRUE(same_files(before, files_in(home.dir.path()))) << name;
+        if (HasFailure()) return;
+      }
+    }
+  }
+}
+
 TEST(DamagedChangeFile, AnnouncementWithoutSealOrBytesAfterItIsRefused) {
   const std::string change = change_of(CUT_OLD, CUT_NEW);
   const std::string body = change.substr(0, change.size() - 80);
@@ -442,6 +480,76 @@ TEST(WrongCopy, AppliedTwiceGivesTheSameBytes) {
   expect_applied(home, CUT_NEW, 5, "first time");
   fs::remove(home.dir / "VESKOR00.OLD");
   expect_applied(home, CUT_NEW, 5, "second time");
+}
+
+// An append-only log, three rounds of it.
+const std::string LOG_0 = pattern_bytes(1300, 111);
+const std::string LOG_1 = LOG_0 + pattern_bytes(400, 112);
+const std::string LOG_2 = LOG_1 + pattern_bytes(700, 113);
+
+// Change files whose rebuild would match their seal whatever the copy held
+// before: applied to a copy that is not their snapshot, they would take it
+// back or turn it into another file. Each is refused, and the copy, its
+// mode and every other file stay as they were.
+TEST(WrongCopy, NothingIsRolledBack) {
+  // Block 1 changed both at home and in the office: the office's record
+  // replaces it and never reads the home edit.
+  std::string edited_at_home = CUT_OLD;
+  edited_at_home[BLOCK + 5] = 'h';
+  // Another folder's file with a line inserted at its top: every block
+  // moves, so the change file keeps none.
+  const std::string foreign_old = pattern_bytes(1000, 114);
+  const std::string foreign_new = "a line at the top\n" + foreign_old;
+  const std::string foreign = change_of(foreign_old, foreign_new);
+  ASSERT_EQ(std::string::npos, foreign.find(keep(BLOCK)));
+  const WrongCopyCase cases[] = {
+      {"last round's change file on the log", LOG_2, change_of(LOG_0, LOG_1),
+       OTHER},
+      {"a home edit in a block the office changed too", edited_at_home,
+       change_of(CUT_OLD, CUT_NEW), OTHER},
+      {"another folder's change file that keeps no block", CUT_OLD, foreign,
+       OTHER},
+  };
+  for (const WrongCopyCase& c : cases) {
+    Home home(c.copy, c.change);
+    expect_refused(home, c.reason, c.name);
+  }
+  // Each round's own change file still applies, and again on its result.
+  Home home(LOG_1, change_of(LOG_1, LOG_2));
+  expect_applied(home, LOG_2, 7, "the log's round two");
+  fs::remove(home.dir / "VESKOR00.OLD");
+  expect_applied(home, LOG_2, 7, "the log's round two again");
+}
+
+// A change file of a later version of the format is refused as such; one
+// whose announcement says so but whose seal is of this version is damaged.
+TEST(WrongCopy, ChangeFileOfANewerVersionIsRefused) {
+  const std::string change = change_of(CUT_OLD, CUT_NEW);
+  const std::size_t seal = change.size() - 80;
+  // The seal as version 2 would write it: its version, and its check.
+  auto version_two_seal = [&](std::string bytes) {
+    bytes[seal + 4] = 2;
+    const std::uint64_t check = XXH3_64bits(bytes.data() + seal, 72);
+    for (std::size_t i = 0; i < 8; ++i)
+      bytes[seal + 72 + i] = static_cast<char>((check >> (8 * i)) & 0xFF);
+    return bytes;
+  };
+  std::string announced_two = change;
+  announced_two[1] = 2;
+  const std::string NEWER = "the change file was made by a newer version";
+  const WrongCopyCase cases[] = {
+      {"announced and sealed as version 2", CUT_OLD,
+       version_two_seal(announced_two), NEWER},
+      {"announced as version 2, an end of another kind", CUT_OLD,
+       announced_two.substr(0, seal) + std::string(80, 'z'), NEWER},
+      {"a seal of version 2", CUT_OLD, version_two_seal(change), NEWER},
+      {"announced as version 2, sealed as this one", CUT_OLD, announced_two,
+       DAMAGED},
+  };
+  for (const WrongCopyCase& c : cases) {
+    Home home(c.copy, c.change);
+    expect_refused(home, c.reason, c.name);
+  }
 }
 
 // The record loop as a reader that knows only kinds 1, 2, 3 and 9 has it.

@@ -16,6 +16,9 @@
 //   append, rewrite  before the call, the file named by TALVO_ALTER gets
 //           bytes added at its end, or its first byte changed (same size),
 //           as another process would; then the call goes on;
+//   save    before the call, TALVO_ALTER is saved as an editor saves it: a
+//           new file "saved by an editor\n" is renamed over it; then the
+//           call goes on;
 //   backdate, regrow  the same as rewrite, or the file cut to nothing and
 //           written again to its size with other bytes, and then its
 //           modification time set back to what it was (touch -d, rsync -t);
@@ -141,7 +144,7 @@ constexpr std::size_t OPERATION_COUNT = std::size(OPERATIONS);
 constexpr const char* HOWS[] = {"",       "eio",     "enospc", "short",
                                 "int",    "term",    "hup",    "unsupported",
                                 "append", "rewrite", "plant",  "backdate",
-                                "regrow"};
+                                "regrow", "save"};
 
 constexpr std::size_t LOG_SIZE = 1 << 20;
 unsigned char operation_log[LOG_SIZE];
@@ -224,6 +227,20 @@ void alter_file(Alteration how) {
   ::close(fd);
 }
 
+// Writes TALVO_ALTER's file anew beside it and renames that over it, as an
+// editor saves.
+void save_as_editor() {
+  const char* name = std::getenv("TALVO_ALTER");
+  if (name == nullptr) return;
+  char saved[300];
+  std::snprintf(saved, sizeof saved, "%s.saved", name);
+  int fd = ::open(saved, O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0644);
+  if (fd < 0) return;
+  write_all(fd, "saved by an editor\n", 19);
+  ::close(fd);
+  if (::rename(saved, name) != 0) ::unlink(saved);
+}
+
 // Puts a symbolic link in the place of TALVO_PLANT's name, as a hostile
 // user of the directory would between two steps of a run.
 void plant_link() {
@@ -292,8 +309,9 @@ Fault fault_for(const char* operation) {
         if (how == "backdate") alter_file(Alteration::backdate);
         if (how == "regrow") alter_file(Alteration::regrow);
         if (how == "plant") plant_link();
+        if (how == "save") save_as_editor();
         if (how == "append" || how == "rewrite" || how == "backdate" ||
-            how == "regrow" || how == "plant")
+            how == "regrow" || how == "plant" || how == "save")
           fired();
         if (how == "eio" || how == "short" || how == "unsupported") errno = EIO;
         if (how == "enospc") errno = ENOSPC;

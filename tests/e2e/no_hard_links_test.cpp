@@ -1,0 +1,305 @@
+#include <fcntl.h>
+#include <signal.h>
+#include <unistd.h>
+
+#include <cstdlib>
+#include <filesystem>
+#include <sstream>
+#include <string>
+#include <vector>
+
+#include <gtest/gtest.h>
+#include <sys/mount.h>
+
+#include "tests/support/fault_sweep.h"
+
+// Where the file system gives no second names (FAT and exFAT sticks, FUSE,
+// protected hard links in a shared folder, two mounts) and perhaps no
+// RENAME_NOREPLACE either, TALVO03 builds the new contents in full beside
+// the file, then moves the file to its old file and the new contents to its
+// name: the apply works, and a kill at any point leaves the file whole under
+// its name or, between the two renames, whole in the old file.
+namespace {
+
+namespace fs = std::filesystem;
+using talvo_test::CleanRun;
+using talvo_test::Files;
+using talvo_test::RunResult;
+using talvo_test::Scenario;
+using talvo_test::TempDir;
+
+// Sets an environment variable for the programs started while it lives.
+class Setting {
+ public:
+  Setting(const char* name, const char* value) : name_(name) {
+    if (value != nullptr) ::setenv(name, value, 1);
+  }
+  ~Setting() { ::unsetenv(name_); }
+  Setting(const Setting&) = delete;
+  Setting& operator=(const Setting&) = delete;
+
+ private:
+  const char* name_;
+};
+
+// How link() fails, and how renameat2 with RENAME_NOREPLACE does (nullptr:
+// it works).
+struct Combination {
+  const char* link;
+  const char* renameat2;
+};
+constexpr Combination COMBINATIONS[] = {
+    {"eperm", nullptr},      {"eperm", "einval"},      {"eperm", "enosys"},
+    {"eopnotsupp", nullptr}, {"eopnotsupp", "einval"}, {"eopnotsupp", "enosys"},
+    {"exdev", nullptr},      {"exdev", "einval"},      {"exdev", "enosys"},
+};
+
+std::string title(const Combination& c) {
+  return std::string("link ") + c.link + ", renameat2 " +
+         (c.renameat2 != nullptr ? c.renameat2 : "works");
+}
+
+TEST(NoHardLinks, EveryCombinationAppliesAsWithThem) {
+  for (const Scenario& scenario : talvo_test::applier_scenarios()) {
+    const CleanRun with_links = talvo_test::clean_run(scenario);
+    ASSERT_EQ(0, with_links.run.status) << with_links.run.err;
+    for (const Combination& c : COMBINATIONS) {
+      SCOPED_TRACE(scenario.title + ", " + title(c));
+      Setting link("TALVO_LINK", c.link);
+      Setting rename("TALVO_RENAMEAT2", c.renameat2);
+      const CleanRun without = talvo_test::clean_run(scenario);
+      EXPECT_EQ(0, without.run.status);
+      EXPECT_EQ("", without.run.err);
+      EXPECT_EQ(with_links.run.out, without.run.out);
+      EXPECT_TRUE(talvo_test::same_files(with_links.after, without.after));
+      // The other order was taken: no second name was made.
+      EXPECT_NE(with_links.operations, without.operations);
+    }
+  }
+}
+
+std::vector<std::string> kill(const std::string&) { return {"kill"}; }
+std::vector<std::string> fail(const std::string& operation) {
+  if (operation == "write_handle") return {"eio", "enospc", "short"};
+  return {"eio"};
+}
+
+TEST(NoHardLinks, KillAtEveryOperationLeavesTheFileWhole) {
+  for (const Combination& c : COMBINATIONS) {
+    SCOPED_TRACE(title(c));
+    Setting link("TALVO_LINK", c.link);
+    Setting rename("TALVO_RENAMEAT2", c.renameat2);
+    talvo_test::expect_sweeps_hold(talvo_test::applier_scenarios(), kill,
+                                   "kill points without hard links");
+  }
+}
+
+TEST(NoHardLinks, FailureAtEveryOperationLeavesTheFileWhole) {
+  for (const Combination& c : COMBINATIONS) {
+    SCOPED_TRACE(title(c));
+    Setting link("TALVO_LINK", c.link);
+    Setting rename("TALVO_RENAMEAT2", c.renameat2);
+    talvo_test::expect_sweeps_hold(talvo_test::applier_scenarios(), fail,
+                                   "faulty runs without hard links");
+  }
+}
+
+// Killed between its two renames, a run leaves the contents before in the
+// old file and the new ones in VESKOR00.NEW; the next run says so, and what
+// to do, and touches nothing.
+TEST(NoHardLinks, TheRunAfterAKillBetweenTheRenamesSaysWhichFileHoldsWhat) {
+  const Scenario scenario = talvo_test::applier_scenarios()[0];
+  ASSERT_EQ("DATA.BIN", scenario.entries[0].first);
+  const CleanRun clean = talvo_test::clean_run(scenario);
+  for (const Combination& c : COMBINATIONS) {
+    SCOPED_TRACE(title(c));
+    TempDir dir;
+    talvo_test::put_files(dir.path(), scenario.before);
+    {
+      Setting link("TALVO_LINK", c.link);
+      Setting rename("TALVO_RENAMEAT2", c.renameat2);
+      // The first rename moves the file to its old file, the second gives
+      // the new contents its name.
+      RunResult killed = talvo_test::run_with_fault(
+          talvo_test::faulty_talvo03(), dir.path(), {"DATA.BIN"},
+          "rename_no_replace:2:kill");
+      ASSERT_EQ(SIGKILL, killed.signal) << killed.err;
+    }
+    Files left = talvo_test::files_in(dir.path());
+    Files expected = scenario.before;
+    expected.erase("DATA.BIN");
+    expected["VESKOR00.OLD"] = scenario.before.at("DATA.BIN");
+    expected["VESKOR00.NEW"] = clean.after.at("DATA.BIN");
+    ASSERT_TRUE(talvo_test::same_files(expected, left));
+
+    RunResult next =
+        talvo_test::run_program(talvo_test::talvo03(), dir.path(), {"ALL"});
+    EXPECT_EQ(2, next.status);
+    EXPECT_EQ(talvo_test::banner(talvo_test::TITLE03) + "\n", next.out);
+    EXPECT_EQ(
+        "\nError: A run that gave 'DATA.BIN' its new contents was stopped: "
+        "they are whole in 'VESKOR00.NEW', and the contents before are in "
+        "'VESKOR00.OLD'."
+        "\nHint : Rename 'VESKOR00.NEW' to 'DATA.BIN' to finish it, or "
+        "'VESKOR00.OLD' to 'DATA.BIN' to go back.",
+        next.err);
+    EXPECT_TRUE(talvo_test::same_files(expected, talvo_test::files_in(dir.path())));
+  }
+}
+
+// An exFAT image mounted through FUSE, as many sticks are: no hard links, no
+// RENAME_NOREPLACE, no owners or modes of its own. Needs root, /dev/fuse, a
+// loop device and Debian's exfat-fuse and exfatprogs; ok() is false (and
+// why() says why) where any of them is missing.
+class ExfatStick {
+ public:
+  ExfatStick() {
+    if (::geteuid() != 0) {
+      why_ = "mounting an exFAT image needs root";
+      return;
+    }
+    const int fuse = ::open("/dev/fuse", O_RDWR | O_CLOEXEC);
+    if (fuse < 0) {
+      why_ = "/dev/fuse cannot be opened";
+      return;
+    }
+    ::close(fuse);
+    image_ = (work_.path() / "stick.img").string();
+    mount_point_ = work_.path() / "stick";
+    fs::create_directory(mount_point_);
+    if (!sh("command -v mkfs.exfat && command -v mount.exfat-fuse",
+            "exfat-fuse or exfatprogs is not installed") ||
+        !sh("truncate -s 96M '" + image_ + "' && mkfs.exfat '" + image_ + "'",
+            "mkfs.exfat failed") ||
+        !sh("losetup -f --show '" + image_ + "'", "no loop device can be had",
+            &device_))
+      return;
+    while (!device_.empty() && device_.back() == '\n') device_.pop_back();
+    mounted_ = sh("mount.exfat-fuse '" + device_ + "' '" +
+                      mount_point_.string() + "'",
+                  "mount.exfat-fuse failed");
+  }
+  ~ExfatStick() {
+    if (mounted_) ::umount2(mount_point_.c_str(), MNT_DETACH);
+    if (!device_.empty()) sh("losetup -d '" + device_ + "'", "");
+  }
+  ExfatStick(const ExfatStick&) = delete;
+  ExfatStick& operator=(const ExfatStick&) = delete;
+  bool ok() const { return mounted_; }
+  const std::string& why() const { return why_; }
+  const fs::path& path() const { return mount_point_; }
+
+ private:
+  // Runs command; out gets what it prints, where given.
+  bool sh(const std::string& command, const std::string& why,
+          std::string* out = nullptr) {
+    RunResult run = talvo_test::run_program(
+        "/bin/sh", work_.path(),
+        {"-c", out != nullptr ? command : command + " >/dev/null"});
+    if (out != nullptr) *out = run.out;
+    if (run.status == 0) return true;
+    why_ = why + ": " + run.err;
+    return false;
+  }
+  TempDir work_;
+  std::string image_;
+  fs::path mount_point_;
+  std::string device_;
+  bool mounted_ = false;
+  std::string why_;
+};
+
+void expect_clean(const RunResult& run, const std::string& what) {
+  EXPECT_EQ(0, run.status) << what << ": " << run.err;
+  EXPECT_EQ("", run.err) << what;
+}
+
+// Two rounds on the stick: the office registers and extracts, the home
+// folder applies; both folders on the exFAT mount.
+TEST(ExfatStickThroughFuse, TwoRoundsWalkTheRoad) {
+  ExfatStick stick;
+  if (!stick.ok()) GTEST_SKIP() << stick.why();
+  TempDir office(stick.path());
+  TempDir home(stick.path());
+  const std::string first = talvo_test::pattern_bytes(5000, 301);
+  std::string second = first;
+  second[700] = 'x';
+  second += talvo_test::pattern_bytes(900, 302);
+  const std::string third = second.substr(0, 3000) + "round two";
+
+  office.write("DATA.TXT", first);
+  expect_clean(talvo_test::run_program(talvo_test::talvo01(), office.path(),
+                                       {"DATA.TXT"}),
+               "TALVO01");
+  home.write("DATA.TXT", first);
+  home.write("VESKOR.REG", office.read("VESKOR.REG"));
+  for (const std::string& now : {second, third}) {
+    SCOPED_TRACE(now.size());
+    office.write("DATA.TXT", now);
+    expect_clean(talvo_test::run_program(talvo_test::talvo02(), office.path(),
+                                         {"DATA.TXT"}),
+                 "TALVO02");
+    home.write("VESKOR00.CHG", office.read("VESKOR00.CHG"));
+    expect_clean(
+        talvo_test::run_program(talvo_test::talvo03(), home.path(), {"ALL"}),
+        "TALVO03");
+    EXPECT_EQ(now, home.read("DATA.TXT"));
+    EXPECT_TRUE(talvo_test::same_files(
+        Files{{"VESKOR.REG", office.read("VESKOR.REG")},
+              {"DATA.TXT", now},
+              {"VESKOR00.CHG", office.read("VESKOR00.CHG")},
+              {"VESKOR00.OLD", now == second ? first : second}},
+        talvo_test::files_in(home.path())));
+    // The next round: the old file goes at home, a new snapshot is taken in
+    // the office.
+    fs::remove(home / "VESKOR00.OLD");
+    fs::remove(home / "VESKOR00.CHG");
+    expect_clean(talvo_test::run_program(talvo_test::talvo01(), office.path(),
+                                         {"ALL"}),
+                 "TALVO01 ALL");
+  }
+}
+
+// The faulty TALVO03 killed before each of its file operations in turn, on
+// the stick: the file is whole under its name, or in its old file.
+TEST(ExfatStickThroughFuse, KillAtEveryOperationLeavesTheFileWhole) {
+  ExfatStick stick;
+  if (!stick.ok()) GTEST_SKIP() << stick.why();
+  for (const Scenario& scenario : talvo_test::applier_scenarios()) {
+    SCOPED_TRACE(scenario.title);
+    TempDir log_dir;
+    const std::string log = (log_dir / "operations").string();
+    CleanRun clean;
+    {
+      TempDir dir(stick.path());
+      talvo_test::put_files(dir.path(), scenario.before);
+      std::vector<std::string> words{"TALVO_OPS_OUT=" + log,
+                                     talvo_test::faulty_talvo03()};
+      words.insert(words.end(), scenario.args.begin(), scenario.args.end());
+      clean.run = talvo_test::run_program("/usr/bin/env", dir.path(), words);
+      clean.after = talvo_test::files_in(dir.path());
+      std::istringstream lines(log_dir.read("operations"));
+      for (std::string line; std::getline(lines, line);)
+        clean.operations.push_back(line);
+    }
+    expect_clean(clean.run, "the run without a kill");
+    ASSERT_FALSE(clean.operations.empty());
+    for (std::size_t n = 1; n <= clean.operations.size(); ++n) {
+      TempDir dir(stick.path());
+      talvo_test::put_files(dir.path(), scenario.before);
+      RunResult run = talvo_test::run_with_fault(
+          talvo_test::faulty_talvo03(), dir.path(), scenario.args,
+          "any:" + std::to_string(n) + ":kill");
+      EXPECT_EQ(SIGKILL, run.signal) << n;
+      std::string broken;
+      for (const std::string& line : talvo_test::broken_invariants(
+               scenario, clean, run, talvo_test::files_in(dir.path()),
+               talvo_test::Ending::killed, false))
+        broken += "\n  " + line;
+      EXPECT_EQ("", broken) << "killed before operation " << n << " ("
+                            << clean.operations[n - 1] << ")";
+    }
+  }
+}
+
+}  // namespace
