@@ -211,7 +211,36 @@ struct DigestFileCase {
   const char* name;
   bool removed;
   std::string digest_file;  // put in place of TALVO01's, unless empty
+  std::string check_file = "";  // the same for the check file
+  std::string records = "";     // TALVO02's, where not the usual ones
 };
+
+std::string le(std::uint64_t value, int bytes) {
+  std::string out;
+  for (int i = 0; i < bytes; ++i)
+    out += static_cast<char>((value >> (8 * i)) & 0xFF);
+  return out;
+}
+
+std::string digest128_of(const std::string& bytes) {
+  const XXH128_hash_t hash = XXH3_128bits(bytes.data(), bytes.size());
+  return le(hash.low64, 8) + le(hash.high64, 8);
+}
+
+// bytes put at offset at of a file whose own check, of the check_size bytes
+// before it, is then made to fit again: only the field's check can refuse
+// what this makes.
+std::string with_field(std::string file, std::size_t at,
+                       const std::string& bytes, std::size_t check_size) {
+  file.replace(at, bytes.size(), bytes);
+  file.replace(check_size, 8, le(XXH3_64bits(file.data(), check_size), 8));
+  return file;
+}
+
+// The digest file of OLD with a header field changed.
+std::string digest_file_with(std::size_t at, const std::string& bytes) {
+  return with_field(talvo_test::digest_file_of(OLD), at, bytes, 56);
+}
 
 // With its digest file, TALVO02 sends the rewritten block and the copy gets
 // it; without one that belongs to the check file, TALVO02 falls back to
@@ -220,6 +249,8 @@ TEST(SameCrcBlock, TravelsWithTheDigestFileAndIsCaughtWithout) {
   std::string damaged_header = talvo_test::digest_file_of(OLD);
   damaged_header[20] = static_cast<char>(damaged_header[20] ^ 1);
   const std::string other = pattern_bytes(OLD.size(), 73);
+  const std::string check_short =
+      talvo_test::check_file_of(OLD).substr(0, 2 * 4);
   const DigestFileCase cases[] = {
       {"digest file in place", false, ""},
       {"digest file removed", true, ""},
@@ -229,6 +260,20 @@ TEST(SameCrcBlock, TravelsWithTheDigestFileAndIsCaughtWithout) {
       {"digest file with a damaged header", false, damaged_header},
       {"digest file cut after its header", false,
        talvo_test::digest_file_of(OLD).substr(0, 64)},
+      // Each field of the header refused by its own check.
+      {"digest file of another kind", false, digest_file_with(0, "TALVOSUX")},
+      {"digest file of version 2", false, digest_file_with(8, le(2, 2))},
+      {"digest file of 1024-byte blocks", false,
+       digest_file_with(10, le(1024, 2))},
+      {"digest file of a file a block longer", false,
+       digest_file_with(16, le(OLD.size() + BLOCK, 8))},
+      {"digest file with an entry too many", false,
+       talvo_test::digest_file_of(OLD) + le(1, 8)},
+      // The check file a record short, and the header naming its digest.
+      {"check file shorter than the header says", false,
+       digest_file_with(24, digest128_of(check_short)), check_short,
+       keep(BLOCK) + keep(BLOCK) + append(FORGED.substr(2 * BLOCK, BLOCK)) +
+           append(TAIL)},
   };
   for (const DigestFileCase& c : cases) {
     SCOPED_TRACE(c.name);
@@ -237,12 +282,15 @@ TEST(SameCrcBlock, TravelsWithTheDigestFileAndIsCaughtWithout) {
     ASSERT_EQ(talvo_test::digest_file_of(OLD), office.dir.read("VESKOR00.SUM"));
     if (c.removed) fs::remove(office.dir / "VESKOR00.SUM");
     if (!c.digest_file.empty()) office.dir.write("VESKOR00.SUM", c.digest_file);
+    if (!c.check_file.empty()) office.dir.write("VESKOR00.CHK", c.check_file);
     const bool digests = !c.removed && c.digest_file.empty();
     RunResult run = office.extract(FORGED);
 
     const std::string records =
-        keep(BLOCK) + (digests ? replace(FORGED_BLOCK) : keep(BLOCK)) +
-        keep(BLOCK) + append(TAIL);
+        !c.records.empty()
+            ? c.records
+            : keep(BLOCK) + (digests ? replace(FORGED_BLOCK) : keep(BLOCK)) +
+                  keep(BLOCK) + append(TAIL);
     EXPECT_EQ(0, run.status);
     EXPECT_EQ("", run.err);
     EXPECT_EQ(banner(TITLE02) + processing(NAME, 4) +
@@ -573,6 +621,72 @@ std::string plain_rebuild(const std::string& change, const std::string& old) {
     }
   }
   return rebuilt;
+}
+
+// The seal of change with a field changed and its own check made to fit.
+std::string with_seal_field(const std::string& change, std::size_t at,
+                            const std::string& bytes) {
+  const std::size_t seal = change.size() - 80;
+  const std::string fixed =
+      with_field(change.substr(seal), at, bytes, 72);
+  return change.substr(0, seal) + fixed;
+}
+
+// Each field of the seal is checked for itself, not only by the seal's own
+// check: changed, with that check recomputed, it is still refused.
+TEST(DamagedChangeFile, EachSealFieldIsRefusedUnderACorrectCheck) {
+  const std::string change = change_of(CUT_OLD, CUT_NEW);
+  const std::string longer = le(CUT_NEW.size() + 1, 8);
+  const std::string other_digest = std::string(16, '\x5A');
+  const struct {
+    const char* name;
+    std::string change;
+    std::string reason;
+  } cases[] = {
+      {"another kind", with_seal_field(change, 0, "SEAX"), DAMAGED},
+      {"version 2", with_seal_field(change, 4, le(2, 2)), DAMAGED},
+      {"an unknown flag", with_seal_field(change, 6, le(3, 2)), DAMAGED},
+      {"the change file's digest", with_seal_field(change, 56, other_digest),
+       DAMAGED},
+      {"the new length", with_seal_field(change, 8, longer), DIFFERS},
+      {"the new digest", with_seal_field(change, 16, other_digest), DIFFERS},
+      // The rebuild differs, and the copy is not the snapshot named.
+      {"the snapshot's length",
+       with_seal_field(with_seal_field(change, 8, longer), 32,
+                       le(CUT_OLD.size() + 1, 8)),
+       OTHER},
+      {"the snapshot's digest",
+       with_seal_field(with_seal_field(change, 8, longer), 40, other_digest),
+       OTHER},
+  };
+  for (const auto& c : cases) {
+    Home home(CUT_OLD, c.change);
+    expect_refused(home, c.reason, c.name);
+  }
+}
+
+// Records as the extractor never writes them, under a seal that is right
+// for what a plain reader rebuilds from them: the order alone refuses them.
+TEST(DamagedChangeFile, RecordsOutOfTheSealedOrderAreRefused) {
+  const std::string a = pattern_bytes(BLOCK, 84);
+  const std::string b = pattern_bytes(BLOCK, 85);
+  const struct {
+    const char* name;
+    std::string records;
+  } cases[] = {
+      {"a keep after an append", append(a) + keep(BLOCK)},
+      {"a replace after an append", append(a) + replace(b)},
+      {"a record after a short one", keep(100) + keep(BLOCK)},
+      {"a record of no bytes", keep(BLOCK) + keep(0)},
+      {"a record longer than a block",
+       keep(BLOCK) + append(pattern_bytes(BLOCK + 1, 86))},
+      {"a record of an unknown kind", keep(BLOCK) + header(5, 0) + keep(488)},
+  };
+  for (const auto& c : cases) {
+    const std::string rebuilt = plain_rebuild(c.records, CUT_OLD);
+    Home home(CUT_OLD, sealed(c.records, rebuilt, &CUT_OLD));
+    expect_refused(home, DAMAGED, c.name);
+  }
 }
 
 struct EditCase {
