@@ -53,10 +53,18 @@ void forge_same_crc(std::string& bytes, std::size_t start) {
   ASSERT_GE(length, 3U);
   const std::uint16_t wanted = crc_x25(bytes, start, length);
   bytes[start] = static_cast<char>(bytes[start] ^ 0x5A);
+  // The CRC register before the last two bytes; each try adds only them.
+  unsigned head = 0xFFFF;
+  for (std::size_t i = start; i < start + length - 2; ++i)
+    head = (head >> 8) ^
+           CRC_TABLE[(head ^ static_cast<unsigned char>(bytes[i])) & 0xFF];
   for (unsigned value = 0; value < 65536; ++value) {
+    unsigned crc = (head >> 8) ^ CRC_TABLE[(head ^ (value & 0xFF)) & 0xFF];
+    crc = (crc >> 8) ^ CRC_TABLE[(crc ^ (value >> 8)) & 0xFF];
+    if ((crc ^ 0xFFFF) != wanted) continue;
     bytes[start + length - 2] = static_cast<char>(value & 0xFF);
     bytes[start + length - 1] = static_cast<char>(value >> 8);
-    if (crc_x25(bytes, start, length) == wanted) return;
+    return;
   }
   FAIL() << "no two bytes bring the CRC back";
 }
@@ -77,16 +85,28 @@ const SizeCase SIZES[] = {
     {"three regions and a tail", 3 * REGION + 700},
 };
 
-// In every region: a block changed, a block rewritten to the same CRC, and
-// then bytes appended or the tail cut off.
+// The whole blocks of a file of size bytes that edited() rewrites to the
+// same CRC-16, in every region: its first and last, and those on both sides
+// of the edge between the runs of 256 blocks taken at once.
+std::vector<std::size_t> forged_blocks(std::size_t size) {
+  std::vector<std::size_t> starts;
+  for (std::size_t region = 0; region * REGION < size; ++region)
+    for (std::size_t block : {0u, 255u, 256u, 2047u}) {
+      const std::size_t start = region * REGION + block * 512;
+      if (start + 512 <= size) starts.push_back(start);
+    }
+  return starts;
+}
+
+// In every region: a block changed, the blocks of forged_blocks rewritten to
+// the same CRC, and then bytes appended or the tail cut off.
 std::string edited(const std::string& data, bool grow) {
   std::string now = data;
-  for (std::size_t region = 0; region * REGION < now.size(); ++region) {
-    std::size_t start = region * REGION;
-    std::size_t length = std::min(REGION, now.size() - start);
-    if (length > 3) now[start + 3] = static_cast<char>(now[start + 3] ^ 0x41);
-    if (length > 2 * 512 + 3) forge_same_crc(now, start + 2 * 512);
-  }
+  for (std::size_t start = 0; start < now.size(); start += REGION)
+    if (now.size() - start > 512 + 3)
+      now[start + 512 + 3] = static_cast<char>(now[start + 512 + 3] ^ 0x41);
+  for (std::size_t start : forged_blocks(now.size()))
+    forge_same_crc(now, start);
   if (grow) return now + pattern_bytes(1500, 9);
   return now.substr(0, now.size() > 1500 ? now.size() - 1500 : 0);
 }
@@ -133,10 +153,13 @@ TEST(Threads, SameFilesAndStreamsAsOneThread) {
                                              many.path(), {"DATA.BIN"}, ""),
                   one, many, "TALVO02");
       // The forged blocks are carried, so the copy comes out right.
-      if (c.size > 2 * 512) {
-        const std::string change = many.read("VESKOR00.CHG");
-        EXPECT_NE(std::string::npos, change.find(now.substr(2 * 512, 512)))
-            << "forged block";
+      const std::string change =
+          many.exists("VESKOR00.CHG") ? many.read("VESKOR00.CHG") : "";
+      for (std::size_t start : forged_blocks(std::min(c.size, now.size()))) {
+        const std::string record =
+            std::string("\x02\x00\x02", 3) + now.substr(start, 512);
+        EXPECT_NE(std::string::npos, change.find(record))
+            << "forged block " << start / 512;
       }
     }
   }
