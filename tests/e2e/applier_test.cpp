@@ -676,6 +676,28 @@ TEST(ApplierPermissions, RebuiltFileKeepsThePermissionBits) {
   }
 }
 
+// Where the rebuilt file cannot be given the file's mode, the run refuses
+// it rather than leave the file with the mode the temporary was made with.
+TEST(ApplierPermissions, AModeThatCannotBeSetIsARefusal) {
+  TempDir side;
+  TempDir logs;
+  side.write("VESKOR.REG", REGISTER);
+  side.write("REPORT.DAT", OLD);
+  set_mode(side / "REPORT.DAT", 0644);
+  side.write("VESKOR07.CHG", keep_record(512) + append_record("new"));
+  const Files before = files_in(side.path());
+  std::vector<std::string> words =
+      talvo_test::syscall_log_environment(logs / "calls");
+  words.push_back("TALVO_SYSCALL_FAIL=fchmod");
+  words.push_back(talvo_test::talvo03());
+  words.push_back("REPORT.DAT");
+  RunResult run = run_program("/usr/bin/env", side.path(), words);
+  EXPECT_EQ(1, run.status);
+  EXPECT_EQ(failure("its permissions cannot be kept"), run.err);
+  EXPECT_EQ(before, files_in(side.path()));
+  EXPECT_EQ(0644u, mode_of(side / "REPORT.DAT"));
+}
+
 }  // namespace
 
 namespace {

@@ -55,6 +55,43 @@ TEST(KillAtEveryOperation, Applier) {
                                  "kill points");
 }
 
+// A killed run may leave a temporary, but what it holds of a file that only
+// its owner may read stays the owner's: with every file of the scenario at
+// 0600, whatever is left beside them at every kill point has no group or
+// other bits.
+TEST(KillAtEveryOperation, TemporariesOfPrivateFilesStayPrivate) {
+  for (const auto& scenarios :
+       {talvo_test::creator_scenarios(), talvo_test::extractor_scenarios(),
+        talvo_test::applier_scenarios()}) {
+    for (const Scenario& scenario : scenarios) {
+      SCOPED_TRACE(scenario.title);
+      const CleanRun clean = talvo_test::clean_run(scenario);
+      ASSERT_EQ(0, clean.run.status) << clean.run.err;
+      for (std::size_t n = 1; n <= clean.operations.size(); ++n) {
+        TempDir dir;
+        talvo_test::put_files(dir.path(), scenario.before);
+        for (const auto& [name, bytes] : scenario.before)
+          std::filesystem::permissions(dir / name,
+                                       std::filesystem::perms::owner_read |
+                                           std::filesystem::perms::owner_write,
+                                       std::filesystem::perm_options::replace);
+        const RunResult run = talvo_test::run_with_fault(
+            talvo_test::faulty_program(scenario.tool), dir.path(),
+            scenario.args, "any:" + std::to_string(n) + ":kill");
+        EXPECT_EQ(SIGKILL, run.signal) << "kill point " << n;
+        for (const auto& entry : std::filesystem::directory_iterator(dir.path())) {
+          const auto bits = entry.symlink_status().permissions() &
+                            (std::filesystem::perms::group_all |
+                             std::filesystem::perms::others_all);
+          EXPECT_EQ(std::filesystem::perms::none, bits)
+              << "kill point " << n << " (" << clean.operations[n - 1]
+              << "): " << entry.path().filename();
+        }
+      }
+    }
+  }
+}
+
 // Large enough that a kill lands in the middle of reading and writing.
 // Smaller under the sanitizers, which make every run several times slower.
 #ifdef TALVO_SANITIZED

@@ -369,6 +369,8 @@ TEST(HostileSetUps, LinkPlantedAtEveryOperationReachesNothingOutside) {
 // Nobody may read the changes or the check of a file who may not read the
 // file: they take its permission bits, with the owner's read and write.
 TEST(WorkingFileModes, FollowTheFileTheyDescribe) {
+  // A new file would get 0644.
+  const mode_t saved = ::umask(022);
   struct ModeCase {
     unsigned file;
     unsigned working;
@@ -389,6 +391,7 @@ TEST(WorkingFileModes, FollowTheFileTheyDescribe) {
                                          {"DATA.BIN"})
                      .status);
     EXPECT_EQ(c.working, mode_of(dir / "VESKOR00.CHK"));
+    EXPECT_EQ(c.working, mode_of(dir / "VESKOR00.SUM"));
     fs::permissions(dir / "DATA.BIN", fs::perms::owner_write,
                     fs::perm_options::add);
     dir.write("DATA.BIN", bytes + "grown");
@@ -398,6 +401,7 @@ TEST(WorkingFileModes, FollowTheFileTheyDescribe) {
     ASSERT_EQ(0, run.status) << run.err;
     EXPECT_EQ(c.working, mode_of(dir / "VESKOR00.CHG"));
   }
+  ::umask(saved);
 }
 
 // Makes, with the programs, the register and change file that take TOOL.BIN

@@ -10,7 +10,8 @@
 //   link DEV:INO FROM TO         DEV:INO is the file's
 // Files are named by device and inode, so a second descriptor of a file, or
 // the file under its new name, is the same file. With TALVO_SYSCALL_NO_LINKS
-// set, every link fails with EPERM, as on a file system without second names.
+// set, every link fails with EPERM, as on a file system without second names;
+// with TALVO_SYSCALL_FAIL=fchmod, every fchmod fails with EPERM.
 
 #include <dlfcn.h>
 #include <fcntl.h>
@@ -261,6 +262,15 @@ int linkat(int from_dir, const char* from, int to_dir, const char* to,
   return noted_rename(
       "link", from, to,
       real<LinkatFn>("linkat")(from_dir, from, to_dir, to, flags), id);
+}
+
+int fchmod(int fd, mode_t mode) {
+  const char* fail = std::getenv("TALVO_SYSCALL_FAIL");
+  if (fail != nullptr && std::strcmp(fail, "fchmod") == 0) {
+    errno = EPERM;
+    return -1;
+  }
+  return real<int (*)(int, mode_t)>("fchmod")(fd, mode);
 }
 
 }  // extern "C"
