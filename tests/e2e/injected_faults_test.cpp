@@ -372,6 +372,11 @@ TEST(InjectedFaults, ApplierRestoresOrSaysWhereTheContentsAre) {
        "\nError: 'VESKOR00.CHG' cannot be applied to 'DATA.BIN': the change "
        "file cannot be read. The file is left as it was.\n",
        before},
+      // The old file's first read, for the record that keeps its block.
+      {"read_handle:2", 1, head + processing("DATA.BIN", 1),
+       "\nError: 'VESKOR00.CHG' cannot be applied to 'DATA.BIN': the old "
+       "file cannot be read. The file is left as it was.\n",
+       before},
   };
   for (const Case& c : cases) {
     TempDir dir;
@@ -389,6 +394,37 @@ TEST(InjectedFaults, ApplierRestoresOrSaysWhereTheContentsAre) {
   done["VESKOR00.OLD"] = old_bytes;
   done["DATA.BIN"] = rebuilt;
   expect_case({"none", 0, processed + "\n", "", done}, run, dir);
+}
+
+// A full disk stops the rebuild at the write that failed: the marks of the
+// records taken up to it, not of every record, and the file as it was. Every
+// record replaces a whole block, so the first write falls due with the 256th.
+TEST(InjectedFaults, ApplierStopsAtTheFirstWriteThatFails) {
+  constexpr std::size_t RECORDS = 600;
+  const std::size_t due = IO_CHUNK / BLOCK_SIZE;
+  ASSERT_LT(due, RECORDS);
+  std::string change;
+  for (std::size_t i = 0; i < RECORDS; ++i)
+    change += std::string("\x02\x00\x02", 3) +
+              pattern_bytes(BLOCK_SIZE, 100 + static_cast<unsigned>(i));
+  const Files before{{"DATA.BIN", pattern_bytes(RECORDS * BLOCK_SIZE, 7)},
+                     {"VESKOR.REG", register_bytes({{"DATA.BIN", "VESKOR00"}})},
+                     {"VESKOR00.CHG", change}};
+  for (const char* failure : {"write_handle:1:enospc", "write_handle:1:short"}) {
+    TempDir dir;
+    talvo_test::put_files(dir.path(), before);
+    RunResult run = talvo_test::run_with_fault(
+        talvo_test::faulty_talvo03(), dir.path(), {"DATA.BIN"}, failure);
+    SCOPED_TRACE(failure);
+    EXPECT_EQ(1, run.status);
+    EXPECT_EQ(banner(talvo_test::TITLE03) + processing("DATA.BIN", due),
+              run.out);
+    EXPECT_EQ(
+        "\nError: 'VESKOR00.CHG' cannot be applied to 'DATA.BIN': the file "
+        "cannot be written. The file is left as it was.\n",
+        run.err);
+    EXPECT_TRUE(talvo_test::same_files(before, files_in(dir.path())));
+  }
 }
 
 // On a file system without second names the file is renamed aside; where

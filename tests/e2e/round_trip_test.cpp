@@ -659,9 +659,11 @@ TEST(RoundTrip, ConsoleThatGoesAwayChangesNothingOnDisk) {
 }
 
 // Runs program in dir with standard output on a pseudo-terminal in raw mode
-// (the bytes read back are the bytes written) and standard error into a pipe.
+// (the bytes read back are the bytes written) and standard error into a pipe,
+// or onto the terminal too.
 RunResult run_on_terminal(const char* program, const fs::path& dir,
-                          const std::string& argument) {
+                          const std::string& argument,
+                          bool errors_on_terminal = false) {
   RunResult result;
   int terminal = ::posix_openpt(O_RDWR | O_NOCTTY);
   if (terminal < 0 || ::grantpt(terminal) != 0 || ::unlockpt(terminal) != 0)
@@ -680,7 +682,7 @@ RunResult run_on_terminal(const char* program, const fs::path& dir,
     if (null < 0 || ::chdir(dir.c_str()) != 0) std::_Exit(127);
     ::dup2(null, STDIN_FILENO);
     ::dup2(screen, STDOUT_FILENO);
-    ::dup2(err[1], STDERR_FILENO);
+    ::dup2(errors_on_terminal ? screen : err[1], STDERR_FILENO);
     ::execl(program, program, argument.c_str(), static_cast<char*>(nullptr));
     std::_Exit(127);
   }
@@ -773,6 +775,30 @@ TEST(RoundTrip, TerminalShowsWhatEveryMarkWouldShow) {
               talvo_test::files_in(step.terminal_dir.path()));
   }
   EXPECT_EQ(new_bytes, terminal_copy.read("DATA.BIN"));
+}
+
+// A file skipped with an error lets the run go on: the last mark of the file
+// before it, which the terminal has not been shown yet, is drawn before the
+// message, not after it. 257 blocks are signed in two runs, and the second
+// run's mark comes too soon after the first to be drawn at once.
+TEST(RoundTrip, TerminalShowsThePendingMarkBeforeAnErrorTheRunGoesOnFrom) {
+  const int probe = ::posix_openpt(O_RDWR | O_NOCTTY);
+  if (probe < 0) GTEST_SKIP() << "no pseudo-terminal to be had here";
+  ::close(probe);
+  const std::size_t blocks = 257;
+  TempDir dir;
+  dir.write("A.BIN", talvo_test::pattern_bytes(blocks * BLOCK, 42));
+  dir.write("B.BIN", "b");
+  for (const char* name : {"A.BIN", "B.BIN"})
+    ASSERT_EQ(0, run_program(talvo_test::talvo01(), dir.path(), {name}).status);
+  fs::remove(dir / "B.BIN");
+  RunResult run =
+      run_on_terminal(talvo_test::talvo01(), dir.path(), "ALL", true);
+  EXPECT_EQ(2, run.status);
+  EXPECT_EQ(shown(talvo_test::banner(talvo_test::TITLE01) +
+                  talvo_test::processing("A.BIN", blocks) +
+                  "\nError: Cannot open file 'B.BIN'.\n"),
+            shown(run.out));
 }
 
 }  // namespace
