@@ -899,6 +899,7 @@ TEST(FileChangedWhileRead, IsSkippedAndKeepsThePreviousFiles) {
   struct Case {
     const char* how;
     const char* operation;
+    bool threads = false;  // the file read by the workers (read_at)
   };
   const Case cases[] = {{"append", "read_handle:1"},
                         {"rewrite", "read_handle:1"},
@@ -907,7 +908,10 @@ TEST(FileChangedWhileRead, IsSkippedAndKeepsThePreviousFiles) {
                         {"backdate", "read_handle:1"},
                         {"backdate", "read_handle:3"},
                         {"regrow", "read_handle:1"},
-                        {"regrow", "read_handle:2"}};
+                        {"regrow", "read_handle:2"},
+                        {"append", "read_at:1", true},
+                        {"append", "read_at:2", true},
+                        {"rewrite", "read_at:3", true}};
   for (int program : {1, 2}) {
     for (const Case& c : cases) {
       SCOPED_TRACE("TALVO0" + std::to_string(program) + ", " + c.how + " at " +
@@ -936,7 +940,7 @@ TEST(FileChangedWhileRead, IsSkippedAndKeepsThePreviousFiles) {
       const Files before = files_in(dir.path());
       std::vector<std::string> words{
           std::string("TALVO_FAIL=") + c.operation + ":" + c.how,
-          "TALVO_ALTER=DATA.BIN",
+          "TALVO_ALTER=DATA.BIN", c.threads ? "TALVO_WORKERS=4" : "TALVO_WORKERS=1",
           program == 1 ? talvo_test::faulty_talvo01()
                        : talvo_test::faulty_talvo02(),
           "DATA.BIN"};

@@ -217,6 +217,36 @@ TEST_F(BlockIoTest, UnchangingReaderStopsAtTheFirstLengthAndSeesChanges) {
   }
 }
 
+// A rewrite within the same second shows only in the nanoseconds: a state
+// that differs from the one at the opening in any one field, if only by a
+// nanosecond, is a change.
+TEST_F(BlockIoTest, UnchangingReaderTakesANanosecondForAChange) {
+  write_file("data", pattern(1000, 11));
+  platform::Stream* stream = platform::open_stream(path("data").c_str(), "rb");
+  ASSERT_NE(nullptr, stream);
+  const struct {
+    const char* field;
+    void (*nudge)(platform::FileState&);
+  } cases[] = {
+      {"none", [](platform::FileState&) {}},
+      {"size", [](platform::FileState& s) { ++s.size; }},
+      {"inode", [](platform::FileState& s) { ++s.inode; }},
+      {"modification seconds", [](platform::FileState& s) { ++s.modified_s; }},
+      {"modification nanoseconds",
+       [](platform::FileState& s) { s.modified_ns ^= 1; }},
+      {"status change seconds", [](platform::FileState& s) { ++s.changed_s; }},
+      {"status change nanoseconds",
+       [](platform::FileState& s) { s.changed_ns ^= 1; }},
+  };
+  for (const auto& c : cases) {
+    ASSERT_TRUE(reader_start_unchanging(*reader, platform::handle_of(stream)));
+    c.nudge(reader->opened);
+    EXPECT_EQ(std::string(c.field) != "none", reader_saw_change(*reader))
+        << c.field;
+  }
+  platform::close_stream(stream);
+}
+
 TEST_F(BlockIoTest, WriterWritesEverythingInOrder) {
   const std::vector<std::vector<std::size_t>> piece_lists = {
       {},
