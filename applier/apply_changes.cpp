@@ -397,6 +397,15 @@ bool rebuild_contents(Rebuild& rebuild) {
 // Makes the second name, or where the file system has none makes sure the
 // old file's name is free. false: refused, reported, nothing changed.
 bool set_old_file_aside(Rebuild& rebuild) {
+  // Its old file could be made, but not removed again, nor the file
+  // replaced: refused before anything is made.
+  if (!platform::may_replace(rebuild.name)) {
+    print_file_error(
+        "\nError: '%s' cannot be applied to '%s': only its owner may replace "
+        "it in this folder. The file is left as it was.",
+        rebuild.change_file_name, rebuild.name);
+    return false;
+  }
   platform::LinkResult link =
       platform::link_no_replace(rebuild.name, rebuild.old_file_name);
   rebuild.linked = link == platform::LinkResult::made;

@@ -110,6 +110,11 @@ bool file_exists(const char* name);
 // failure: the file has none.
 bool copy_owner_and_mode(Handle from, Handle to);
 
+// false where the current directory lets only the owner of a file, or of
+// the directory, rename or remove its names (the sticky bit), and this
+// process is neither: a name it gave the file could not be taken back.
+bool may_replace(const char* name);
+
 enum class LinkResult { made, refused, unsupported, no_room };
 // Makes to a second name of the file from; refused (and nothing changes)
 // when to exists already, from does not, or the folder may not be written;

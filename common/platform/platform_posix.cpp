@@ -517,6 +517,16 @@ bool copy_owner_and_mode(Handle from, Handle to) {
   return true;
 }
 
+bool may_replace(const char* name) {
+  struct stat folder;
+  struct stat file;
+  // Where either cannot be looked at, the calls that follow tell.
+  if (::stat(".", &folder) != 0 || ::lstat(name, &file) != 0) return true;
+  if ((folder.st_mode & S_ISVTX) == 0) return true;
+  const uid_t self = ::geteuid();
+  return self == 0 || self == file.st_uid || self == folder.st_uid;
+}
+
 LinkResult link_no_replace(const char* from, const char* to) {
   if (::link(from, to) == 0) return LinkResult::made;
   if (makes_no_links(errno)) return LinkResult::unsupported;

@@ -693,7 +693,7 @@ TEST(ApplierPermissions, AModeThatCannotBeSetIsARefusal) {
   words.push_back("REPORT.DAT");
   RunResult run = run_program("/usr/bin/env", side.path(), words);
   EXPECT_EQ(1, run.status);
-  EXPECT_EQ(failure("its permissions cannot be kept"), run.err);
+  EXPECT_EQ(failure("its permissions cannot be kept") + "\n", run.err);
   EXPECT_EQ(before, files_in(side.path()));
   EXPECT_EQ(0644u, mode_of(side / "REPORT.DAT"));
 }

@@ -613,6 +613,38 @@ TEST(WorkingFileModes, SetIdBitsGoWhereTheOwnerCannotBeKept) {
   }
 }
 
+// In a folder that everybody may write but where only the owner of a file
+// may rename or remove its names (1777, like /tmp), an ordinary user's
+// TALVO03 on root's file it may write could make the old file but neither
+// replace the file nor remove the old file again: it is refused before
+// anything is made, and a second run says the same.
+TEST(WorkingFileModes, AnotherUsersFileInAStickyFolderIsRefusedUntouched) {
+  if (::geteuid() != 0) GTEST_SKIP() << "needs root to own the file";
+  const std::string unavailable =
+      talvo_test::unprivileged_unavailable(talvo_test::talvo03());
+  if (!unavailable.empty()) GTEST_SKIP() << unavailable;
+  TempDir two;
+  const std::string old_bytes = pattern_bytes(1300, 226);
+  carry_change(old_bytes, old_bytes.substr(0, 900) + "changed", two);
+  two.write("TOOL.BIN", old_bytes);
+  fs::permissions(two / "TOOL.BIN", static_cast<fs::perms>(0666));
+  fs::permissions(two.path(), static_cast<fs::perms>(01777));
+  const Files before = files_in(two.path());
+  for (int round = 1; round <= 2; ++round) {
+    SCOPED_TRACE("run " + std::to_string(round));
+    RunResult run = talvo_test::run_unprivileged(talvo_test::talvo03(),
+                                                 two.path(), {"TOOL.BIN"});
+    EXPECT_EQ(2, run.status);
+    EXPECT_EQ(
+        "\nError: 'VESKOR00.CHG' cannot be applied to 'TOOL.BIN': only its "
+        "owner may replace it in this folder. The file is left as it was.",
+        run.err);
+    Files now = files_in(two.path());
+    now.erase("VESKOR.LCK");
+    EXPECT_EQ(before, now);
+  }
+}
+
 // Holds the lock a run takes on dir, as another run would, until it ends.
 class HeldLock {
  public:

@@ -644,7 +644,8 @@ TEST(DamagedChangeFile, EachSealFieldIsRefusedUnderACorrectCheck) {
     std::string reason;
   } cases[] = {
       {"another kind", with_seal_field(change, 0, "SEAX"), DAMAGED},
-      {"version 2", with_seal_field(change, 4, le(2, 2)), DAMAGED},
+      {"version 2", with_seal_field(change, 4, le(2, 2)),
+       "the change file was made by a newer version"},
       {"an unknown flag", with_seal_field(change, 6, le(3, 2)), DAMAGED},
       {"the change file's digest", with_seal_field(change, 56, other_digest),
        DAMAGED},

@@ -11,7 +11,7 @@
 // Files are named by device and inode, so a second descriptor of a file, or
 // the file under its new name, is the same file. With TALVO_SYSCALL_NO_LINKS
 // set, every link fails with EPERM, as on a file system without second names;
-// with TALVO_SYSCALL_FAIL=fchmod, every fchmod fails with EPERM.
+// with TALVO_SYSCALL_FAIL=fchmod, every fchmod fails with EIO.
 
 #include <dlfcn.h>
 #include <fcntl.h>
@@ -267,7 +267,7 @@ int linkat(int from_dir, const char* from, int to_dir, const char* to,
 int fchmod(int fd, mode_t mode) {
   const char* fail = std::getenv("TALVO_SYSCALL_FAIL");
   if (fail != nullptr && std::strcmp(fail, "fchmod") == 0) {
-    errno = EPERM;
+    errno = EIO;
     return -1;
   }
   return real<int (*)(int, mode_t)>("fchmod")(fd, mode);
