@@ -462,6 +462,11 @@ void apply_changes(std::int16_t from_register, const char* name,
                   change_file_name, name);
     return;
   }
+  if (refuse_planted_file(platform::handle_of(change), change_file_name,
+                          name)) {
+    platform::close_stream(change);
+    return;
+  }
   char old_file_name[WORKING_NAME_SIZE];
   working_file_name(old_file_name, register_table[index].check_name,
                     OLD_EXTENSION);

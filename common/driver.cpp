@@ -4,6 +4,7 @@
 #include <cstring>
 
 #include "common/console.h"
+#include "common/file_names.h"
 #include "common/platform/platform.h"
 #include "common/register.h"
 
@@ -61,6 +62,9 @@ void stop_if_interrupted_after(const char* name, bool step_follows) {
 void take_turn_in_folder() {
   platform::DirectoryLock lock =
       platform::lock_current_directory(LOCK_FILE, false);
+  // Checked before waiting: whoever put it there could hold it for good.
+  if (platform::directory_lock_file().fd >= 0)
+    refuse_planted_folder_file(platform::directory_lock_file(), LOCK_FILE);
   if (lock == platform::DirectoryLock::busy) {
     print_error("\nWaiting for another run in this folder ...");
     lock = platform::lock_current_directory(LOCK_FILE, true);

@@ -76,3 +76,46 @@ bool refuse_special_file(const char* name) {
   print_file_error("\nError: '%s' is not a regular file.", name);
   return true;
 }
+
+namespace {
+// The owner of working, where it belongs to neither the user who runs the
+// program nor the trusted one (the folder's owner, where of_folder) in a
+// folder whose files others may have put there.
+bool planted(platform::Handle working, bool of_folder, unsigned trusted,
+             char (&owner)[64]) {
+  unsigned folder_owner = 0;
+  if (!platform::in_sticky_shared_folder(folder_owner)) return false;
+  if (of_folder) trusted = folder_owner;
+  unsigned user = 0;
+  // A file whose owner cannot be told cannot be trusted either.
+  if (platform::file_owner(working, user) &&
+      (user == platform::running_user() || user == trusted))
+    return false;
+  platform::user_name(user, owner, sizeof owner);
+  return true;
+}
+}  // namespace
+
+bool refuse_planted_file(platform::Handle working, const char* working_name,
+                         const char* name) {
+  unsigned file_owner = 0;
+  char owner[64];
+  if (!platform::owner_of_name(name, file_owner) ||
+      !planted(working, false, file_owner, owner))
+    return false;
+  print_file_error(
+      "\nError: '%s' is refused: its owner '%s' is neither you nor the owner "
+      "of '%s', and others may put files in this folder.",
+      working_name, shown(owner).text, shown(name).text);
+  return true;
+}
+
+void refuse_planted_folder_file(platform::Handle working,
+                                const char* working_name) {
+  char owner[64];
+  if (planted(working, true, 0, owner))
+    fatal(
+        "\nError: '%s' is refused: its owner '%s' is neither you nor the "
+        "owner of this folder, and others may put files in it.\n",
+        working_name, shown(owner).text);
+}

@@ -3,6 +3,8 @@
 #include <cstddef>
 #include <cstdint>
 
+#include "common/platform/platform.h"
+
 // Names of an entry's working files: its check name and an extension.
 
 inline constexpr std::size_t WORKING_NAME_SIZE = 14;
@@ -44,3 +46,18 @@ bool entry_owns_its_check_name(std::int16_t index);
 // a FIFO, a device) is refused for its file with a message naming it; the
 // programs never read or write through it. True: refused.
 bool refuse_special_file(const char* name);
+
+// In a folder that others may write but whose sticky bit keeps them from
+// replacing what is there (like /tmp), anyone may have put a working file
+// there before its owner's run made one: one that belongs to neither the
+// user who runs the program nor the owner of the file name is refused for
+// that file, with a message naming it and its owner. The user root is no
+// exception. True: refused.
+bool refuse_planted_file(platform::Handle working, const char* working_name,
+                         const char* name);
+
+// The same for a file of the whole folder (VESKOR.REG, the lock file),
+// which must belong to the user who runs the program or to the folder's
+// owner: nothing could be trusted after it, so the run ends.
+void refuse_planted_folder_file(platform::Handle working,
+                                const char* working_name);

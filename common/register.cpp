@@ -4,6 +4,7 @@
 #include <cstring>
 
 #include "common/console.h"
+#include "common/file_names.h"
 #include "common/platform/platform.h"
 #include "common/replacement.h"
 
@@ -36,6 +37,7 @@ std::int16_t register_load() {
     copy_field(register_table[0].file_name, END_MARK);
     return 0;
   }
+  refuse_planted_folder_file(platform::handle_of(file), REGISTER_FILE);
   std::int16_t i = 0;
   // The fields are found by position: NAME_WIDTH characters of name, then
   // the check name with the line feed behind it.

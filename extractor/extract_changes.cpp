@@ -226,6 +226,12 @@ void extract_changes(std::int16_t from_register, const char* name,
     platform::close_stream(file);
     return;
   }
+  if (refuse_planted_file(platform::handle_of(check), check_file_name,
+                          name)) {
+    platform::close_stream(file);
+    platform::close_stream(check);
+    return;
+  }
   char digest_file_name[WORKING_NAME_SIZE];
   working_file_name(digest_file_name, register_table[index].check_name,
                     DIGEST_EXTENSION);
@@ -245,6 +251,14 @@ void extract_changes(std::int16_t from_register, const char* name,
     }
     platform::close_stream(file);
     platform::close_stream(check);
+    return;
+  }
+  if (digests != nullptr &&
+      refuse_planted_file(platform::handle_of(digests), digest_file_name,
+                          name)) {
+    platform::close_stream(file);
+    platform::close_stream(check);
+    platform::close_stream(digests);
     return;
   }
   Belongs belongs = digests == nullptr

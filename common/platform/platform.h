@@ -171,11 +171,26 @@ enum class DirectoryLock {
 // write lock on the file lock_name there, which only those who may write it
 // can hold (a reader's lock would need no more than read access). Made where
 // missing, readable and writable by its owner alone, or also by the
-// directory's group where the group may write in the directory; never
-// removed. The process holds the lock until it ends. With wait, waits while
-// another run holds it, until it is free or a signal is noted
-// (interrupted()).
+// directory's group where the group may write in the directory and this
+// process may give the file that group; never removed. The process holds
+// the lock until it ends. With wait, waits while another run holds it,
+// until it is free or a signal is noted (interrupted()).
 DirectoryLock lock_current_directory(const char* lock_name, bool wait);
+// The open lock file of lock_current_directory; fd -1 before it is open.
+Handle directory_lock_file();
+
+// true where others may put files in the current directory that the sticky
+// bit keeps them from replacing once there, like /tmp: a directory that is
+// sticky and writable by all. folder_owner: the directory's owner.
+bool in_sticky_shared_folder(unsigned& folder_owner);
+// The user id of the open file's owner; false when it cannot be told.
+bool file_owner(Handle handle, unsigned& owner);
+// The same for the file of that name, a symbolic link not followed.
+bool owner_of_name(const char* name, unsigned& owner);
+// The user id this process acts as.
+unsigned running_user();
+// The login name of user, or its number where it has none.
+void user_name(unsigned user, char* out, std::size_t size);
 
 // Puts the bytes on the stream as they are, with no formatting or line-end
 // translation; shown at once on a terminal, like write_text.

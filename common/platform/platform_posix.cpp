@@ -2,6 +2,7 @@
 
 #include <errno.h>
 #include <fcntl.h>
+#include <pwd.h>
 #include <sched.h>
 #include <signal.h>
 #include <unistd.h>
@@ -672,11 +673,9 @@ int open_lock_file(const char* lock_name) {
     // Set after creating, so the umask cannot take a bit away; the team
     // that may write in the directory must be able to take turns.
     struct stat folder;
-    if (::stat(".", &folder) == 0 && (folder.st_mode & S_IWGRP) != 0) {
-      int group_given = ::fchown(fd, static_cast<uid_t>(-1), folder.st_gid);
-      static_cast<void>(group_given);
+    if (::stat(".", &folder) == 0 && (folder.st_mode & S_IWGRP) != 0 &&
+        give_group(fd, folder.st_gid))
       ::fchmod(fd, 0660);
-    }
     return fd;
   }
   if (errno != EEXIST) return -1;
@@ -710,6 +709,43 @@ DirectoryLock lock_current_directory(const char* lock_name, bool wait) {
     struct timespec pause = {0, 20 * 1000 * 1000};
     ::nanosleep(&pause, nullptr);
   }
+}
+
+Handle directory_lock_file() { return Handle{directory_lock}; }
+
+bool in_sticky_shared_folder(unsigned& folder_owner) {
+  struct stat folder;
+  if (::stat(".", &folder) != 0) return false;
+  folder_owner = static_cast<unsigned>(folder.st_uid);
+  return (folder.st_mode & S_ISVTX) != 0 && (folder.st_mode & S_IWOTH) != 0;
+}
+
+bool file_owner(Handle handle, unsigned& owner) {
+  struct stat status;
+  if (::fstat(handle.fd, &status) != 0) return false;
+  owner = static_cast<unsigned>(status.st_uid);
+  return true;
+}
+
+bool owner_of_name(const char* name, unsigned& owner) {
+  struct stat status;
+  if (::lstat(name, &status) != 0) return false;
+  owner = static_cast<unsigned>(status.st_uid);
+  return true;
+}
+
+unsigned running_user() { return static_cast<unsigned>(::geteuid()); }
+
+void user_name(unsigned user, char* out, std::size_t size) {
+  static char entries[4096];
+  struct passwd entry;
+  struct passwd* found = nullptr;
+  if (::getpwuid_r(static_cast<uid_t>(user), &entry, entries, sizeof entries,
+                   &found) == 0 &&
+      found != nullptr)
+    std::snprintf(out, size, "%s", found->pw_name);
+  else
+    std::snprintf(out, size, "%u", user);
 }
 
 Stream* standard_output() {

@@ -1085,6 +1085,202 @@ TEST(BadEntries, ControlCharactersAreRefusedAndShownEscaped) {
   }
 }
 
+// Gives the file the owner and group; for files the tests put in place as
+// a user of the machine would have.
+void give(const fs::path& path, unsigned uid, unsigned gid, unsigned mode) {
+  ASSERT_EQ(0, ::chown(path.c_str(), uid, gid)) << path;
+  ASSERT_EQ(0, ::chmod(path.c_str(), mode)) << path;
+}
+
+// The files of the tool set for DATA.BIN, made elsewhere with the programs:
+// a register, the check and digest files of the old contents, and the
+// change file that makes the new contents of them.
+struct MadeFiles {
+  std::string old_bytes;
+  std::string new_bytes;
+  Files files;  // VESKOR.REG, VESKOR00.CHK, .SUM, .CHG
+};
+MadeFiles made_files(unsigned seed, const std::string& tail) {
+  MadeFiles made;
+  made.old_bytes = pattern_bytes(1300, seed);
+  made.new_bytes = made.old_bytes.substr(0, 700) + tail;
+  TempDir office;
+  office.write("DATA.BIN", made.old_bytes);
+  talvo_test::run_program(talvo_test::talvo01(), office.path(), {"DATA.BIN"});
+  office.write("DATA.BIN", made.new_bytes);
+  talvo_test::run_program(talvo_test::talvo02(), office.path(), {"DATA.BIN"});
+  made.files = files_in(office.path());
+  made.files.erase("DATA.BIN");
+  return made;
+}
+
+// In a sticky folder all may write (like /tmp), another user cannot touch
+// alice's files, but can put files under the names hers would get before
+// she has them. Each such file is refused, whoever runs the program, root
+// included: a check, digest or change file for its file alone (status 2),
+// the register or the lock file for the whole run (status 1). Nothing in
+// the folder changes: bytes, owner, group, mode and ACL.
+TEST(PlantedFiles, AreRefusedInAStickyFolderAllMayWrite) {
+  talvo_test::TestUsers users("p", 2);
+  if (!users.ok()) GTEST_SKIP() << users.why();
+  const unsigned alice = users.uid(0);
+  const unsigned bob = users.uid(1);
+  const MadeFiles hers = made_files(261, "her change");
+  const MadeFiles his = made_files(262, "his text first");
+  struct Case {
+    int program;
+    const char* planted;
+    std::vector<const char*> hers;  // of her files, beside DATA.BIN
+    int status;
+    bool of_folder;
+  };
+  const Case cases[] = {
+      {3, "VESKOR00.CHG", {"VESKOR.REG"}, 2, false},
+      {2, "VESKOR00.CHK", {"VESKOR.REG"}, 2, false},
+      {2, "VESKOR00.SUM", {"VESKOR.REG", "VESKOR00.CHK"}, 2, false},
+      {1, "VESKOR.REG", {}, 1, true},
+      {2, "VESKOR.REG", {}, 1, true},
+      {3, "VESKOR.REG", {}, 1, true},
+      {1, talvo_test::LOCK_FILE.c_str(), {}, 1, true},
+      {3, talvo_test::LOCK_FILE.c_str(), {"VESKOR.REG"}, 1, true},
+  };
+  for (const Case& c : cases) {
+    for (bool as_root : {false, true}) {
+      SCOPED_TRACE(std::string("TALVO0") + std::to_string(c.program) + ", " +
+                   c.planted + " planted, run by " +
+                   (as_root ? "root" : "alice"));
+      TempDir dir;
+      give(dir.path(), alice, users.gid(), 01777);
+      dir.write("DATA.BIN", c.program == 3 ? hers.old_bytes : hers.new_bytes);
+      give(dir / "DATA.BIN", alice, users.gid(), 0644);
+      for (const char* name : c.hers) {
+        dir.write(name, hers.files.at(name));
+        give(dir / name, alice, users.gid(), 0644);
+      }
+      const std::string planted = c.planted;
+      dir.write(planted, planted == talvo_test::LOCK_FILE
+                             ? std::string()
+                             : his.files.at(planted));
+      give(dir / planted, bob, users.gid(), 0666);
+      const auto before = snapshot(dir.path());
+
+      const char* argument = c.program == 1 ? "DATA.BIN" : "ALL";
+      RunResult run =
+          as_root ? talvo_test::run_program_killed_after(
+                        program_of(c.program), dir.path(), {argument},
+                        TIME_LIMIT)
+                  : users.run(0, program_of(c.program), dir.path(), {argument});
+
+      EXPECT_EQ(0, run.signal) << "the run waited for the planted lock";
+      EXPECT_EQ(c.status, run.status);
+      const std::string reason =
+          "' is refused: its owner '" + users.name(1) +
+          "' is neither you nor the owner of " +
+          (c.of_folder ? std::string("this folder, and others may put files "
+                                     "in it.\n")
+                       : std::string("'DATA.BIN', and others may put files in "
+                                     "this folder."));
+      EXPECT_EQ("\nError: '" + planted + reason, run.err);
+      EXPECT_EQ(before, snapshot(dir.path()));
+      EXPECT_EQ(std::to_string(bob) + ":" + std::to_string(users.gid()),
+                owner_of(dir / planted));
+    }
+  }
+}
+
+// The same folder with her own files, and with files of the registered
+// file's owner that another user runs the programs on: nothing is refused.
+TEST(PlantedFiles, OwnFilesAndTheFileOwnersWorkInAStickyFolder) {
+  talvo_test::TestUsers users("o", 2);
+  if (!users.ok()) GTEST_SKIP() << users.why();
+  const unsigned alice = users.uid(0);
+  const MadeFiles hers = made_files(263, "her change");
+  for (int runner : {0, 1}) {
+    SCOPED_TRACE(runner == 0 ? "alice" : "bob, on alice's files");
+    TempDir dir;
+    give(dir.path(), alice, users.gid(), 01777);
+    dir.write("DATA.BIN", hers.new_bytes);
+    give(dir / "DATA.BIN", alice, users.gid(), 0666);
+    for (const char* name : {"VESKOR.REG", "VESKOR00.CHK", "VESKOR00.SUM"}) {
+      dir.write(name, hers.files.at(name));
+      give(dir / name, alice, users.gid(), 0644);
+    }
+    RunResult extracted =
+        users.run(runner, talvo_test::talvo02(), dir.path(), {"ALL"});
+    EXPECT_EQ(0, extracted.status) << extracted.err;
+    EXPECT_EQ(hers.files.at("VESKOR00.CHG"), dir.read("VESKOR00.CHG"));
+  }
+}
+
+// The file-creation mask of the tests' process, and so of the programs it
+// starts, while it lives.
+class Umask {
+ public:
+  explicit Umask(mode_t mask) : before_(::umask(mask)) {}
+  ~Umask() { ::umask(before_); }
+  Umask(const Umask&) = delete;
+  Umask& operator=(const Umask&) = delete;
+
+ private:
+  mode_t before_;
+};
+
+// A team's folder (group-writable, set-group-ID, not sticky, 2775): two of
+// its members, whose files their group may write (umask 002), walk a round
+// together, each running programs on the files the other made, and every
+// file of the tool set stays the team's.
+TEST(PlantedFiles, ATeamWalksARoundInItsGroupFolder) {
+  talvo_test::TestUsers users("t", 2);
+  if (!users.ok()) GTEST_SKIP() << users.why();
+  Umask team_mask(002);
+  const unsigned alice = users.uid(0);
+  const unsigned team = users.gid();
+  const std::string v1 = pattern_bytes(1300, 271);
+  const std::string v2 = v1.substr(0, 600) + "bob's edit" + v1.substr(610);
+  const std::string v3 = v2 + "alice's addition";
+  TempDir office;
+  TempDir home;
+  for (const TempDir* dir : {&office, &home})
+    give(dir->path(), alice, team, 02775);
+  office.write("DATA.BIN", v1);
+  give(office / "DATA.BIN", alice, team, 0664);
+  auto step = [&](int who, const char* program, const TempDir& dir) {
+    RunResult r = users.run(who, program, dir.path(), {"DATA.BIN"});
+    EXPECT_EQ(0, r.status) << program << " as " << users.name(who) << ": "
+                           << r.err;
+  };
+  step(0, talvo_test::talvo01(), office);
+  home.write("DATA.BIN", v2);
+  give(home / "DATA.BIN", alice, team, 0664);
+  office.write("DATA.BIN", v2);
+  step(1, talvo_test::talvo02(), office);
+  step(1, talvo_test::talvo01(), office);
+  office.write("DATA.BIN", v3);
+  step(0, talvo_test::talvo02(), office);
+  for (const char* name : {"VESKOR.REG", "VESKOR00.CHG"}) {
+    home.write(name, office.read(name));
+    give(home / name, alice, team, 0664);
+  }
+  step(1, talvo_test::talvo03(), home);
+
+  EXPECT_EQ(v3, home.read("DATA.BIN"));
+  EXPECT_EQ(v2, home.read("VESKOR00.OLD"));
+  for (const TempDir* dir : {&office, &home}) {
+    for (const auto& [name, line] : snapshot(dir->path())) {
+      SCOPED_TRACE(name);
+      struct stat status;
+      ASSERT_EQ(0, ::lstat((dir->path() / name).c_str(), &status));
+      EXPECT_EQ(team, status.st_gid);
+      EXPECT_EQ(060u, status.st_mode & 060) << "the team may read and write";
+      EXPECT_EQ("", acl_of(dir->path() / name));
+    }
+    struct stat lock;
+    ASSERT_EQ(0, ::lstat((dir->path() / talvo_test::LOCK_FILE).c_str(), &lock));
+    EXPECT_EQ(team, lock.st_gid);
+    EXPECT_EQ(0660u, lock.st_mode & 07777);
+  }
+}
+
 // An interrupt that comes once the change file is in place: the result line
 // stands, and the message names the file done, not a failure of it.
 TEST(InterruptAfterAFile, NamesTheFileDoneAndKeepsItsChangeFile) {

@@ -1,6 +1,7 @@
 #include "tests/support/harness.h"
 
 #include <fcntl.h>
+#include <grp.h>
 #include <poll.h>
 #include <signal.h>
 #include <unistd.h>
@@ -276,6 +277,92 @@ std::string unprivileged_unavailable(const char* program) {
   if (probe.out.rfind("\n*****", 0) == 0) return "";
   return std::string("cannot run ") + program +
          " as another user: " + probe.err;
+}
+
+namespace {
+// Runs an account tool; useradd and groupadd may find the account files
+// locked by another test's for a moment, and are asked again.
+bool account_tool(const std::vector<std::string>& words) {
+  for (int attempt = 0; attempt < 50; ++attempt) {
+    RunResult r = run_program(words[0].c_str(), "/",
+                              {words.begin() + 1, words.end()});
+    if (r.status == 0) return true;
+    if (r.err.find("lock") == std::string::npos) return false;
+    ::usleep(100 * 1000);
+  }
+  return false;
+}
+
+bool id_of(const char* kind, const std::string& name, unsigned& id) {
+  RunResult r = run_program("/usr/bin/id", "/", {kind, name});
+  if (r.status != 0) return false;
+  id = static_cast<unsigned>(std::stoul(r.out));
+  return true;
+}
+}  // namespace
+
+TestUsers::TestUsers(const std::string& tag, int count) {
+  if (geteuid() != 0) {
+    why_ = "needs root to make users";
+    return;
+  }
+  const char* useradd = "/usr/sbin/useradd";
+  const char* groupadd = "/usr/sbin/groupadd";
+  if (::access(useradd, X_OK) != 0 || ::access(groupadd, X_OK) != 0) {
+    why_ = "no useradd or groupadd here";
+    return;
+  }
+  const std::string suffix = tag + std::to_string(::getpid());
+  group_ = "talvot18g" + suffix;
+  if (!account_tool({groupadd, group_})) {
+    why_ = "groupadd " + group_ + " failed";
+    group_.clear();
+    return;
+  }
+  struct group* g = ::getgrnam(group_.c_str());
+  if (g == nullptr) {
+    why_ = "group " + group_ + " not found after groupadd";
+    return;
+  }
+  gid_ = static_cast<unsigned>(g->gr_gid);
+  for (int i = 0; i < count; ++i) {
+    const std::string name =
+        "talvot18" + std::string(1, static_cast<char>('a' + i)) + suffix;
+    if (!account_tool({useradd, "-M", "-N", "-g", group_, "-s",
+                       "/usr/sbin/nologin", name})) {
+      why_ = "useradd " + name + " failed";
+      return;
+    }
+    names_.push_back(name);
+    unsigned uid = 0;
+    if (!id_of("-u", name, uid)) {
+      why_ = "no id for " + name;
+      return;
+    }
+    uids_.push_back(uid);
+  }
+  // The built programs must lie where these users may run them.
+  RunResult probe = run(0, talvo01(), std::filesystem::temp_directory_path(),
+                        {});
+  if (probe.out.rfind("\n*****", 0) != 0)
+    why_ = std::string("cannot run ") + talvo01() + " as " + names_[0] + ": " +
+           probe.err;
+}
+
+TestUsers::~TestUsers() {
+  for (const std::string& name : names_)
+    account_tool({"/usr/sbin/userdel", name});
+  if (!group_.empty()) account_tool({"/usr/sbin/groupdel", group_});
+}
+
+RunResult TestUsers::run(int i, const char* program,
+                         const std::filesystem::path& dir,
+                         const std::vector<std::string>& args) const {
+  std::vector<std::string> words{"--reuid=" + std::to_string(uid(i)),
+                                 "--regid=" + std::to_string(gid_),
+                                 "--groups=" + std::to_string(gid_), program};
+  words.insert(words.end(), args.begin(), args.end());
+  return run_program("/usr/bin/setpriv", dir, words);
 }
 
 std::vector<std::string> syscall_log_environment(

@@ -79,6 +79,37 @@ RunResult run_unprivileged(const char* program,
                            const std::filesystem::path& dir,
                            const std::vector<std::string>& args);
 
+// Users of this machine made for one test with useradd, all in one group
+// of their own made with groupadd, and removed with it at the end of its
+// scope. Names begin with "talvot18" and carry the tag and the process id,
+// so tests running at once never share one. ok() is false (why() says why)
+// where they cannot be made: not root, no useradd, or a program they cannot
+// run.
+class TestUsers {
+ public:
+  TestUsers(const std::string& tag, int count);
+  ~TestUsers();
+  TestUsers(const TestUsers&) = delete;
+  TestUsers& operator=(const TestUsers&) = delete;
+  bool ok() const { return why_.empty(); }
+  const std::string& why() const { return why_; }
+  unsigned uid(int i) const { return uids_[static_cast<std::size_t>(i)]; }
+  unsigned gid() const { return gid_; }
+  const std::string& name(int i) const {
+    return names_[static_cast<std::size_t>(i)];
+  }
+  // Runs program in dir as user i, with the group as its only group.
+  RunResult run(int i, const char* program, const std::filesystem::path& dir,
+                const std::vector<std::string>& args) const;
+
+ private:
+  std::string group_;
+  std::vector<std::string> names_;
+  std::vector<unsigned> uids_;
+  unsigned gid_ = 0;
+  std::string why_;
+};
+
 // Empty when run_unprivileged can start program (its folders may be closed
 // to other users); otherwise why not.
 std::string unprivileged_unavailable(const char* program);
