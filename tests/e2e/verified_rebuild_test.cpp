@@ -1,3 +1,5 @@
+#include <xxhash.h>
+
 #include <cinttypes>
 #include <cstdint>
 #include <cstdio>
@@ -7,7 +9,6 @@
 #include <vector>
 
 #include <gtest/gtest.h>
-#include <xxhash.h>
 
 #include "tests/support/harness.h"
 
@@ -18,18 +19,18 @@ namespace {
 
 namespace fs = std::filesystem;
 using talvo_test::banner;
+using talvo_test::Files;
 using talvo_test::files_in;
 using talvo_test::marks;
 using talvo_test::pattern_bytes;
 using talvo_test::processing;
 using talvo_test::run_program;
 using talvo_test::RunResult;
+using talvo_test::same_files;
 using talvo_test::sealed;
 using talvo_test::TempDir;
 using talvo_test::TITLE02;
 using talvo_test::TITLE03;
-using talvo_test::Files;
-using talvo_test::same_files;
 
 constexpr std::size_t BLOCK = 512;
 const std::string NAME = "DATA.BIN";
@@ -115,23 +116,41 @@ struct Home {
                     fs::perm_options::replace);
     dir.write(CHG, change);
   }
-  RunResult apply() {
-    return run_program(talvo_test::talvo03(), dir.path(), {NAME});
+  // With no_links every link fails, as on a stick without second names,
+  // and the rebuild takes the order without them.
+  RunResult apply(bool no_links = false) {
+    if (!no_links)
+      return run_program(talvo_test::talvo03(), dir.path(), {NAME});
+    std::vector<std::string> words =
+        talvo_test::syscall_log_environment(logs / "calls", true);
+    words.push_back(talvo_test::talvo03());
+    words.push_back(NAME);
+    return run_program("/usr/bin/env", dir.path(), words);
   }
+  TempDir logs;
 };
+
+// Refusals are tried in both orders of the rebuild.
+constexpr bool BOTH_ORDERS[] = {false, true};
+std::string order_of(bool no_links) {
+  return no_links ? ", without second names" : "";
+}
 
 // TALVO03 refused with reason, and every file at home is as it was: the
 // same bytes and mode, no old file, no temporary.
 void expect_refused(Home& home, const std::string& reason,
-                    const std::string& what) {
+                    const std::string& about) {
   const Files before = files_in(home.dir.path());
-  RunResult run = home.apply();
-  EXPECT_EQ(2, run.status) << what;
-  EXPECT_EQ(refusal(reason), run.err) << what;
-  EXPECT_EQ(0u, run.out.rfind(banner(TITLE03) + processing(NAME), 0)) << what;
-  EXPECT_EQ('\n', run.out.back()) << what;
-  EXPECT_TRUE(same_files(before, files_in(home.dir.path()))) << what;
-  EXPECT_EQ(0640u, mode_of(home.dir / NAME)) << what;
+  for (bool no_links : BOTH_ORDERS) {
+    const std::string what = about + order_of(no_links);
+    RunResult run = home.apply(no_links);
+    EXPECT_EQ(2, run.status) << what;
+    EXPECT_EQ(refusal(reason), run.err) << what;
+    EXPECT_EQ(0u, run.out.rfind(banner(TITLE03) + processing(NAME), 0)) << what;
+    EXPECT_EQ('\n', run.out.back()) << what;
+    EXPECT_TRUE(same_files(before, files_in(home.dir.path()))) << what;
+    EXPECT_EQ(0640u, mode_of(home.dir / NAME)) << what;
+  }
 }
 
 // TALVO03 rebuilt now from the copy: exit 0, nothing said on stderr, the old
@@ -210,7 +229,7 @@ TEST(SameCrcBlock, TheForgeryKeepsLengthAndCrc) {
 struct DigestFileCase {
   const char* name;
   bool removed;
-  std::string digest_file;  // put in place of TALVO01's, unless empty
+  std::string digest_file;      // put in place of TALVO01's, unless empty
   std::string check_file = "";  // the same for the check file
   std::string records = "";     // TALVO02's, where not the usual ones
 };
@@ -333,19 +352,23 @@ TEST(DamagedChangeFile, CutAtEveryOffsetIsRefused) {
             change);
   // Nothing left at all is damage too: TALVO02 never writes an empty file.
   for (std::size_t length = 0; length < change.size(); ++length) {
-    const std::string what = "cut to " + std::to_string(length) + " bytes";
     Home home(CUT_OLD, change.substr(0, length));
     const Outcome outcome = cut_outcome(length);
     const Files before = files_in(home.dir.path());
-    RunResult run = home.apply();
-    EXPECT_EQ(2, run.status) << what;
-    EXPECT_EQ(refusal(outcome.reason), run.err) << what;
-    EXPECT_EQ(banner(TITLE03) + processing(NAME) + marks(outcome.records) + "\n",
-              run.out)
-        << what;
-    EXPECT_TRUE(same_files(before, files_in(home.dir.path()))) << what;
-    EXPECT_EQ(0640u, mode_of(home.dir / NAME)) << what;
-    if (HasFailure()) return;  // one cut shows it; the rest would echo it
+    for (bool no_links : BOTH_ORDERS) {
+      const std::string what =
+          "cut to " + std::to_string(length) + " bytes" + order_of(no_links);
+      RunResult run = home.apply(no_links);
+      EXPECT_EQ(2, run.status) << what;
+      EXPECT_EQ(refusal(outcome.reason), run.err) << what;
+      EXPECT_EQ(
+          banner(TITLE03) + processing(NAME) + marks(outcome.records) + "\n",
+          run.out)
+          << what;
+      EXPECT_TRUE(same_files(before, files_in(home.dir.path()))) << what;
+      EXPECT_EQ(0640u, mode_of(home.dir / NAME)) << what;
+      if (HasFailure()) return;  // one cut shows it; the rest would echo it
+    }
   }
 }
 
@@ -380,26 +403,29 @@ std::vector<FlipCase> flip_cases(const std::string& change) {
 // TALVO03 refuses the change file with one byte flipped; where the byte is
 // one of data or of the seal, the change file's own digest tells.
 void expect_flip_refused(const std::string& change, const FlipCase& c) {
-  const std::string what = c.name + " ^ " + std::to_string(c.mask);
   std::string flipped = change;
   flipped[c.at] = static_cast<char>(byte_at(flipped, c.at) ^ c.mask);
   Home home(CUT_OLD, flipped);
   const Files before = files_in(home.dir.path());
-  RunResult run = home.apply();
-  EXPECT_EQ(2, run.status) << what;
-  const std::string lead =
-      "\nError: '" + CHG + "' cannot be applied to '" + NAME + "': ";
-  const std::string end = ". The file is left as it was.";
-  EXPECT_EQ(0u, run.err.rfind(lead, 0)) << what << ": " << run.err;
-  EXPECT_TRUE(run.err.size() > end.size() &&
-              run.err.compare(run.err.size() - end.size(), end.size(), end) ==
-                  0)
-      << what << ": " << run.err;
-  if (c.name.rfind("record header", 0) != 0) {
-    EXPECT_EQ(refusal(DAMAGED), run.err) << what;
+  for (bool no_links : BOTH_ORDERS) {
+    const std::string what =
+        c.name + " ^ " + std::to_string(c.mask) + order_of(no_links);
+    RunResult run = home.apply(no_links);
+    EXPECT_EQ(2, run.status) << what;
+    const std::string lead =
+        "\nError: '" + CHG + "' cannot be applied to '" + NAME + "': ";
+    const std::string end = ". The file is left as it was.";
+    EXPECT_EQ(0u, run.err.rfind(lead, 0)) << what << ": " << run.err;
+    EXPECT_TRUE(run.err.size() > end.size() &&
+                run.err.compare(run.err.size() - end.size(), end.size(), end) ==
+                    0)
+        << what << ": " << run.err;
+    if (c.name.rfind("record header", 0) != 0) {
+      EXPECT_EQ(refusal(DAMAGED), run.err) << what;
+    }
+    EXPECT_TRUE(same_files(before, files_in(home.dir.path()))) << what;
+    EXPECT_EQ(0640u, mode_of(home.dir / NAME)) << what;
   }
-  EXPECT_TRUE(same_files(before, files_in(home.dir.path()))) << what;
-  EXPECT_EQ(0640u, mode_of(home.dir / NAME)) << what;
 }
 
 TEST(DamagedChangeFile, FlippedByteIsRefused) {
@@ -627,8 +653,7 @@ std::string plain_rebuild(const std::string& change, const std::string& old) {
 std::string with_seal_field(const std::string& change, std::size_t at,
                             const std::string& bytes) {
   const std::size_t seal = change.size() - 80;
-  const std::string fixed =
-      with_field(change.substr(seal), at, bytes, 72);
+  const std::string fixed = with_field(change.substr(seal), at, bytes, 72);
   return change.substr(0, seal) + fixed;
 }
 
