@@ -645,6 +645,61 @@ TEST(WorkingFileModes, AnotherUsersFileInAStickyFolderIsRefusedUntouched) {
   }
 }
 
+// In a sticky folder another user has put files of their own under every
+// temporary name the programs use, writable by all: the programs cannot
+// remove them, and must not write into them. Each run refuses (saying so,
+// its files as they were) or goes around them; their bytes stay.
+TEST(Temporaries, AnotherUsersFilesUnderTheirNamesAreNeverWritten) {
+  if (::geteuid() != 0) GTEST_SKIP() << "needs root to own the planted files";
+  const std::string unavailable =
+      talvo_test::unprivileged_unavailable(talvo_test::talvo01());
+  if (!unavailable.empty()) GTEST_SKIP() << unavailable;
+  const std::vector<std::string> planted = {
+      ".VESKOR.REG",   ".VESKOR00.CHK", ".VESKOR00.SUM",  ".VESKOR00.CHG",
+      "VESKOR00.NEW",  ".TOOL.BIN",     "VESKOR.REG.tmp", "VESKOR00.CHK.tmp",
+      "TOOL.BIN.tmp"};
+  const std::string old_bytes = pattern_bytes(1300, 227);
+  const std::string new_bytes = old_bytes.substr(0, 900) + "changed";
+  for (int program : {1, 2, 3}) {
+    SCOPED_TRACE("TALVO0" + std::to_string(program));
+    TempDir dir;
+    dir.write("TOOL.BIN", old_bytes);
+    if (program == 2) {
+      ASSERT_EQ(0, talvo_test::run_program(talvo_test::talvo01(), dir.path(),
+                                           {"TOOL.BIN"})
+                       .status);
+      dir.write("TOOL.BIN", new_bytes);
+    }
+    if (program == 3) carry_change(old_bytes, new_bytes, dir);
+    fs::remove(dir / "VESKOR.LCK");
+    for (const auto& [name, bytes] : files_in(dir.path()))
+      ASSERT_EQ(0, ::chown((dir / name).c_str(), 65534, 65534)) << name;
+    const Files before = files_in(dir.path());
+    for (const std::string& name : planted) {
+      dir.write(name, "another user's " + name);
+      fs::permissions(dir / name, static_cast<fs::perms>(0666));
+    }
+    fs::permissions(dir.path(), static_cast<fs::perms>(01777));
+
+    RunResult run = talvo_test::run_unprivileged(program_of(program),
+                                                 dir.path(), {"TOOL.BIN"});
+
+    Files now = files_in(dir.path());
+    now.erase("VESKOR.LCK");
+    for (const std::string& name : planted) {
+      EXPECT_EQ("another user's " + name, now[name]) << name;
+      struct stat status;
+      ASSERT_EQ(0, ::lstat((dir / name).c_str(), &status)) << name;
+      EXPECT_EQ(0u, status.st_uid) << name;
+      now.erase(name);
+    }
+    if (run.status != 0) {
+      EXPECT_NE(std::string::npos, run.err.find("\nError: ")) << run.err;
+      EXPECT_EQ(before, now);
+    }
+  }
+}
+
 // Holds the lock a run takes on dir, as another run would, until it ends.
 class HeldLock {
  public:
