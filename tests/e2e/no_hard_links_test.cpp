@@ -147,6 +147,41 @@ TEST(NoHardLinks, TheRunAfterAKillBetweenTheRenamesSaysWhichFileHoldsWhat) {
   }
 }
 
+// A file system that keeps no modes (fchmod fails, as through FUSE) and no
+// second names: the three programs walk a round, their files made without
+// modes, and nothing fails.
+TEST(NoHardLinks, AFileSystemWithoutModesWalksTheRoad) {
+  for (const char* fchmod_error : {"enosys", "eperm"}) {
+    SCOPED_TRACE(fchmod_error);
+    Setting modes("TALVO_FCHMOD", fchmod_error);
+    Setting link("TALVO_LINK", "eperm");
+    Setting rename("TALVO_RENAMEAT2", "einval");
+    const std::string before = talvo_test::pattern_bytes(1500, 311);
+    const std::string after = before.substr(0, 900) + "edited";
+    TempDir office;
+    TempDir home;
+    office.write("DATA.TXT", before);
+    home.write("DATA.TXT", before);
+    auto run = [](const char* program, const TempDir& dir) {
+      RunResult result = talvo_test::run_program(program, dir.path(), {"ALL"});
+      EXPECT_EQ(0, result.status) << result.err;
+      EXPECT_EQ("", result.err);
+    };
+    RunResult add = talvo_test::run_program(talvo_test::faulty_talvo01(),
+                                            office.path(), {"DATA.TXT"});
+    EXPECT_EQ(0, add.status) << add.err;
+    EXPECT_EQ("", add.err);
+    home.write("VESKOR.REG", office.read("VESKOR.REG"));
+    office.write("DATA.TXT", after);
+    run(talvo_test::faulty_talvo02(), office);
+    home.write("VESKOR00.CHG", office.read("VESKOR00.CHG"));
+    run(talvo_test::faulty_talvo03(), home);
+    EXPECT_EQ(after, home.read("DATA.TXT"));
+    EXPECT_EQ(before, home.read("VESKOR00.OLD"));
+    run(talvo_test::faulty_talvo01(), office);
+  }
+}
+
 // An exFAT image mounted through FUSE, as many sticks are: no hard links, no
 // RENAME_NOREPLACE, no owners or modes of its own. Needs root, /dev/fuse, a
 // loop device and Debian's exfat-fuse and exfatprogs; ok() is false (and

@@ -31,6 +31,8 @@
 // or kernel without it, and the real layer's other way is taken.
 // TALVO_LINK=eperm, eopnotsupp or exdev: every link() fails so, as on a file
 // system without hard links, under protected hard links, or across mounts.
+// TALVO_FCHMOD=enosys or eperm: every fchmod() fails so, as on a file system
+// that keeps no modes (FUSE, FAT).
 //
 // TALVO_OPS_OUT=PATH: at exit the process writes there the name of every
 // file operation it made, one a line, in order, so a test can sweep N over
@@ -41,7 +43,9 @@
 // Before any header declares them, so that the real layer calls the fakes.
 #define renameat2 fake_renameat2
 #define link fake_link
+#define fchmod fake_fchmod
 extern "C" int fake_link(const char* from, const char* to) noexcept;
+extern "C" int fake_fchmod(int fd, unsigned int mode) noexcept;
 
 #include <iterator>
 #include <mutex>
@@ -90,6 +94,7 @@ extern "C" int fake_link(const char* from, const char* to) noexcept;
 #undef workers_for
 #undef renameat2
 #undef link
+#undef fchmod
 
 // The C library's, under its own name again.
 extern "C" int renameat2(int old_dir, const char* old_name, int new_dir,
@@ -109,6 +114,21 @@ extern "C" int fake_link(const char* from, const char* to) noexcept {
     return -1;
   }
   return link(from, to);
+}
+
+extern "C" int fchmod(int fd, mode_t mode) noexcept;
+
+extern "C" int fake_fchmod(int fd, unsigned int mode) noexcept {
+  const char* how = std::getenv("TALVO_FCHMOD");
+  const int error = how == nullptr                    ? 0
+                    : std::strcmp(how, "enosys") == 0 ? ENOSYS
+                    : std::strcmp(how, "eperm") == 0  ? EPERM
+                                                      : 0;
+  if (error != 0) {
+    errno = error;
+    return -1;
+  }
+  return fchmod(fd, static_cast<mode_t>(mode));
 }
 
 extern "C" int fake_renameat2(int old_dir, const char* old_name, int new_dir,
