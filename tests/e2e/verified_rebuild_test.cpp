@@ -436,13 +436,13 @@ TEST(DamagedChangeFile, FlippedByteIsRefused) {
 
 // A flipped byte in the announcement must not let the file pass for one of
 // the plain format: turned into CHG_END (0x53 ^ 0x5A) it would empty the
-// copy.
+// copy. The whole seal at the end tells it is damage, before any record.
 TEST(DamagedChangeFile, FlippedAnnouncementIsRefused) {
   const std::string change = change_of(CUT_OLD, CUT_NEW);
   for (std::size_t at = 0; at < 3; ++at)
     for (unsigned mask : {0x01u, 0x5Au, 0xFFu})
       expect_flip_refused(
-          change, {"record header byte " + std::to_string(at), at, mask});
+          change, {"announcement byte " + std::to_string(at), at, mask});
 }
 
 // Damage in two places: the announcement, and one more byte of the seal or
@@ -593,6 +593,19 @@ TEST(WrongCopy, NothingIsRolledBack) {
   expect_applied(home, LOG_2, 7, "the log's round two");
   fs::remove(home.dir / "VESKOR00.OLD");
   expect_applied(home, LOG_2, 7, "the log's round two again");
+}
+
+// What can be told from the seal alone is told before a record is
+// rebuilt: a copy of another length than both the snapshot and the new
+// contents is refused at the announcement's mark.
+TEST(WrongCopy, ACopyOfAnotherLengthIsRefusedBeforeTheRebuild) {
+  Home home(CUT_OLD + "longer at home", change_of(CUT_OLD, CUT_NEW));
+  const Files before = files_in(home.dir.path());
+  RunResult run = home.apply();
+  EXPECT_EQ(2, run.status);
+  EXPECT_EQ(refusal(OTHER), run.err);
+  EXPECT_EQ(banner(TITLE03) + processing(NAME) + marks(1) + "\n", run.out);
+  EXPECT_TRUE(same_files(before, files_in(home.dir.path())));
 }
 
 // A change file of a later version of the format is refused as such; one
