@@ -215,8 +215,15 @@ class ExfatStick {
                   "mount.exfat-fuse failed");
   }
   ~ExfatStick() {
-    if (mounted_) ::umount2(mount_point_.c_str(), MNT_DETACH);
-    if (!device_.empty()) sh("losetup -d '" + device_ + "'", "");
+    // Unmounted at once where nothing holds it, so that the loop device is
+    // free to go.
+    if (mounted_ && ::umount2(mount_point_.c_str(), 0) != 0)
+      ::umount2(mount_point_.c_str(), MNT_DETACH);
+    // The FUSE daemon may still hold the device for a moment.
+    if (!device_.empty())
+      sh("for try in 1 2 3 4 5 6 7 8 9 10; do losetup -d '" + device_ +
+             "' 2>/dev/null && break; sleep 0.2; done",
+         "");
   }
   ExfatStick(const ExfatStick&) = delete;
   ExfatStick& operator=(const ExfatStick&) = delete;
