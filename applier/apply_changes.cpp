@@ -301,8 +301,8 @@ bool check_seal(Rebuild& rebuild, std::uint64_t new_length) {
     // The rest of the old contents, beyond what the records took, counts.
     if (!skip_old(SIZE_MAX)) return fault(rebuild, OLD_UNREADABLE);
     const Digest128 old = old_digest_result();
-    const bool snapshot = old_digest.length == seal.snapshot_length &&
-                          old == seal.snapshot;
+    const bool snapshot =
+        old_digest.length == seal.snapshot_length && old == seal.snapshot;
     const bool already_new =
         old_digest.length == seal.new_length && old == seal.new_digest;
     if (!snapshot && !already_new) {
@@ -480,8 +480,8 @@ void apply_changes(std::int16_t from_register, const char* name,
     }
     break;
   }
-  Rebuild rebuild{name,    change_file_name, old_file_name, {},  change,
-                  nullptr, nullptr,          false,         {},  {},
+  Rebuild rebuild{name,    change_file_name, old_file_name, {}, change,
+                  nullptr, nullptr,          false,         {}, {},
                   {}};
   working_file_name(rebuild.new_file_name, register_table[index].check_name,
                     NEW_EXTENSION);

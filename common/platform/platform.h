@@ -35,8 +35,8 @@ bool is_special_file(const char* name);
 // where given, with read and write for the owner added and execute and set-ID
 // bits dropped; otherwise the group and bits of target where it exists.
 // Where the group or the ACL cannot be given, the group gets no access. On a
-// file system that keeps no modes it has none. Fails where target exists and is no regular file or cannot be
-// written. nullptr: failed.
+// file system that keeps no modes it has none. Fails where target exists and is
+// no regular file or cannot be written. nullptr: failed.
 Stream* create_temporary(const char* target, const char* mode, char* temp_name,
                          std::size_t temp_name_size, Handle like = Handle{-1});
 

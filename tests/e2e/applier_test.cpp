@@ -738,11 +738,11 @@ TEST(ApplierEditorSave, TheSavedFileIsKept) {
         "\nError: 'VESKOR07.CHG' cannot be applied to 'REPORT.DAT': the file "
         "was changed while it was rebuilt. It keeps what it holds now.",
         run.err);
-    EXPECT_TRUE(talvo_test::same_files(
-        Files{{"VESKOR.REG", REGISTER},
-              {"REPORT.DAT", "saved by an editor\n"},
-              {"VESKOR07.CHG", change}},
-        files_in(side.path())));
+    EXPECT_TRUE(
+        talvo_test::same_files(Files{{"VESKOR.REG", REGISTER},
+                                     {"REPORT.DAT", "saved by an editor\n"},
+                                     {"VESKOR07.CHG", change}},
+                               files_in(side.path())));
   }
 }
 

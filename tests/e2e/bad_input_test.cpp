@@ -264,11 +264,11 @@ TEST(BadRegisters, ACutRegisterHoldsTheEntriesItHasWhole) {
     SCOPED_TRACE("cut to " + std::to_string(length) + " bytes");
     std::string saved;
     for (std::size_t i = 0; i < entries; ++i)
-      saved += talvo_test::register_line(names[i],
-                                         "VESKOR0" + std::to_string(i));
+      saved +=
+          talvo_test::register_line(names[i], "VESKOR0" + std::to_string(i));
     saved += "FFFFFFFF\r\n";
-    for (const char* program :
-         {talvo_test::talvo01(), talvo_test::talvo02(), talvo_test::talvo03()}) {
+    for (const char* program : {talvo_test::talvo01(), talvo_test::talvo02(),
+                                talvo_test::talvo03()}) {
       TempDir dir;
       dir.write("VESKOR.REG", cut);
       dir.write("A.TXT", "a");

@@ -260,11 +260,10 @@ TEST(StrayTemporaries, AreReplacedByTheNextRun) {
   };
   const Case cases[] = {
       {"TALVO01", talvo_test::talvo01(), ".VESKOR00.CHK", ".VESKOR.REG"},
-      {"TALVO01, link as check temporary", talvo_test::talvo01(),
-       ".VESKOR.REG", ".VESKOR00.CHK"},
+      {"TALVO01, link as check temporary", talvo_test::talvo01(), ".VESKOR.REG",
+       ".VESKOR00.CHK"},
       {"TALVO02", talvo_test::talvo02(), nullptr, ".VESKOR00.CHG"},
-      {"TALVO02, plain file", talvo_test::talvo02(), ".VESKOR00.CHG",
-       nullptr},
+      {"TALVO02, plain file", talvo_test::talvo02(), ".VESKOR00.CHG", nullptr},
   };
   const std::string bytes = talvo_test::pattern_bytes(1300, 91);
   const std::string changed = bytes.substr(0, 900) + "changed";
@@ -321,12 +320,10 @@ namespace {
 // files: the three programs walk a round over both registered files, and
 // nothing else in either folder changes by a byte.
 TEST(Temporaries, NeverTakeAUsersFile) {
-  const Files bystanders{{"VESKOR.REG.tmp", "the user's"},
-                         {"VESKOR00.CHK.tmp", "the user's"},
-                         {"VESKOR01.SUM.tmp", "the user's"},
-                         {"VESKOR00.CHG.tmp", "the user's"},
-                         {"DATA.tmp.tmp", "the user's"},
-                         {"DATA.BAK", "the user's"}};
+  const Files bystanders{
+      {"VESKOR.REG.tmp", "the user's"},   {"VESKOR00.CHK.tmp", "the user's"},
+      {"VESKOR01.SUM.tmp", "the user's"}, {"VESKOR00.CHG.tmp", "the user's"},
+      {"DATA.tmp.tmp", "the user's"},     {"DATA.BAK", "the user's"}};
   const std::string data = talvo_test::pattern_bytes(1300, 401);
   const std::string neighbour = talvo_test::pattern_bytes(900, 402);
   const std::string data_now = data.substr(0, 600) + "changed";
@@ -366,7 +363,8 @@ TEST(Temporaries, NeverTakeAUsersFile) {
   expected["VESKOR.REG"] = office.read("VESKOR.REG");
   expected["VESKOR00.CHG"] = office.read("VESKOR00.CHG");
   expected["VESKOR01.CHG"] = office.read("VESKOR01.CHG");
-  EXPECT_TRUE(talvo_test::same_files(expected, talvo_test::files_in(home.path())));
+  EXPECT_TRUE(
+      talvo_test::same_files(expected, talvo_test::files_in(home.path())));
   const Files office_now = talvo_test::files_in(office.path());
   for (const auto& [name, bytes] : bystanders) {
     ASSERT_TRUE(office_now.count(name) != 0) << name;

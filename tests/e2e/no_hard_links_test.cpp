@@ -120,9 +120,9 @@ TEST(NoHardLinks, TheRunAfterAKillBetweenTheRenamesSaysWhichFileHoldsWhat) {
       Setting rename("TALVO_RENAMEAT2", c.renameat2);
       // The first rename moves the file to its old file, the second gives
       // the new contents its name.
-      RunResult killed = talvo_test::run_with_fault(
-          talvo_test::faulty_talvo03(), dir.path(), {"DATA.BIN"},
-          "rename_no_replace:2:kill");
+      RunResult killed =
+          talvo_test::run_with_fault(talvo_test::faulty_talvo03(), dir.path(),
+                                     {"DATA.BIN"}, "rename_no_replace:2:kill");
       ASSERT_EQ(SIGKILL, killed.signal) << killed.err;
     }
     Files left = talvo_test::files_in(dir.path());
@@ -143,7 +143,8 @@ TEST(NoHardLinks, TheRunAfterAKillBetweenTheRenamesSaysWhichFileHoldsWhat) {
         "\nHint : Rename 'VESKOR00.NEW' to 'DATA.BIN' to finish it, or "
         "'VESKOR00.OLD' to 'DATA.BIN' to go back.",
         next.err);
-    EXPECT_TRUE(talvo_test::same_files(expected, talvo_test::files_in(dir.path())));
+    EXPECT_TRUE(
+        talvo_test::same_files(expected, talvo_test::files_in(dir.path())));
   }
 }
 
@@ -210,9 +211,9 @@ class ExfatStick {
             &device_))
       return;
     while (!device_.empty() && device_.back() == '\n') device_.pop_back();
-    mounted_ = sh("mount.exfat-fuse '" + device_ + "' '" +
-                      mount_point_.string() + "'",
-                  "mount.exfat-fuse failed");
+    mounted_ =
+        sh("mount.exfat-fuse '" + device_ + "' '" + mount_point_.string() + "'",
+           "mount.exfat-fuse failed");
   }
   ~ExfatStick() {
     // Unmounted at once where nothing holds it, so that the loop device is
@@ -296,9 +297,9 @@ TEST(ExfatStickThroughFuse, TwoRoundsWalkTheRoad) {
     // the office.
     fs::remove(home / "VESKOR00.OLD");
     fs::remove(home / "VESKOR00.CHG");
-    expect_clean(talvo_test::run_program(talvo_test::talvo01(), office.path(),
-                                         {"ALL"}),
-                 "TALVO01 ALL");
+    expect_clean(
+        talvo_test::run_program(talvo_test::talvo01(), office.path(), {"ALL"}),
+        "TALVO01 ALL");
   }
 }
 
