@@ -79,7 +79,8 @@ TEST(KillAtEveryOperation, TemporariesOfPrivateFilesStayPrivate) {
             talvo_test::faulty_program(scenario.tool), dir.path(),
             scenario.args, "any:" + std::to_string(n) + ":kill");
         EXPECT_EQ(SIGKILL, run.signal) << "kill point " << n;
-        for (const auto& entry : std::filesystem::directory_iterator(dir.path())) {
+        for (const auto& entry :
+             std::filesystem::directory_iterator(dir.path())) {
           const auto bits = entry.symlink_status().permissions() &
                             (std::filesystem::perms::group_all |
                              std::filesystem::perms::others_all);

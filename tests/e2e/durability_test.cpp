@@ -57,8 +57,7 @@ std::vector<std::string> durability_faults(
   std::vector<std::string> faults;
   std::map<std::string, std::string> left;  // DEV:INO to name
   for (const auto& entry : fs::directory_iterator(folder))
-    left[talvo_test::file_id(entry.path())] =
-        entry.path().filename().string();
+    left[talvo_test::file_id(entry.path())] = entry.path().filename().string();
   std::map<std::string, std::size_t> last_write;
   std::size_t last_rename = 0;
   bool renamed = false;
@@ -77,8 +76,8 @@ std::vector<std::string> durability_faults(
     for (std::size_t i = written + 1; i < events.size(); ++i) {
       if (events[i].kind == "rename" && events[i].file == file) {
         until = i;
-        named = "its rename from '" + events[i].name + "' to '" +
-                events[i].to + "'";
+        named = "its rename from '" + events[i].name + "' to '" + events[i].to +
+                "'";
         break;
       }
     }
@@ -126,8 +125,8 @@ TEST(Durability, EveryFileIsSyncedBeforeItTakesItsNameAndTheFolderAfter) {
   office.write("B.TXT", small);
   for (const char* name : {"A.BIN", "B.TXT"}) {
     const fs::path log = logs / (std::string("01-") + name);
-    expect_durable(run_logged(talvo_test::talvo01(), office, name, log),
-                   office, log, std::string("TALVO01 ") + name);
+    expect_durable(run_logged(talvo_test::talvo01(), office, name, log), office,
+                   log, std::string("TALVO01 ") + name);
   }
   {
     const fs::path log = logs / "01-ALL";
@@ -154,8 +153,9 @@ TEST(Durability, EveryFileIsSyncedBeforeItTakesItsNameAndTheFolderAfter) {
                        {"VESKOR01.CHG", changed.at("VESKOR01.CHG")}};
     for (const auto& [name, bytes] : before) copy.write(name, bytes);
     const fs::path log = logs / (no_links ? "03-no-links" : "03");
-    expect_durable(run_logged(talvo_test::talvo03(), copy, "ALL", log, no_links),
-                   copy, log, what);
+    expect_durable(
+        run_logged(talvo_test::talvo03(), copy, "ALL", log, no_links), copy,
+        log, what);
     EXPECT_TRUE(talvo_test::same_bytes(big_now, copy.read("A.BIN"))) << what;
     EXPECT_EQ(small_now, copy.read("B.TXT")) << what;
   }
@@ -187,7 +187,8 @@ TEST(ClosedStandardStreams, NoFileOfTheRunTakesTheirNumbers) {
       words.push_back(word);
     words.push_back(r.program());
     words.push_back("DATA.BIN");
-    RunResult shell = talvo_test::run_program("/usr/bin/env", dir.path(), words);
+    RunResult shell =
+        talvo_test::run_program("/usr/bin/env", dir.path(), words);
     ASSERT_EQ("0\n", shell.err);
     bool opened = false;
     for (const SyscallEvent& event : talvo_test::read_syscall_log(log)) {

@@ -410,7 +410,8 @@ TEST(InjectedFaults, ApplierStopsAtTheFirstWriteThatFails) {
   const Files before{{"DATA.BIN", pattern_bytes(RECORDS * BLOCK_SIZE, 7)},
                      {"VESKOR.REG", register_bytes({{"DATA.BIN", "VESKOR00"}})},
                      {"VESKOR00.CHG", change}};
-  for (const char* failure : {"write_handle:1:enospc", "write_handle:1:short"}) {
+  for (const char* failure :
+       {"write_handle:1:enospc", "write_handle:1:short"}) {
     TempDir dir;
     talvo_test::put_files(dir.path(), before);
     RunResult run = talvo_test::run_with_fault(

@@ -655,9 +655,9 @@ TEST(Temporaries, AnotherUsersFilesUnderTheirNamesAreNeverWritten) {
       talvo_test::unprivileged_unavailable(talvo_test::talvo01());
   if (!unavailable.empty()) GTEST_SKIP() << unavailable;
   const std::vector<std::string> planted = {
-      ".VESKOR.REG",   ".VESKOR00.CHK", ".VESKOR00.SUM",  ".VESKOR00.CHG",
-      "VESKOR00.NEW",  ".TOOL.BIN",     "VESKOR.REG.tmp", "VESKOR00.CHK.tmp",
-      "TOOL.BIN.tmp"};
+      ".VESKOR.REG",    ".VESKOR00.CHK",    ".VESKOR00.SUM",
+      ".VESKOR00.CHG",  "VESKOR00.NEW",     ".TOOL.BIN",
+      "VESKOR.REG.tmp", "VESKOR00.CHK.tmp", "TOOL.BIN.tmp"};
   const std::string old_bytes = pattern_bytes(1300, 227);
   const std::string new_bytes = old_bytes.substr(0, 900) + "changed";
   for (int program : {1, 2, 3}) {

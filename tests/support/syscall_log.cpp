@@ -52,8 +52,8 @@ int log_fd() {
   static const int fd = [] {
     const char* path = std::getenv("TALVO_SYSCALL_LOG");
     if (path == nullptr) return -1;
-    int low = real<OpenFn>("open")(path, O_WRONLY | O_APPEND | O_CREAT | O_CLOEXEC,
-                                   0644);
+    int low = real<OpenFn>("open")(
+        path, O_WRONLY | O_APPEND | O_CREAT | O_CLOEXEC, 0644);
     if (low < 0) return -1;
     int high = ::fcntl(low, F_DUPFD_CLOEXEC, 900);
     real<SyncFn>("close")(low);
@@ -132,8 +132,8 @@ int noted_sync(const char* name, int fd) {
   return result;
 }
 
-int noted_rename(const char* what, const char* from, const char* to,
-                 int result, const Id& id) {
+int noted_rename(const char* what, const char* from, const char* to, int result,
+                 const Id& id) {
   if (result == 0) {
     int saved = errno;
     note("%s %llu:%llu %s %s", what, id.dev, id.ino, from, to);
@@ -199,8 +199,7 @@ ssize_t pwrite(int fd, const void* buffer, size_t count, off_t offset) {
 }
 
 ssize_t pwrite64(int fd, const void* buffer, size_t count, off_t offset) {
-  return noted_write(fd,
-                     real<PwriteFn>("pwrite64")(fd, buffer, count, offset));
+  return noted_write(fd, real<PwriteFn>("pwrite64")(fd, buffer, count, offset));
 }
 
 ssize_t writev(int fd, const struct iovec* pieces, int count) {
@@ -223,8 +222,8 @@ void sync() {
 
 int rename(const char* from, const char* to) {
   Id id = id_at(AT_FDCWD, from);
-  return noted_rename("rename", from, to,
-                      real<RenameFn>("rename")(from, to), id);
+  return noted_rename("rename", from, to, real<RenameFn>("rename")(from, to),
+                      id);
 }
 
 int renameat(int from_dir, const char* from, int to_dir, const char* to) {
@@ -248,8 +247,7 @@ int link(const char* from, const char* to) {
     return -1;
   }
   Id id = id_at(AT_FDCWD, from);
-  return noted_rename("link", from, to,
-                      real<LinkFn>("link")(from, to), id);
+  return noted_rename("link", from, to, real<LinkFn>("link")(from, to), id);
 }
 
 int linkat(int from_dir, const char* from, int to_dir, const char* to,
