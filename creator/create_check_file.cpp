@@ -80,10 +80,10 @@ bool name_can_be_registered(const char* name) {
 
 void create_check_file(std::int16_t from_register, const char* name,
                        std::int16_t index) {
-  if (from_register == 0 ? !name_can_be_registered(name)
-                         : !entry_is_printable(index) ||
-                               !entry_is_local(index) ||
-                               !entry_owns_its_check_name(index))
+  if (from_register == 0
+          ? !name_can_be_registered(name)
+          : !entry_is_printable(index) || !entry_is_local(index) ||
+                !entry_owns_its_check_name(index))
     return;
   platform::Stream* file = platform::open_stream(name, "rb");
   if (file == nullptr) {

@@ -226,8 +226,7 @@ void extract_changes(std::int16_t from_register, const char* name,
     platform::close_stream(file);
     return;
   }
-  if (refuse_planted_file(platform::handle_of(check), check_file_name,
-                          name)) {
+  if (refuse_planted_file(platform::handle_of(check), check_file_name, name)) {
     platform::close_stream(file);
     platform::close_stream(check);
     return;
@@ -253,9 +252,8 @@ void extract_changes(std::int16_t from_register, const char* name,
     platform::close_stream(check);
     return;
   }
-  if (digests != nullptr &&
-      refuse_planted_file(platform::handle_of(digests), digest_file_name,
-                          name)) {
+  if (digests != nullptr && refuse_planted_file(platform::handle_of(digests),
+                                                digest_file_name, name)) {
     platform::close_stream(file);
     platform::close_stream(check);
     platform::close_stream(digests);

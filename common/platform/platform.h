@@ -160,12 +160,12 @@ bool name_state(const char* name, FileState& state);
 bool same_file_state(const FileState& a, const FileState& b);
 
 enum class DirectoryLock {
-  held,         // this run holds the current directory until it ends
-  busy,         // another run holds it
-  not_writable, // the lock file is there, but this user may not write it
-  not_regular,  // something that is no regular file has the lock file's name
-  unsupported,  // no lock here: the lock file cannot be made, or the file
-                // system has no locks
+  held,          // this run holds the current directory until it ends
+  busy,          // another run holds it
+  not_writable,  // the lock file is there, but this user may not write it
+  not_regular,   // something that is no regular file has the lock file's name
+  unsupported,   // no lock here: the lock file cannot be made, or the file
+                 // system has no locks
 };
 // Takes the lock that one run at a time holds on the current directory: a
 // write lock on the file lock_name there, which only those who may write it

@@ -219,8 +219,8 @@ void copy_other_attributes(int from, int to) {
 // ACL of model: those who may read model may read it, and nobody else.
 // Where the group or the ACL cannot be given, the group has no access.
 // false: the bits cannot be set.
-bool give_access_of(int fd, const struct stat& model, int model_fd,
-                    mode_t bits, bool working) {
+bool give_access_of(int fd, const struct stat& model, int model_fd, mode_t bits,
+                    bool working) {
   bool group_given = give_group(fd, model.st_gid);
   if (!group_given) bits &= ~static_cast<mode_t>(S_IRWXG | S_ISGID);
   if (::fchmod(fd, bits) != 0) return keeps_no_modes(errno);

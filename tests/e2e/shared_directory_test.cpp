@@ -79,14 +79,14 @@ struct AclEntry {
   unsigned perm;
   unsigned id;
 };
-constexpr unsigned USER_OBJ = 0x01, USER = 0x02, GROUP_OBJ = 0x04,
-                   MASK = 0x10, OTHER = 0x20, NO_ID = 0xFFFFFFFF;
+constexpr unsigned USER_OBJ = 0x01, USER = 0x02, GROUP_OBJ = 0x04, MASK = 0x10,
+                   OTHER = 0x20, NO_ID = 0xFFFFFFFF;
 std::string acl_bytes(const std::vector<AclEntry>& entries) {
   std::string out = {2, 0, 0, 0};
   for (const AclEntry& e : entries)
-    for (unsigned v : {e.tag & 0xFF, e.tag >> 8, e.perm & 0xFF, e.perm >> 8,
-                       e.id & 0xFF, (e.id >> 8) & 0xFF, (e.id >> 16) & 0xFF,
-                       e.id >> 24})
+    for (unsigned v :
+         {e.tag & 0xFF, e.tag >> 8, e.perm & 0xFF, e.perm >> 8, e.id & 0xFF,
+          (e.id >> 8) & 0xFF, (e.id >> 16) & 0xFF, e.id >> 24})
       out += static_cast<char>(v);
   return out;
 }
@@ -496,8 +496,8 @@ TEST(WorkingFileModes, TakeTheFilesGroupOrGiveTheGroupNothing) {
     ASSERT_EQ(0, ::chmod((dir / "DATA.BIN").c_str(), 0640));
     RunResult extracted = run(talvo_test::talvo02(), dir);
     ASSERT_EQ(0, extracted.status) << extracted.err;
-    const std::string expected = std::to_string(uid) + ":" +
-                                 std::to_string(c.group_after);
+    const std::string expected =
+        std::to_string(uid) + ":" + std::to_string(c.group_after);
     for (const char* name :
          {"VESKOR.REG", "VESKOR00.CHK", "VESKOR00.SUM", "VESKOR00.CHG"}) {
       EXPECT_EQ(expected, owner_of(dir / name)) << name;
@@ -540,8 +540,8 @@ TEST(WorkingFileModes, TheFilesAclIsKept) {
   ASSERT_EQ(0, ::chmod((one / "TOOL.BIN").c_str(), 0640));
   one.write("TOOL.BIN", new_bytes);
   ASSERT_TRUE(set_acl(one / "TOOL.BIN", acl));
-  RunResult extracted = talvo_test::run_program(talvo_test::talvo02(),
-                                                one.path(), {"TOOL.BIN"});
+  RunResult extracted =
+      talvo_test::run_program(talvo_test::talvo02(), one.path(), {"TOOL.BIN"});
   ASSERT_EQ(0, extracted.status) << extracted.err;
   for (const char* name : {"VESKOR00.CHK", "VESKOR00.SUM", "VESKOR00.CHG"}) {
     EXPECT_EQ(working_acl, acl_of(one / name)) << name;
@@ -1221,10 +1221,10 @@ TEST(PlantedFiles, AreRefusedInAStickyFolderAllMayWrite) {
 
       const char* argument = c.program == 1 ? "DATA.BIN" : "ALL";
       RunResult run =
-          as_root ? talvo_test::run_program_killed_after(
-                        program_of(c.program), dir.path(), {argument},
-                        TIME_LIMIT)
-                  : users.run(0, program_of(c.program), dir.path(), {argument});
+          as_root
+              ? talvo_test::run_program_killed_after(
+                    program_of(c.program), dir.path(), {argument}, TIME_LIMIT)
+              : users.run(0, program_of(c.program), dir.path(), {argument});
 
       EXPECT_EQ(0, run.signal) << "the run waited for the planted lock";
       EXPECT_EQ(c.status, run.status);

@@ -284,8 +284,8 @@ namespace {
 // locked by another test's for a moment, and are asked again.
 bool account_tool(const std::vector<std::string>& words) {
   for (int attempt = 0; attempt < 50; ++attempt) {
-    RunResult r = run_program(words[0].c_str(), "/",
-                              {words.begin() + 1, words.end()});
+    RunResult r =
+        run_program(words[0].c_str(), "/", {words.begin() + 1, words.end()});
     if (r.status == 0) return true;
     if (r.err.find("lock") == std::string::npos) return false;
     ::usleep(100 * 1000);
@@ -342,8 +342,8 @@ TestUsers::TestUsers(const std::string& tag, int count) {
     uids_.push_back(uid);
   }
   // The built programs must lie where these users may run them.
-  RunResult probe = run(0, talvo01(), std::filesystem::temp_directory_path(),
-                        {});
+  RunResult probe =
+      run(0, talvo01(), std::filesystem::temp_directory_path(), {});
   if (probe.out.rfind("\n*****", 0) != 0)
     why_ = std::string("cannot run ") + talvo01() + " as " + names_[0] + ": " +
            probe.err;
