@@ -1025,6 +1025,7 @@ TEST(FileChangedWhileRead, IsSkippedAndKeepsThePreviousFiles) {
           0, ::utimensat(AT_FDCWD, (dir / "DATA.BIN").c_str(), old_times, 0));
       talvo_test::wait_past_change_time(dir / "DATA.BIN");
       const Files before = files_in(dir.path());
+      const auto described = snapshot(dir.path());
       std::vector<std::string> words{
           std::string("TALVO_FAIL=") + c.operation + ":" + c.how,
           "TALVO_ALTER=DATA.BIN", c.threads ? "TALVO_WORKERS=4" : "TALVO_WORKERS=1",
@@ -1054,6 +1055,10 @@ TEST(FileChangedWhileRead, IsSkippedAndKeepsThePreviousFiles) {
       expected["DATA.BIN"] = files_in(dir.path())["DATA.BIN"];
       EXPECT_NE(before.at("DATA.BIN"), expected["DATA.BIN"]);
       EXPECT_EQ(expected, files_in(dir.path()));
+      // Owners, groups, modes and ACLs as they were, too.
+      auto now = snapshot(dir.path());
+      now["DATA.BIN"] = described.at("DATA.BIN");
+      EXPECT_EQ(described, now);
     }
   }
 }

@@ -94,6 +94,30 @@ TEST(RegisterEntryRefusals, LocalAndOwnerOfItsCheckName) {
   }
 }
 
+TEST(RegisterEntryRefusals, ControlCharactersInEitherName) {
+  struct Case {
+    const char* name;
+    Entry entry;
+    bool printable;
+  };
+  const Case CASES[] = {
+      {"plain", {"A.TXT", "VESKOR00"}, true},
+      {"blank, high bytes and a backslash", {"A B\xC3\xA9\\", "VESKOR00"}, true},
+      {"escape in the name", {"A\033[2J", "VESKOR00"}, false},
+      {"first control character", {"\001A", "VESKOR00"}, false},
+      {"last control character", {"A\037", "VESKOR00"}, false},
+      {"delete", {"A\177", "VESKOR00"}, false},
+      {"tab in the check name", {"A.TXT", "VESK\tR00"}, false},
+  };
+  for (const Case& c : CASES) {
+    fill_table({c.entry});
+    EXPECT_EQ(c.printable, entry_is_printable(0)) << c.name;
+    EXPECT_EQ(!c.printable, holds_control_character(c.entry.file_name) ||
+                                holds_control_character(c.entry.check_name))
+        << c.name;
+  }
+}
+
 TEST(CheckNameOwner, FirstLowerSlotWithThatCheckFile) {
   struct Case {
     const char* name;
