@@ -55,6 +55,16 @@ void abandon_staged_from(std::size_t first) {
   staged_count = 0;
 }
 
+// The tool set's working files and temporaries all begin with VESKOR or
+// .VESKOR; a registered file of such a name could be taken for one of them
+// (its temporary removed as stale). A stick may ignore letter case.
+bool in_working_name_space(const char* name) {
+  const char* rest = name[0] == '.' ? name + 1 : name;
+  for (const char* own = "VESKOR"; *own != '\0'; ++own, ++rest)
+    if ((*rest & ~0x20) != *own) return false;
+  return true;
+}
+
 // A name typed on the command line must fit the register, read back from it
 // as typed, and name a file in the current directory.
 bool name_can_be_registered(const char* name) {
@@ -70,6 +80,8 @@ bool name_can_be_registered(const char* name) {
     why = "begins with FFFFFFFF, the end mark of the Register,";
   else if (length > 0 && name[length - 1] == ' ')
     why = "ends in a blank, which the Register does not keep,";
+  else if (in_working_name_space(name))
+    why = "begins with VESKOR, kept for the tool set's own files,";
   if (why == nullptr) return true;
   print_file_error("\nError: '%s' %s and cannot be registered.",
                    shown(name).text, why);

@@ -81,7 +81,8 @@ crlf 'ORDERS.TXT  VESKOR00' \
 cp VESKOR.REG "$work/register.before"
 touch ORDERS.TXT 'my file.txt' TWELVECHARSX a:b 'trailing ' \
   THIRTEENCHARS .hidden VESKOR00.CHK VESKOR00.SUM VESKOR.REG.a1b2c3 NEW.DAT \
-  VESKOR01.CHG VESKOR07.CHG VESKOR06.CHG VESKOR04.CHG VESKOR00.OLD
+  VESKOR01.CHG VESKOR07.CHG VESKOR06.CHG VESKOR04.CHG VESKOR00.OLD \
+  VESKOR00.NEW veskor.txt .VESKOR00.CHK FFFFFFFF.BIN
 mkdir DIRECTORY
 printf 'x' >$'ctl\tname'
 
@@ -91,6 +92,9 @@ run_table "TALVO01 offers registrable files of this directory and ALL" \
   'TALVO01 . => .hidden' \
   'TALVO01 A => ALL' \
   'TALVO01 VESKOR => ' \
+  'TALVO01 v => ' \
+  'TALVO01 .V => ' \
+  'TALVO01 F => ' \
   'TALVO01 DIR => ' \
   'TALVO01 THIR => '
 

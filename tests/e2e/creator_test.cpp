@@ -451,6 +451,14 @@ TEST_F(Creator, NamesThatCannotBeRegistered) {
       {"TRAIL ",
        "\nError: 'TRAIL ' ends in a blank, which the Register does not keep, "
        "and cannot be registered."},
+      // The tool set's own names, in any letter case: a stick may not tell
+      // them apart, and the file would be taken for a stale temporary.
+      {"VESKOR00.NEW",
+       "\nError: 'VESKOR00.NEW' begins with VESKOR, kept for the tool set's "
+       "own files, and cannot be registered."},
+      {".veskor.reg",
+       "\nError: '.veskor.reg' begins with VESKOR, kept for the tool set's "
+       "own files, and cannot be registered."},
       {"\033[2J\033[HX",
        "\nError: '\\033[2J\\033[HX' holds a control character and cannot be "
        "registered."},
