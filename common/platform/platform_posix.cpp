@@ -291,7 +291,7 @@ Stream* create_temporary(const char* target, const char* mode, char* temp_name,
   // Refuse where writing the file in place would be refused: a read-only
   // target stays, as it would with "w", and so does one that is no regular
   // file. The target is only ever replaced, never opened.
-  struct stat existing;
+  struct stat existing {};
   bool target_exists = ::lstat(target, &existing) == 0;
   if (target_exists &&
       (!S_ISREG(existing.st_mode) || ::access(target, W_OK) != 0))
