@@ -154,6 +154,8 @@ void create_check_file(std::int16_t from_register, const char* name,
     abandon_replacement(renewal.check);
     fatal("\nError: Cannot create/open file '%s'.\n", digest_file_name);
   }
+  renewal.check.swap = true;
+  renewal.digests.swap = true;
 
   print_out("\nProcessing file '%s' ...  ", name);
   std::int16_t progress = 0;
@@ -289,11 +291,13 @@ bool place_check_files() {
           "was.\n",
           unsynced, s.name);
       abandon_staged_from(i);
+      remove_old_contents(files, 2 * i);
       return false;
     }
   }
   staged_count = 0;
   // The new names must last as the bytes do.
   platform::sync_current_directory();
+  remove_old_contents(files, 2 * count);
   return true;
 }

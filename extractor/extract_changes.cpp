@@ -280,6 +280,7 @@ void extract_changes(std::int16_t from_register, const char* name,
   if (!begin_replacement(change, change_file_name, "wb",
                          platform::handle_of(file)))
     fatal("\nError: Cannot create/open file '%s'.\n", change_file_name);
+  change.swap = true;
 
   print_out("\nProcessing file '%s' ...  ", name);
   marks = OwedMarks{};

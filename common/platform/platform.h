@@ -98,7 +98,12 @@ void close_handle(Handle handle);
 // first and the rename follows: safe while the run holds the folder's lock.
 bool rename_no_replace(const char* from, const char* to);
 // Puts from in the place of to in one step, replacing to where it exists.
-bool replace_file(const char* from, const char* to);
+// Where to is a regular file and old_at_from is given, the two names swap
+// instead and *old_at_from is set: from then holds to's old contents, for
+// the caller to remove. Freeing them is most of what a rename over an
+// existing file costs, and a removal done later can overlap others.
+bool replace_file(const char* from, const char* to,
+                  bool* old_at_from = nullptr);
 bool remove_file(const char* name);
 // true when something of that name exists (a broken symbolic link counts).
 bool file_exists(const char* name);

@@ -494,7 +494,20 @@ bool rename_no_replace(const char* from, const char* to) {
   return ::rename(from, to) == 0;
 }
 
-bool replace_file(const char* from, const char* to) {
+bool replace_file(const char* from, const char* to, bool* old_at_from) {
+  if (old_at_from != nullptr) {
+    *old_at_from = false;
+    struct stat status;
+    if (::lstat(to, &status) == 0 && S_ISREG(status.st_mode)) {
+      if (::renameat2(AT_FDCWD, from, AT_FDCWD, to, RENAME_EXCHANGE) == 0) {
+        *old_at_from = true;
+        return true;
+      }
+      // A file system that cannot swap still renames.
+      if (errno != EINVAL && errno != ENOSYS && errno != EOPNOTSUPP)
+        return false;
+    }
+  }
   return ::rename(from, to) == 0;
 }
 

@@ -454,9 +454,10 @@ bool rename_no_replace(const char* from, const char* to) {
   return false;
 }
 
-bool replace_file(const char* from, const char* to) {
+bool replace_file(const char* from, const char* to, bool* old_at_from) {
+  if (old_at_from != nullptr) *old_at_from = false;
   if (fault_for("replace_file") == Fault::none)
-    return real_replace_file(from, to);
+    return real_replace_file(from, to, old_at_from);
   fired();
   return false;
 }
