@@ -6,6 +6,9 @@
 #include "common/digest.h"
 #include "common/platform/platform.h"
 
+static_assert(sizeof RunSignatures{}.digest_entries ==
+              BLOCKS_AT_ONCE * BLOCK_DIGEST_SIZE);
+
 std::uint16_t block_crc16_reference(std::span<const std::uint8_t> block) {
   unsigned crc = CRC16_INIT;
   for (std::uint8_t byte : block) {
@@ -127,11 +130,16 @@ void sign_run(std::span<const std::uint8_t> run, bool with_digests,
         BlockSignature{static_cast<std::uint16_t>(length),
                        static_cast<std::uint8_t>(crcs[i] >> 8),
                        static_cast<std::uint8_t>(crcs[i] & 0xFF)};
+    encode_signature(out.signatures[i],
+                     std::span<std::uint8_t, SIGNATURE_SIZE>(
+                         out.records + i * SIGNATURE_SIZE, SIGNATURE_SIZE));
   }
   if (with_digests) {
     block_digests(run.data(), blocks, BLOCK_SIZE, out.digests);
     if (count > blocks)
       out.digests[blocks] = block_digest(run.subspan(blocks * BLOCK_SIZE));
+    for (std::size_t i = 0; i < count; ++i)
+      put_le64(out.digest_entries + i * BLOCK_DIGEST_SIZE, out.digests[i]);
   }
   out.count = count;
 }

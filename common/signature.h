@@ -76,7 +76,12 @@ inline constexpr std::size_t BLOCKS_AT_ONCE = 256;
 struct RunSignatures {
   std::size_t count = 0;
   BlockSignature signatures[BLOCKS_AT_ONCE];
+  // The same as the check file holds them, one after another: the thread
+  // that signs a run puts them there, not the one that writes them.
+  std::uint8_t records[BLOCKS_AT_ONCE * SIGNATURE_SIZE];
   std::uint64_t digests[BLOCKS_AT_ONCE];  // filled in only when asked for
+  // And as the digest file holds them, when asked for.
+  std::uint8_t digest_entries[BLOCKS_AT_ONCE * 8];
 };
 // Signs the blocks of run (at most BLOCKS_AT_ONCE; whole blocks, then at
 // most one short block that ends it), with their digests when with_digests.

@@ -10,12 +10,15 @@
 namespace {
 
 constexpr std::size_t RUN_BYTES = BLOCKS_AT_ONCE * BLOCK_SIZE;
-// A region is what one worker reads and signs at a time.
-constexpr std::size_t REGION_RUNS = 8;
+// A region is what one worker reads and signs at a time: as large as the
+// page cache's largest pieces, so no two workers copy out of the same one,
+// and each hand-over (a wake-up of a thread) serves more blocks.
+constexpr std::size_t REGION_RUNS = 16;
 constexpr std::size_t REGION_BYTES = REGION_RUNS * RUN_BYTES;
 constexpr unsigned MAX_WORKERS = 8;
-// Two regions per worker keep every worker busy while the caller takes one.
-constexpr std::size_t SLOTS = 2 * MAX_WORKERS;
+// Half as many again as workers keeps every worker busy while the caller
+// takes one, in 24 MiB.
+constexpr std::size_t SLOTS = MAX_WORKERS + MAX_WORKERS / 2;
 static_assert(RUN_BYTES == IO_CHUNK,
               "a failed read ends the runs where the one-thread reader's does");
 

@@ -19,8 +19,6 @@ namespace {
 constexpr std::size_t MAX_NAME = NAME_WIDTH;
 static_assert(MAX_NAME == 12, "the refusal's text names the width");
 
-std::uint8_t records[BLOCKS_AT_ONCE * SIGNATURE_SIZE];
-std::uint8_t digest_entries[BLOCKS_AT_ONCE * BLOCK_DIGEST_SIZE];
 BlockWriter output;
 BlockWriter digest_output;
 DigestStream check_digest;
@@ -201,16 +199,10 @@ void create_check_file(std::int16_t from_register, const char* name,
     }
     file_length += run.size();
     progress = spin_progress(progress, signed_run->count);
-    for (std::size_t i = 0; i < signed_run->count; ++i) {
-      encode_signature(signed_run->signatures[i],
-                       std::span<std::uint8_t, SIGNATURE_SIZE>(
-                           records + i * SIGNATURE_SIZE, SIGNATURE_SIZE));
-      put_le64(digest_entries + i * BLOCK_DIGEST_SIZE, signed_run->digests[i]);
-    }
     std::span<const std::uint8_t> signatures{
-        records, signed_run->count * SIGNATURE_SIZE};
+        signed_run->records, signed_run->count * SIGNATURE_SIZE};
     std::span<const std::uint8_t> digests{
-        digest_entries, signed_run->count * BLOCK_DIGEST_SIZE};
+        signed_run->digest_entries, signed_run->count * BLOCK_DIGEST_SIZE};
     write_bytes(output, signatures);
     write_bytes(digest_output, digests);
     digest_add(check_digest, signatures);

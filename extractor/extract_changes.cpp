@@ -93,17 +93,22 @@ std::size_t staged_count = 0;
 
 // Reads the next stored signature; false when the check file holds none.
 // A record cut short by a damaged check file counts as a changed block.
-bool read_stored(BlockSignature& stored, Replacement& change) {
-  if (stored_run.empty()) {
-    stored_run = view_units(check_reader, SIGNATURE_SIZE, BLOCKS_AT_ONCE);
-    if (check_reader.failed) {
-      draw_owed_marks(marks);
-      abandon_replacement(change);
-      // The stream's error indicator: reads through the handle never set it.
-      fatal("\nError: %d in reading CHK file.\n", 0);
-    }
-    if (stored_run.empty()) return false;
+// Where no stored signature is at hand, takes the next ones from the check
+// file; none are at hand afterwards at its end.
+void refill_stored(Replacement& change) {
+  if (!stored_run.empty()) return;
+  stored_run = view_units(check_reader, SIGNATURE_SIZE, BLOCKS_AT_ONCE);
+  if (check_reader.failed) {
+    draw_owed_marks(marks);
+    abandon_replacement(change);
+    // The stream's error indicator: reads through the handle never set it.
+    fatal("\nError: %d in reading CHK file.\n", 0);
   }
+}
+
+bool read_stored(BlockSignature& stored, Replacement& change) {
+  refill_stored(change);
+  if (stored_run.empty()) return false;
   if (stored_run.size() < SIGNATURE_SIZE) {
     stored = BlockSignature{0, 0, 0};
     stored_run = {};
@@ -151,17 +156,23 @@ Belongs digests_belong(platform::Stream* digests, platform::Stream* check,
 
 // The next stored digest; false when the digest file holds none, and the
 // digests are then no longer used for this file.
+// Where no stored digest is at hand, takes the next ones from the digest
+// file; false when it holds no more.
+bool refill_stored_digests(Replacement& change, const char* change_file_name,
+                           const char* digest_file_name) {
+  if (!stored_digests.empty()) return true;
+  stored_digests = view_units(digest_reader, BLOCK_DIGEST_SIZE, BLOCKS_AT_ONCE);
+  if (digest_reader.failed)
+    discard_and_fail(change, change_file_name, "Cannot read file '%s'",
+                     digest_file_name);
+  return stored_digests.size() >= BLOCK_DIGEST_SIZE;
+}
+
 bool read_stored_digest(std::uint64_t& digest, Replacement& change,
                         const char* change_file_name,
                         const char* digest_file_name) {
-  if (stored_digests.empty()) {
-    stored_digests =
-        view_units(digest_reader, BLOCK_DIGEST_SIZE, BLOCKS_AT_ONCE);
-    if (digest_reader.failed)
-      discard_and_fail(change, change_file_name, "Cannot read file '%s'",
-                       digest_file_name);
-    if (stored_digests.size() < BLOCK_DIGEST_SIZE) return false;
-  }
+  if (!refill_stored_digests(change, change_file_name, digest_file_name))
+    return false;
   digest = get_le64(stored_digests.data());
   stored_digests = stored_digests.subspan(BLOCK_DIGEST_SIZE);
   return true;
@@ -175,6 +186,44 @@ void write_record(std::uint8_t kind, std::uint16_t length,
     totals.changed = true;
     totals.bytes_written += length;
   }
+}
+
+// Compares a whole run with the stored signatures (and digests) in place,
+// where the stored ones at hand cover it; false, with nothing done, where
+// they do not and the run goes block by block. Each record is written as the
+// block-by-block loop writes it.
+bool compare_run_at_once(std::span<const std::uint8_t> run,
+                         const RunSignatures& signed_run, bool use_digests,
+                         Replacement& change, const char* change_file_name,
+                         const char* name) {
+  const std::size_t count = signed_run.count;
+  if (stored_run.size() < count * SIGNATURE_SIZE ||
+      (use_digests && stored_digests.size() < count * BLOCK_DIGEST_SIZE))
+    return false;
+  const std::uint8_t* stored = stored_run.data();
+  const std::uint8_t* digests = stored_digests.data();
+  for (std::size_t i = 0; i < count; ++i) {
+    ++marks.count;
+    const std::uint16_t length = signed_run.signatures[i].length;
+    totals.bytes_read += length;
+    // Equal bytes on disk are an equal length and CRC.
+    bool same = std::memcmp(signed_run.records + i * SIGNATURE_SIZE,
+                            stored + i * SIGNATURE_SIZE, SIGNATURE_SIZE) == 0;
+    if (use_digests)
+      same = same && std::memcmp(signed_run.digest_entries +
+                                     i * BLOCK_DIGEST_SIZE,
+                                 digests + i * BLOCK_DIGEST_SIZE,
+                                 BLOCK_DIGEST_SIZE) == 0;
+    write_record(same ? CHG_KEEP : CHG_REPLACE, length,
+                 run.data() + i * BLOCK_SIZE);
+    if (change_writer.failed)
+      discard_and_fail(change, change_file_name,
+                       "Cannot write the changes of '%s'", name);
+  }
+  stored_run = stored_run.subspan(count * SIGNATURE_SIZE);
+  if (use_digests)
+    stored_digests = stored_digests.subspan(count * BLOCK_DIGEST_SIZE);
+  return true;
 }
 
 // The name stands in a field of RESULT_NAME_WIDTH characters, cut or padded.
@@ -318,8 +367,22 @@ void extract_changes(std::int16_t from_register, const char* name,
       print_what_is_left(reason, change_file_name, false);
       return;
     }
-    digest_add_block_digests(new_digest, signed_run->digests,
-                             signed_run->count);
+    digest_add(new_digest, {signed_run->digest_entries,
+                            signed_run->count * BLOCK_DIGEST_SIZE});
+    // The stored signatures come a run at a time, so most runs are
+    // compared at once; the reads are those the first block would make,
+    // with its mark owed as it is then.
+    ++marks.count;
+    refill_stored(change);
+    if (use_digests && stored_run.size() >= SIGNATURE_SIZE &&
+        !refill_stored_digests(change, change_file_name, digest_file_name))
+      use_digests = false;
+    --marks.count;
+    if (compare_run_at_once(run, *signed_run, use_digests, change,
+                            change_file_name, name)) {
+      draw_owed_marks(marks);
+      continue;
+    }
     for (std::size_t i = 0; i < signed_run->count; ++i) {
       ++marks.count;
       const std::uint8_t* block = run.data() + i * BLOCK_SIZE;
