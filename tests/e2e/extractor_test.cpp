@@ -792,4 +792,66 @@ TEST(ExtractorMended, CheckFileCutShort) {
   }
 }
 
+// Runs of 256 blocks are compared against the stored records at once where
+// the check file covers them: where it ends inside a run, on a record's
+// boundary or inside a record, the run goes block by block, with the same
+// records. A block changed in each run shows that nothing is skipped.
+TEST(ExtractorMended, CheckFileEndingInsideARunOfBlocks) {
+  const std::string bytes = pattern_bytes(700 * 512 + 100, 112);
+  const std::string now =
+      changed_at(changed_at(changed_at(bytes, 10 * 512), 300 * 512 + 7),
+                 600 * 512 + 9);
+  struct Case {
+    const char* what;
+    std::size_t records;  // whole stored records kept
+    std::size_t extra;    // bytes of the next one
+  };
+  const Case cases[] = {{"every record", 701, 0},
+                        {"the first run's records", 256, 0},
+                        {"records into the second run", 300, 0},
+                        {"records into the second run and a cut one", 299, 3},
+                        {"no record", 0, 0}};
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.what);
+    TempDir dir;
+    register_file(dir, "DATA.DBF", bytes);
+    if (c.records < 701)
+      dir.write("VESKOR00.CHK",
+                dir.read("VESKOR00.CHK").substr(0, 4 * c.records + c.extra));
+    dir.write("DATA.DBF", now);
+    Files expected = files_in(dir.path());
+
+    RunResult run = extract(dir, "DATA.DBF");
+
+    std::vector<Record> records;
+    for (std::size_t i = 0; i < 701; ++i) {
+      const std::string full = i == 700 ? header(0, 100, 0) : KEEP_FULL;
+      auto with_kind = [&](unsigned kind) {
+        std::string h = full;
+        h[0] = static_cast<char>(kind);
+        return Record{h, i * 512};
+      };
+      const bool changed = i == 10 || i == 300 || i == 600;
+      if (i < c.records)
+        records.push_back(with_kind(changed ? 2 : 3));
+      else if (i == c.records && c.extra > 0)
+        records.push_back(with_kind(2));
+      else
+        records.push_back(with_kind(1));
+    }
+    const std::string change = change_file(now, records);
+    EXPECT_EQ(0, run.status);
+    EXPECT_EQ("", run.err);
+    EXPECT_EQ(BANNER + processing("DATA.DBF", blocks_of(now)) +
+                  result_line("DATA.DBF", static_cast<std::int64_t>(now.size()),
+                              static_cast<std::int64_t>(change.size())) +
+                  "\n",
+              run.out);
+    // Only the whole check file keeps its digest file.
+    expected["VESKOR00.CHG"] =
+        sealed(change, now, c.records == 701 ? &bytes : nullptr);
+    EXPECT_EQ(expected, files_in(dir.path()));
+  }
+}
+
 }  // namespace

@@ -21,7 +21,7 @@ using talvo_test::pattern_bytes;
 using talvo_test::RunResult;
 using talvo_test::TempDir;
 
-constexpr std::size_t REGION = 1 << 20;  // what one worker reads at a time
+constexpr std::size_t REGION = 2 << 20;  // what one worker reads at a time
 
 using talvo_test::Workers;
 
