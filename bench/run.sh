@@ -150,10 +150,10 @@ trap 'exit 130' INT TERM
 log="$work/log"
 : >"$log"
 
-# Overwrites 1 % of the 512-byte blocks of each file (at least one), one
-# block at a random place in each stretch of 100, so the changes are
-# scattered and the same seed always picks the same blocks. Prints how many
-# it changed in all.
+# Overwrites 1 % of the 512-byte blocks of each file (at least one; with
+# CHANGE_PERCENT set, that share), one block at a random place in each
+# stretch of 100 (of 100 / share), so the changes are scattered and the same
+# seed always picks the same blocks. Prints how many it changed in all.
 # A new block whose CRC-16 equals the old one's would pass as unchanged (one
 # in 65536, and a 1 GiB file has 20971 changed blocks), so the rebuilt copy
 # would rightly differ: such a block is drawn again.
@@ -164,6 +164,7 @@ change_blocks() {
     python3 - "$seed" "$@" <<'PY'
 import binascii, os, random, sys
 seed, paths = int(sys.argv[1]), sys.argv[2:]
+percent = int(os.environ.get("CHANGE_PERCENT", "1"))
 # binascii's CRC has the same polynomial unreflected: run on bit-reversed
 # bytes from 0xFFFF it gives the check sum bit-reversed and not yet inverted,
 # which tells two blocks apart just as well.
@@ -175,7 +176,7 @@ total = 0
 for path in paths:
     size = os.path.getsize(path)
     blocks = (size + 511) // 512
-    count = max(1, blocks // 100)
+    count = max(1, blocks * percent // 100)
     stride = blocks // count
     fd = os.open(path, os.O_RDWR)
     for i in range(count):
@@ -197,8 +198,8 @@ PY
     local path bytes count=0 block at b1 b2
     for path in "$@"; do
       bytes="$(stat -c %s "$path")"
-      awk -v size="$bytes" -v seed="$seed" 'BEGIN {
-          blocks = int((size + 511) / 512); count = int(blocks / 100)
+      awk -v size="$bytes" -v seed="$seed" -v percent="${CHANGE_PERCENT:-1}" 'BEGIN {
+          blocks = int((size + 511) / 512); count = int(blocks * percent / 100)
           if (count < 1) count = 1
           stride = int(blocks / count); srand(seed)
           for (i = 0; i < count; i++) print i * stride + int(rand() * stride)
@@ -364,15 +365,28 @@ change_kind=overwritten
 have python3 || change_kind="changed in two bytes"
 cp --reflink=never "$work/F" "$work/F2"
 head -c $((1 << 20)) /dev/urandom >>"$work/F2"
+cp --reflink=never "$work/F" "$work/F3"
+changed50="$(CHANGE_PERCENT=50 change_blocks 4 "$work/F3")"
+# F and F1 once more, written 4 KiB at a time and never read back: the page
+# cache holds them in 4 KiB pieces, as it holds a file just written by a
+# program that writes in small pieces, where the others are in the 2 MiB
+# pieces of a file read back from disk.
+dd if="$work/F" of="$work/F4" bs=4k status=none
+dd if="$work/F1" of="$work/F14" bs=4k status=none
 
 # Every folder holds the file under one registered name. Hard links cost no
 # space or page cache; TALVO03 only renames the old file and writes a new one.
 link() { ln "$1" "$2" 2>/dev/null || cp --reflink=never "$1" "$2"; }
-mkdir "$work/office" "$work/changed" "$work/appended" "$work/home" "$work/expect"
+mkdir "$work/office" "$work/changed" "$work/appended" "$work/home" "$work/expect" \
+  "$work/changed50" "$work/home50" "$work/office4" "$work/changed4"
 link "$work/F" "$work/office/BIG.DAT"
 link "$work/F1" "$work/changed/BIG.DAT"
 link "$work/F2" "$work/appended/BIG.DAT"
 link "$work/F" "$work/home/BIG.DAT"
+link "$work/F3" "$work/changed50/BIG.DAT"
+link "$work/F" "$work/home50/BIG.DAT"
+link "$work/F4" "$work/office4/BIG.DAT"
+link "$work/F14" "$work/changed4/BIG.DAT"
 
 # Copies the files a program made in one folder (all but the registered
 # files) to another.
@@ -387,16 +401,25 @@ copy_made() {
 # One untimed pass of the whole road, which makes the inputs of the timed
 # steps and proves that they give the right bytes.
 run_in "$work/office" "$BIN/TALVO01" BIG.DAT
-for dir in changed appended; do
+for dir in changed appended changed50 changed4; do
   copy_made "$work/office" "$work/$dir" 'VESKOR*'
   run_in "$work/$dir" "$BIN/TALVO02" BIG.DAT
   [ -f "$work/$dir/VESKOR00.CHG" ] || die "TALVO02 left no change file in $dir"
   cp "$work/$dir/VESKOR00.CHG" "$work/expect/$dir.CHG"
 done
 cp "$work/office/VESKOR00.CHK" "$work/expect/office.CHK"
+cmp -s "$work/changed4/VESKOR00.CHG" "$work/expect/changed.CHG" ||
+  die "TALVO02 wrote another change file for F1 in 4 KiB pieces"
+copy_made "$work/office" "$work/office4" 'VESKOR*'
+run_in "$work/office4" "$BIN/TALVO01" BIG.DAT
+cmp -s "$work/office4/VESKOR00.CHK" "$work/expect/office.CHK" ||
+  die "TALVO01 wrote another check file for F in 4 KiB pieces"
 cp "$work/office/VESKOR.REG" "$work/changed/VESKOR00.CHG" "$work/home/"
 run_in "$work/home" "$BIN/TALVO03" BIG.DAT
 cmp -s "$work/home/BIG.DAT" "$work/F1" || die "TALVO03 rebuilt a file that differs from the changed one"
+cp "$work/office/VESKOR.REG" "$work/changed50/VESKOR00.CHG" "$work/home50/"
+run_in "$work/home50" "$BIN/TALVO03" BIG.DAT
+cmp -s "$work/home50/BIG.DAT" "$work/F3" || die "TALVO03 rebuilt a file that differs from the 50 % changed one"
 chg_size="$(stat -c %s "$work/changed/VESKOR00.CHG")"
 chg_append_size="$(stat -c %s "$work/appended/VESKOR00.CHG")"
 if have rdiff; then
@@ -469,9 +492,13 @@ for bytes in "${many_sizes[@]}"; do
 done
 # TALVO03 above left the old copy as VESKOR00.OLD and a rebuilt BIG.DAT.
 mv -f "$work/home/VESKOR00.OLD" "$work/home/BIG.DAT"
+mv -f "$work/home50/VESKOR00.OLD" "$work/home50/BIG.DAT"
+settle "$work/F3" "$work"/changed50/VESKOR* "$work"/home50/VESKOR*
 measure_pieces F "$work/F"
 measure_pieces F1 "$work/F1"
 measure_pieces F2 "$work/F2"
+measure_pieces F4 "$work/F4"
+measure_pieces F14 "$work/F14"
 for bytes in "${many_sizes[@]}"; do
   measure_pieces "many$bytes" "$work/many$bytes"/office/F*.DAT
 done
@@ -501,6 +528,10 @@ fi
 if [ -e $W/home/VESKOR00.OLD ]; then
   cmp -s $W/home/BIG.DAT $F1 || { echo 'bench: timed TALVO03 rebuilt a file that differs from the changed one' >&2; exit 1; }
   mv -f $W/home/VESKOR00.OLD $W/home/BIG.DAT
+fi
+if [ -e $W/home50/VESKOR00.OLD ]; then
+  cmp -s $W/home50/BIG.DAT $W/F3 || { echo 'bench: timed TALVO03 rebuilt a file that differs from the 50 % changed one' >&2; exit 1; }
+  mv -f $W/home50/VESKOR00.OLD $W/home50/BIG.DAT
 fi"
 # add LABEL PREPARE COMMAND FILE...: the files are warmed before each run.
 add() {
@@ -530,6 +561,14 @@ add cp "true" "cp --reflink=never $W/home/BIG.DAT $W/G" "$W/home/BIG.DAT"
 # that does the same is the fair yardstick too.
 add cp-sync "true" "cp --reflink=never $W/home/BIG.DAT $W/G && sync $W/G" "$W/home/BIG.DAT"
 add TALVO03 "true" "cd $W/home && $B/TALVO03 BIG.DAT" "$W/home/*"
+add TALVO03-50 "true" "cd $W/home50 && $B/TALVO03 BIG.DAT" "$W/home50/*"
+# The same reads from files in 4 KiB pieces: warming them only reads them
+# (a file the kernel dropped meanwhile comes back in large pieces, which the
+# pieces after the rounds show).
+add cat-F4 "true" "cat $W/office4/BIG.DAT >/dev/null" "$W/office4/BIG.DAT"
+add TALVO01-4k "rm -f $W/office4/VESKOR*" "cd $W/office4 && $B/TALVO01 BIG.DAT" "$W/office4/*"
+add cat-F14 "true" "cat $W/changed4/BIG.DAT >/dev/null" "$W/changed4/BIG.DAT"
+add TALVO02-4k "rm -f $W/changed4/VESKOR00.CHG" "cd $W/changed4 && $B/TALVO02 BIG.DAT" "$W/changed4/*"
 if have rdiff; then
   add rdiff-signature "rm -f $W/S.sig" "rdiff signature -b 512 $W/F $W/S.sig" "$W/F"
   add rdiff-delta "rm -f $W/S1.delta" "rdiff delta $W/F.sig $W/F1 $W/S1.delta" "$W/F.sig" "$W/F1"
@@ -609,6 +648,8 @@ run_rounds warm
 measure_pieces F-after "$work/F"
 measure_pieces F1-after "$work/F1"
 measure_pieces F2-after "$work/F2"
+measure_pieces F4-after "$work/F4"
+measure_pieces F14-after "$work/F14"
 run_rounds cold
 load_after="$(cut -d ' ' -f 1 /proc/loadavg 2>/dev/null || echo unknown)"
 (eval "$tidy") 2>>"$log" || { tail -n 3 "$log" >&2; exit 1; }
@@ -616,6 +657,9 @@ load_after="$(cut -d ' ' -f 1 /proc/loadavg 2>/dev/null || echo unknown)"
 # The timed runs must have done the same work as the untimed pass.
 cmp -s "$work/office/VESKOR00.CHK" "$work/expect/office.CHK" || die "timed TALVO01 wrote another check file"
 cmp -s "$work/changed/VESKOR00.CHG" "$work/expect/changed.CHG" || die "timed TALVO02 wrote another change file"
+cmp -s "$work/office4/VESKOR00.CHK" "$work/expect/office.CHK" || die "timed TALVO01 wrote another check file (4 KiB pieces)"
+cmp -s "$work/changed4/VESKOR00.CHG" "$work/expect/changed.CHG" ||
+  die "timed TALVO02 wrote another change file (4 KiB pieces)"
 cmp -s "$work/appended/VESKOR00.CHG" "$work/expect/appended.CHG" ||
   die "timed TALVO02 wrote another change file for the appended file"
 for bytes in "${many_sizes[@]}"; do
@@ -707,7 +751,46 @@ fi
 
 # The timed files are done with: their page cache goes to the sparse files.
 rm -rf "${work:?}/office" "$work/changed" "$work/appended" "${work:?}/home" "$work"/many* \
-  "$work/F" "$work/F1" "$work/F2" "$work"/*.sig "$work"/*.delta "$work/S1.patched"
+  "$work/office4" "$work/changed4" "$work/changed50" "$work/home50" \
+  "$work/F" "$work/F1" "$work/F2" "$work/F3" "$work/F4" "$work/F14" \
+  "$work"/*.sig "$work"/*.delta "$work/S1.patched"
+
+# A sparse file rebuilt: 64 MiB (at most SIZE) of holes with 5 % of it data
+# in scattered runs, 1 % of its blocks then changed; what the rebuilt copy
+# takes on disk against what cp makes of the changed file.
+say "bench: a sparse file rebuilt"
+holes="$work/holes"
+mkdir "$holes" "$holes/office" "$holes/home"
+hole_bytes=$((size < (64 << 20) ? size : (64 << 20)))
+truncate -s "$hole_bytes" "$holes/office/BIG.DAT"
+if have python3; then
+  python3 - "$holes/office/BIG.DAT" <<'PY'
+import os, random, sys
+path = sys.argv[1]
+size = os.path.getsize(path)
+rng = random.Random(5)
+run = 64 << 10
+fd = os.open(path, os.O_WRONLY)
+for i in range(max(1, size // 20 // run)):
+    at = rng.randrange(max(1, size // run)) * run
+    os.pwrite(fd, rng.getrandbits(8 * min(run, size - at)).to_bytes(min(run, size - at), "little"), at)
+os.close(fd)
+PY
+fi
+run_in "$holes/office" "$BIN/TALVO01" BIG.DAT
+cp --reflink=never --sparse=always "$holes/office/BIG.DAT" "$holes/home/BIG.DAT"
+cp "$holes/office/VESKOR.REG" "$holes/home/"
+change_blocks 6 "$holes/office/BIG.DAT" >/dev/null
+run_in "$holes/office" "$BIN/TALVO02" BIG.DAT
+cp "$holes/office/VESKOR00.CHG" "$holes/home/"
+run_in "$holes/home" "$BIN/TALVO03" BIG.DAT
+cmp -s "$holes/home/BIG.DAT" "$holes/office/BIG.DAT" || die "TALVO03 rebuilt a sparse file that differs from the changed one"
+cp --reflink=never "$holes/office/BIG.DAT" "$holes/G"
+sync "$holes/home/BIG.DAT" "$holes/G"
+du_source="$(du -k "$holes/office/BIG.DAT" | cut -f 1)"
+du_rebuilt="$(du -k "$holes/home/BIG.DAT" | cut -f 1)"
+du_cp="$(du -k "$holes/G" | cut -f 1)"
+rm -rf "$holes"
 
 # Sparse files: reading holes costs no disk, so 16 GiB stays quick. They
 # shrink with a small SIZE to keep a smoke run short.
@@ -780,15 +863,18 @@ fi
   echo "timer   : $timer, $rounds rounds, alternating"
   echo "load    : $load_before before the rounds, $load_after after them (1-minute load average; other work makes times noisy)"
   echo "files   : F random; F1 = F with $changed of $blocks blocks $change_kind; F2 = F + 1 MiB;"
+  echo "          F3 = F with $changed50 blocks $change_kind (50 %); F4, F14 = F, F1 in 4 KiB pieces;"
   echo "          each written back, dropped from the cache and read back in, then read again"
   echo "          before each of its timed runs (cache: as fincore found it then)"
   echo "cache   : the timed files take $(human_size "$work_bytes") of $(human_size $((${mem_kib:-0} * 1024))) memory; a row whose input"
   echo "          did not stay whole in the cache says NOT warm"
   echo "pieces  : $pieces_how"
   if [[ ${pieces[F]} != unknown* ]]; then
-    printf '          %-4s %s\n' F "${pieces[F]}" F1 "${pieces[F1]}" F2 "${pieces[F2]}"
+    printf '          %-4s %s\n' F "${pieces[F]}" F1 "${pieces[F1]}" F2 "${pieces[F2]}" \
+      F4 "${pieces[F4]}" F14 "${pieces[F14]}"
     echo "          after the warm rounds:"
-    printf '          %-4s %s\n' F "${pieces[F-after]}" F1 "${pieces[F1-after]}" F2 "${pieces[F2-after]}"
+    printf '          %-4s %s\n' F "${pieces[F-after]}" F1 "${pieces[F1-after]}" F2 "${pieces[F2-after]}" \
+      F4 "${pieces[F4-after]}" F14 "${pieces[F14-after]}"
     for bytes in "${many_sizes[@]}"; do
       printf '          %s\n' "100 files of $(human_size "$bytes"): ${pieces[many$bytes]}"
     done
@@ -816,6 +902,11 @@ fi
   row cp "cp --reflink=never F G"
   row cp-sync "cp --reflink=never F G && sync G"
   row TALVO03 "TALVO03 (rebuild F into F1)"
+  row TALVO03-50 "TALVO03 (rebuild F into F3, 50 %)"
+  row cat-F4 "cat F4 >/dev/null (4 KiB pieces)"
+  row TALVO01-4k "TALVO01 F4 (4 KiB pieces)"
+  row cat-F14 "cat F14 >/dev/null (4 KiB pieces)"
+  row TALVO02-4k "TALVO02 F14 (4 KiB pieces)"
   row rdiff-signature "rdiff signature -b 512 F"
   row rdiff-delta "rdiff delta F.sig F1"
   row rdiff-delta-append "rdiff delta F.sig F2"
@@ -851,11 +942,17 @@ fi
     fi
   }
   of() { ratio "$(median "$1")" "$(median "$2")"; }
-  ratio_row "TALVO01 / cat F" "$(of TALVO01 cat)" "<=" 0.9
-  ratio_row "TALVO02 / cat F1 (1 % changed)" "$(of TALVO02 cat-F1)" "<=" 0.9
+  ratio_row "TALVO01 / cat F (2 MiB pieces)" "$(of TALVO01 cat)" "<=" 0.5
+  ratio_row "TALVO02 / cat F1 (2 MiB pieces, 1 % changed)" "$(of TALVO02 cat-F1)" "<=" 0.6
   ratio_row "TALVO02 / cat F2 (1 MiB appended)" "$(of TALVO02-append cat-F2)" "<=" 0.9
-  ratio_row "TALVO03 / cp F" "$(of TALVO03 cp)" "<=" 1.1
-  ratio_row "TALVO03 / (cp F && sync G)" "$(of TALVO03 cp-sync)"
+  ratio_row "TALVO01 / cat F4 (4 KiB pieces)" "$(of TALVO01-4k cat-F4)" "<=" 0.43
+  ratio_row "TALVO02 / cat F14 (4 KiB pieces)" "$(of TALVO02-4k cat-F14)" "<=" 0.49
+  # The rebuild's targets are for a RAM disk (BENCH_DIR on tmpfs); on a disk
+  # the durable write speed bounds it, and the copy that syncs is the
+  # yardstick.
+  ratio_row "TALVO03 / cp F (1 % changed)" "$(of TALVO03 cp)" "<=" 1.1
+  ratio_row "TALVO03 / cp F (50 % changed)" "$(of TALVO03-50 cp)" "<=" 1.3
+  ratio_row "TALVO03 / (cp F && sync G)" "$(of TALVO03 cp-sync)" "<=" 0.97
   if [ -n "$cold_ok" ]; then
     ratio_row "cold: TALVO01 / cat F" "$(of cold-TALVO01 cold-cat)" "<=" 1.05
     ratio_row "cold: TALVO03 / cp F" "$(of cold-TALVO03 cold-cp)" "<=" 1.05
@@ -908,4 +1005,9 @@ fi
       "$(cache_state "sparse$bytes")"
   done
   printf '%-44s %10s %10s\n' "TALVO02 on $(human_size $((16 * base))) sparse ($sparse_note)" "" "$sparse_t02"
+  echo
+  printf '%-44s %10s %10s %10s %10s\n' "sparse file rebuilt, KiB on disk (du)" "changed" "TALVO03" "cp" "ratio"
+  printf '%-44s %10s %10s %10s %10s  %s\n' "$(human_size "$hole_bytes"), 5 % data, 1 % of blocks changed" \
+    "$du_source" "$du_rebuilt" "$du_cp" "$(ratio "$du_rebuilt" "$du_cp")" \
+    "$(verdict "$(ratio "$du_rebuilt" "$du_cp")" "<=" 1.05)"
 }

@@ -16,9 +16,9 @@ constexpr std::size_t RUN_BYTES = BLOCKS_AT_ONCE * BLOCK_SIZE;
 constexpr std::size_t REGION_RUNS = 16;
 constexpr std::size_t REGION_BYTES = REGION_RUNS * RUN_BYTES;
 constexpr unsigned MAX_WORKERS = 8;
-// Half as many again as workers keeps every worker busy while the caller
-// takes one, in 24 MiB.
-constexpr std::size_t SLOTS = MAX_WORKERS + MAX_WORKERS / 2;
+// A region for each worker to fill, one for the caller to take runs from
+// and one ready behind it: 20 MiB.
+constexpr std::size_t SLOTS = MAX_WORKERS + 2;
 static_assert(RUN_BYTES == IO_CHUNK,
               "a failed read ends the runs where the one-thread reader's does");
 
