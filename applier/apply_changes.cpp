@@ -197,6 +197,55 @@ bool apply_record(Rebuild& rebuild, const ChangeHeader& header) {
   return true;
 }
 
+// The header of a kept whole block as the change file holds it.
+constexpr std::uint8_t KEEP_WHOLE[CHANGE_HEADER_SIZE] = {
+    CHG_KEEP, BLOCK_SIZE & 0xFF, BLOCK_SIZE >> 8};
+
+enum class Taken { none, some, stopped };
+
+// A run of kept whole blocks, most of a change file, goes at once: its
+// headers are read where they lie in the change file's buffer, and the old
+// bytes straight into the new file's chunk, where both digests take them.
+// The records, marks and refusals are those of one record at a time; none
+// where the next record is no such block, or the new file's chunk has no
+// room for a whole one.
+Taken take_kept_run(Rebuild& rebuild, std::uint64_t& new_length) {
+  std::span<const std::uint8_t> headers = bytes_at_hand(change_reader);
+  std::size_t count = 0;
+  while ((count + 1) * CHANGE_HEADER_SIZE <= headers.size() &&
+         std::memcmp(headers.data() + count * CHANGE_HEADER_SIZE, KEEP_WHOLE,
+                     CHANGE_HEADER_SIZE) == 0)
+    ++count;
+  if (count == 0) return Taken::none;
+  std::span<std::uint8_t> room = writer_room(new_writer, count * BLOCK_SIZE);
+  count = room.size() / BLOCK_SIZE;
+  // The one-record path checks for an interrupt after each header.
+  if (count == 0 || platform::interrupted()) return Taken::none;
+  const std::size_t got =
+      read_bytes_direct(old_reader, room.first(count * BLOCK_SIZE));
+  const std::size_t whole = got / BLOCK_SIZE;
+  // A short block ends the run: its record is taken, and refused.
+  const std::size_t taken = whole < count ? whole + 1 : count;
+  take_at_hand(change_reader, taken * CHANGE_HEADER_SIZE);
+  marks.count += taken;
+  if (marks.count >= MARKS_AT_ONCE) draw_owed_marks(marks);
+  old_digest_add(room.first(got));
+  writer_queue(new_writer, whole * BLOCK_SIZE);
+  new_length += whole * BLOCK_SIZE;
+  if (whole < count) {
+    if (old_reader.failed)
+      fault(rebuild, OLD_UNREADABLE);
+    else
+      refuse(rebuild, "the old file is shorter than the change file expects");
+    return Taken::stopped;
+  }
+  if (new_writer.failed) {
+    fault(rebuild, UNWRITABLE);
+    return Taken::stopped;
+  }
+  return Taken::some;
+}
+
 // What a sealed change file may hold: records as the extractor writes them,
 // one per block in block order, the appended ones last, only the last one
 // shorter than a block. false: the record cannot belong to such a file.
@@ -343,6 +392,12 @@ bool rebuild_contents(Rebuild& rebuild) {
   std::uint64_t new_length = 0;
   ChangeHeader header{};
   for (;;) {
+    // Past the announcement, in the order a sealed file may have them.
+    if (!first && !(sealed && (order.appending || order.short_seen))) {
+      Taken taken = take_kept_run(rebuild, new_length);
+      if (taken == Taken::stopped) return false;
+      if (taken == Taken::some) continue;
+    }
     HeaderRead got = read_change_header(change_reader, header);
     if (got == HeaderRead::end_of_file) break;
     if (got == HeaderRead::failed) return fault(rebuild, CHANGE_UNREADABLE);

@@ -81,6 +81,21 @@ int read_bytes(BlockReader& reader, std::span<std::uint8_t> out) {
   return static_cast<int>(done);
 }
 
+std::size_t read_bytes_direct(BlockReader& reader,
+                               std::span<std::uint8_t> out) {
+  std::size_t done = reader.held - reader.next;
+  if (done > out.size()) done = out.size();
+  std::memcpy(out.data(), reader.chunk + reader.next, done);
+  reader.next += done;
+  while (done < out.size() && !reader.at_end && !reader.failed) {
+    int n = read_some(reader, out.data() + done, out.size() - done);
+    if (n < 0) reader.failed = true;
+    if (n == 0) reader.at_end = true;
+    if (n > 0) done += static_cast<std::size_t>(n);
+  }
+  return done;
+}
+
 std::span<const std::uint8_t> view_units(BlockReader& reader, std::size_t unit,
                                          std::size_t max_units) {
   if (reader.failed) return {};
@@ -191,6 +206,17 @@ void write_bytes_through(BlockWriter& writer,
     done += n;
   }
   // Report a full disk while the file is being read, not only at its end.
+  if (writer.held == IO_CHUNK) write_out(writer);
+}
+
+std::span<std::uint8_t> writer_room(BlockWriter& writer, std::size_t max) {
+  if (writer.held == IO_CHUNK) write_out(writer);
+  std::size_t room = IO_CHUNK - writer.held;
+  return {writer.chunk + writer.held, room < max ? room : max};
+}
+
+void writer_queue(BlockWriter& writer, std::size_t count) {
+  writer.held += count;
   if (writer.held == IO_CHUNK) write_out(writer);
 }
 

@@ -77,6 +77,21 @@ std::span<const std::uint8_t> view_units(BlockReader& reader, std::size_t unit,
 // nullptr after this to leave the next bytes out of it.
 void reader_settle_digest(BlockReader& reader);
 
+// The bytes read ahead and not yet handed out, left where they are (none
+// says nothing about the end of the file).
+inline std::span<const std::uint8_t> bytes_at_hand(const BlockReader& reader) {
+  return {reader.chunk + reader.next, reader.held - reader.next};
+}
+// Hands out count of the bytes at hand, as view_units would have.
+inline void take_at_hand(BlockReader& reader, std::size_t count) {
+  reader.next += count;
+}
+// Fills out as read_bytes does, for a reader without a digest, but past the
+// bytes at hand straight from the file, not through the chunk. Returns the
+// bytes given; fewer only at the end of the file or where a read failed
+// (failed is then set).
+std::size_t read_bytes_direct(BlockReader& reader, std::span<std::uint8_t> out);
+
 void writer_start(BlockWriter& writer, platform::Handle handle);
 // Brings the writer's digest up to the bytes queued so far.
 void writer_settle_digest(BlockWriter& writer);
@@ -93,6 +108,11 @@ inline void write_bytes(BlockWriter& writer,
   }
   write_bytes_through(writer, bytes);
 }
+// Free room in the chunk, at most max bytes, after writing out a full one:
+// the caller fills part of it and queues that with writer_queue.
+std::span<std::uint8_t> writer_room(BlockWriter& writer, std::size_t max);
+// Queues the first count bytes of the room as if written with write_bytes.
+void writer_queue(BlockWriter& writer, std::size_t count);
 // Writes out what is queued and waits for the syncs begun behind the writer;
 // false when this or any earlier write, or one of those syncs, failed.
 bool writer_flush(BlockWriter& writer);
