@@ -229,9 +229,20 @@ Taken take_kept_run(Rebuild& rebuild, std::uint64_t& new_length) {
   take_at_hand(change_reader, taken * CHANGE_HEADER_SIZE);
   marks.count += taken;
   if (marks.count >= MARKS_AT_ONCE) draw_owed_marks(marks);
-  old_digest_add(room.first(got));
-  writer_queue(new_writer, whole * BLOCK_SIZE);
   new_length += whole * BLOCK_SIZE;
+  // The kept blocks are blocks of the old contents and of the new alike:
+  // their digests serve both.
+  std::uint64_t digests[IO_CHUNK / BLOCK_SIZE];
+  block_digests(room.data(), whole, BLOCK_SIZE, digests);
+  writer_settle_digest(new_writer);
+  digest_add_block_digests(new_digest, digests, whole);
+  writer_queue_digested(new_writer, whole * BLOCK_SIZE);
+  if (old_digest.wanted && old_digest.held == 0) {
+    digest_add_block_digests(old_digest.stream, digests, whole);
+    old_digest.length += whole * BLOCK_SIZE;
+  } else {
+    old_digest_add(room.first(whole * BLOCK_SIZE));
+  }
   if (whole < count) {
     if (old_reader.failed)
       fault(rebuild, OLD_UNREADABLE);

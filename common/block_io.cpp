@@ -220,6 +220,12 @@ void writer_queue(BlockWriter& writer, std::size_t count) {
   if (writer.held == IO_CHUNK) write_out(writer);
 }
 
+void writer_queue_digested(BlockWriter& writer, std::size_t count) {
+  writer.held += count;
+  writer.digested = writer.held;
+  if (writer.held == IO_CHUNK) write_out(writer);
+}
+
 bool writer_flush(BlockWriter& writer) {
   write_out(writer);
   if (writer.behind_asked) {

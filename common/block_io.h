@@ -113,6 +113,9 @@ inline void write_bytes(BlockWriter& writer,
 std::span<std::uint8_t> writer_room(BlockWriter& writer, std::size_t max);
 // Queues the first count bytes of the room as if written with write_bytes.
 void writer_queue(BlockWriter& writer, std::size_t count);
+// The same for bytes the caller has added to the writer's digest itself,
+// after writer_settle_digest.
+void writer_queue_digested(BlockWriter& writer, std::size_t count);
 // Writes out what is queued and waits for the syncs begun behind the writer;
 // false when this or any earlier write, or one of those syncs, failed.
 bool writer_flush(BlockWriter& writer);
