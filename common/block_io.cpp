@@ -7,6 +7,8 @@
 // A chunk holds whole blocks, so blocks written one after another never
 // straddle two writes.
 static_assert(IO_CHUNK % BLOCK_SIZE == 0);
+// Chunks go out at multiples of IO_CHUNK, so their holes lie on blocks.
+static_assert(IO_CHUNK % HOLE_BLOCK == 0);
 
 void reader_start(BlockReader& reader, platform::Handle handle) {
   reader.handle = handle;
@@ -147,6 +149,7 @@ void writer_start(BlockWriter& writer, platform::Handle handle) {
   writer.digested = 0;
   writer.written = 0;
   writer.sent = 0;
+  writer.holes = false;
 }
 
 void writer_settle_digest(BlockWriter& writer) {
@@ -162,6 +165,31 @@ void writer_settle_digest(BlockWriter& writer) {
 }
 
 namespace {
+bool is_zero_block(const std::uint8_t* block) {
+  static const std::uint8_t zeros[HOLE_BLOCK] = {};
+  return std::memcmp(block, zeros, HOLE_BLOCK) == 0;
+}
+
+// Writes the chunk at its place in the file but for its whole blocks of
+// zeros; false when a write failed.
+bool write_around_holes(const BlockWriter& writer) {
+  std::size_t at = 0;
+  while (at < writer.held) {
+    std::size_t start = at;
+    while (at < writer.held &&
+           (writer.held - at < HOLE_BLOCK || !is_zero_block(writer.chunk + at)))
+      at += writer.held - at < HOLE_BLOCK ? writer.held - at : HOLE_BLOCK;
+    if (at > start &&
+        !platform::write_handle_at(writer.handle, writer.chunk + start,
+                                   static_cast<int>(at - start),
+                                   writer.written + start))
+      return false;
+    while (writer.held - at >= HOLE_BLOCK && is_zero_block(writer.chunk + at))
+      at += HOLE_BLOCK;
+  }
+  return true;
+}
+
 void write_out(BlockWriter& writer) {
   writer_settle_digest(writer);
   writer.digested = 0;
@@ -170,7 +198,9 @@ void write_out(BlockWriter& writer) {
     return;
   }
   int count = static_cast<int>(writer.held);
-  if (platform::write_handle(writer.handle, writer.chunk, count) != count)
+  if (writer.holes ? !write_around_holes(writer)
+                   : platform::write_handle(writer.handle, writer.chunk,
+                                            count) != count)
     writer.failed = true;
   writer.held = 0;
   writer.written += static_cast<std::uint64_t>(count);
@@ -228,6 +258,10 @@ void writer_queue_digested(BlockWriter& writer, std::size_t count) {
 
 bool writer_flush(BlockWriter& writer) {
   write_out(writer);
+  // A file that ends in a hole gets its length all the same.
+  if (writer.holes && !writer.failed &&
+      !platform::set_length(writer.handle, writer.written))
+    writer.failed = true;
   if (writer.behind_asked) {
     writer.behind_asked = false;
     if (!background_sync_wait(*writer.behind)) writer.failed = true;

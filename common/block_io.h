@@ -14,6 +14,9 @@
 // talk to the handle in large chunks.
 
 inline constexpr std::size_t IO_CHUNK = 128 * 1024;
+// The storage block of the usual file systems (ext4, xfs, btrfs, tmpfs): the
+// smallest hole a file can have.
+inline constexpr std::size_t HOLE_BLOCK = 4096;
 
 struct BlockReader {
   platform::Handle handle{-1};
@@ -50,6 +53,9 @@ struct BlockWriter {
   BackgroundSync* behind = nullptr;  // made when first needed, then kept
   std::uint64_t durable_asked = 0;   // bytes written when last asked
   bool behind_asked = false;         // asked for this file
+  // Set by the caller after writer_start: each whole HOLE_BLOCK of zeros at
+  // a multiple of HOLE_BLOCK is left a hole, not written.
+  bool holes = false;
   alignas(4096) std::uint8_t chunk[IO_CHUNK];
 };
 

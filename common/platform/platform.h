@@ -143,6 +143,10 @@ bool rewind_handle(Handle handle);
 // when that fails.
 bool write_handle_at(Handle handle, const void* buffer, int count,
                      unsigned long long offset);
+// true when the open file has holes: fewer bytes of storage than its length.
+bool has_holes(Handle handle);
+// Makes the open file length bytes long; false when that fails.
+bool set_length(Handle handle, unsigned long long length);
 
 // What tells that an open file was changed: its size, device and inode, and
 // the times of its last modification and of its last status change. The

@@ -599,6 +599,20 @@ bool write_handle_at(Handle handle, const void* buffer, int count,
   return true;
 }
 
+bool has_holes(Handle handle) {
+  struct stat status;
+  return ::fstat(handle.fd, &status) == 0 && S_ISREG(status.st_mode) &&
+         static_cast<unsigned long long>(status.st_blocks) * 512 <
+             static_cast<unsigned long long>(status.st_size);
+}
+
+bool set_length(Handle handle, unsigned long long length) {
+  for (;;) {
+    if (::ftruncate(handle.fd, static_cast<off_t>(length)) == 0) return true;
+    if (errno != EINTR) return false;
+  }
+}
+
 namespace {
 void state_of(const struct stat& status, FileState& state) {
   state.size = static_cast<long long>(status.st_size);

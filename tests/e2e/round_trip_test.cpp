@@ -1,4 +1,5 @@
 #include <fcntl.h>
+#include <sys/stat.h>
 #include <sys/wait.h>
 #include <termios.h>
 #include <unistd.h>
@@ -312,6 +313,90 @@ std::vector<SimpleCase> simple_cases() {
 }
 
 // Each case on a road of its own, every program run with the file's name.
+// Puts the pieces (offset, bytes) into a new file of size bytes; with holes,
+// what lies between them is never written.
+void write_pieces(const fs::path& path, std::size_t size,
+                  const std::vector<std::pair<std::size_t, std::string>>& pieces,
+                  bool holes) {
+  int fd = ::open(path.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0644);
+  ASSERT_GE(fd, 0) << path;
+  if (holes) {
+    ASSERT_EQ(0, ::ftruncate(fd, static_cast<off_t>(size)));
+  } else {
+    const std::string zeros(size, '\0');
+    ASSERT_EQ(static_cast<ssize_t>(size), ::pwrite(fd, zeros.data(), size, 0));
+  }
+  for (const auto& [at, bytes] : pieces)
+    ASSERT_EQ(static_cast<ssize_t>(bytes.size()),
+              ::pwrite(fd, bytes.data(), bytes.size(), static_cast<off_t>(at)));
+  ::close(fd);
+}
+
+// Where the next data (or hole) at or after offset starts; the end of the
+// file for none. The end counts as a hole.
+off_t seek_from(const fs::path& path, off_t offset, int whence) {
+  int fd = ::open(path.c_str(), O_RDONLY);
+  off_t at = ::lseek(fd, offset, whence);
+  if (at < 0) at = ::lseek(fd, 0, SEEK_END);
+  ::close(fd);
+  return at;
+}
+off_t next_data(const fs::path& path, off_t offset) {
+  return seek_from(path, offset, SEEK_DATA);
+}
+off_t next_hole(const fs::path& path, off_t offset) {
+  return seek_from(path, offset, SEEK_HOLE);
+}
+
+// A copy with holes is rebuilt with holes wherever whole 4 KiB storage
+// blocks stay zero, a block written into a hole included; one without holes
+// is rebuilt whole, zeros and all. The bytes are the same either way.
+TEST(RoundTrip, HolesStayHolesAndAFileWithoutStaysWhole) {
+  constexpr std::size_t SIZE = (1 << 20) - 100;  // ends inside a block
+  const std::string head = pattern_bytes(64 << 10, 71);
+  const std::string tail = pattern_bytes(64 << 10, 72);
+  const std::size_t tail_at = SIZE - tail.size();
+  for (bool holes : {true, false}) {
+    SCOPED_TRACE(holes ? "with holes" : "written whole");
+    TempDir a;
+    TempDir b;
+    for (const TempDir* side : {&a, &b})
+      write_pieces(*side / "DISK.IMG", SIZE, {{0, head}, {tail_at, tail}},
+                   holes);
+    struct stat status;
+    ASSERT_EQ(0, ::stat((b / "DISK.IMG").c_str(), &status));
+    if (holes && static_cast<std::size_t>(status.st_blocks) * 512 >= SIZE)
+      GTEST_SKIP() << "the file system of " << b.path() << " has no holes";
+    ASSERT_EQ(0, run_program(talvo_test::talvo01(), a.path(), {"DISK.IMG"})
+                     .status);
+    copy_over(a / "VESKOR.REG", b / "VESKOR.REG");
+    // A byte of the data changes, and a block is written into the hole.
+    write_pieces(a / "DISK.IMG", SIZE,
+                 {{0, head.substr(0, 3000) + "x" + head.substr(3001)},
+                  {500 << 10, pattern_bytes(512, 73)},
+                  {tail_at, tail}},
+                 holes);
+    ASSERT_EQ(0, run_program(talvo_test::talvo02(), a.path(), {"DISK.IMG"})
+                     .status);
+    copy_over(a / "VESKOR00.CHG", b / "VESKOR00.CHG");
+    RunResult run = run_program(talvo_test::talvo03(), b.path(), {"DISK.IMG"});
+    ASSERT_EQ(0, run.status) << run.err;
+    EXPECT_EQ(a.read("DISK.IMG"), b.read("DISK.IMG"));
+    const fs::path rebuilt_path = b / "DISK.IMG";
+    if (holes) {
+      constexpr off_t HOLE_AT = 500 << 10;  // a multiple of 4 KiB
+      EXPECT_EQ(0, next_data(rebuilt_path, 0));
+      EXPECT_EQ(static_cast<off_t>(head.size()), next_hole(rebuilt_path, 0));
+      EXPECT_EQ(HOLE_AT, next_data(rebuilt_path, 64 << 10));
+      EXPECT_EQ(HOLE_AT + 4096, next_hole(rebuilt_path, HOLE_AT));
+      EXPECT_EQ(static_cast<off_t>(tail_at / 4096 * 4096),
+                next_data(rebuilt_path, HOLE_AT + 4096));
+    } else {
+      EXPECT_EQ(static_cast<off_t>(SIZE), next_hole(rebuilt_path, 0));
+    }
+  }
+}
+
 TEST(RoundTrip, SimpleCasesByName) {
   for (const SimpleCase& c : simple_cases()) {
     SCOPED_TRACE(c.name);
