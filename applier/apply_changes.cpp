@@ -396,8 +396,7 @@ bool rebuild_contents(Rebuild& rebuild) {
   // A file with holes keeps them: like a copy by cp, its rebuilt zeros
   // become holes where they fill whole storage blocks. One without is
   // written whole, as whoever allocated it may want it.
-  new_writer.holes =
-      platform::has_holes(platform::handle_of(rebuild.old_file));
+  new_writer.holes = platform::has_holes(platform::handle_of(rebuild.old_file));
   old_digest.held = 0;
   old_digest.length = 0;
   old_digest.wanted = false;

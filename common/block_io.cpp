@@ -84,7 +84,7 @@ int read_bytes(BlockReader& reader, std::span<std::uint8_t> out) {
 }
 
 std::size_t read_bytes_direct(BlockReader& reader,
-                               std::span<std::uint8_t> out) {
+                              std::span<std::uint8_t> out) {
   std::size_t done = reader.held - reader.next;
   if (done > out.size()) done = out.size();
   std::memcpy(out.data(), reader.chunk + reader.next, done);
@@ -179,10 +179,9 @@ bool write_around_holes(const BlockWriter& writer) {
     while (at < writer.held &&
            (writer.held - at < HOLE_BLOCK || !is_zero_block(writer.chunk + at)))
       at += writer.held - at < HOLE_BLOCK ? writer.held - at : HOLE_BLOCK;
-    if (at > start &&
-        !platform::write_handle_at(writer.handle, writer.chunk + start,
-                                   static_cast<int>(at - start),
-                                   writer.written + start))
+    if (at > start && !platform::write_handle_at(
+                          writer.handle, writer.chunk + start,
+                          static_cast<int>(at - start), writer.written + start))
       return false;
     while (writer.held - at >= HOLE_BLOCK && is_zero_block(writer.chunk + at))
       at += HOLE_BLOCK;
@@ -198,9 +197,9 @@ void write_out(BlockWriter& writer) {
     return;
   }
   int count = static_cast<int>(writer.held);
-  if (writer.holes ? !write_around_holes(writer)
-                   : platform::write_handle(writer.handle, writer.chunk,
-                                            count) != count)
+  if (writer.holes
+          ? !write_around_holes(writer)
+          : platform::write_handle(writer.handle, writer.chunk, count) != count)
     writer.failed = true;
   writer.held = 0;
   writer.written += static_cast<std::uint64_t>(count);

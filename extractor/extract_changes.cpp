@@ -210,10 +210,10 @@ bool compare_run_at_once(std::span<const std::uint8_t> run,
     bool same = std::memcmp(signed_run.records + i * SIGNATURE_SIZE,
                             stored + i * SIGNATURE_SIZE, SIGNATURE_SIZE) == 0;
     if (use_digests)
-      same = same && std::memcmp(signed_run.digest_entries +
-                                     i * BLOCK_DIGEST_SIZE,
-                                 digests + i * BLOCK_DIGEST_SIZE,
-                                 BLOCK_DIGEST_SIZE) == 0;
+      same =
+          same &&
+          std::memcmp(signed_run.digest_entries + i * BLOCK_DIGEST_SIZE,
+                      digests + i * BLOCK_DIGEST_SIZE, BLOCK_DIGEST_SIZE) == 0;
     write_record(same ? CHG_KEEP : CHG_REPLACE, length,
                  run.data() + i * BLOCK_SIZE);
     if (change_writer.failed)

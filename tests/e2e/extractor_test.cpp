@@ -798,9 +798,8 @@ TEST(ExtractorMended, CheckFileCutShort) {
 // records. A block changed in each run shows that nothing is skipped.
 TEST(ExtractorMended, CheckFileEndingInsideARunOfBlocks) {
   const std::string bytes = pattern_bytes(700 * 512 + 100, 112);
-  const std::string now =
-      changed_at(changed_at(changed_at(bytes, 10 * 512), 300 * 512 + 7),
-                 600 * 512 + 9);
+  const std::string now = changed_at(
+      changed_at(changed_at(bytes, 10 * 512), 300 * 512 + 7), 600 * 512 + 9);
   struct Case {
     const char* what;
     std::size_t records;  // whole stored records kept

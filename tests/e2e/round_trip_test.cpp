@@ -1,6 +1,4 @@
 #include <fcntl.h>
-#include <sys/stat.h>
-#include <sys/wait.h>
 #include <termios.h>
 #include <unistd.h>
 
@@ -14,6 +12,8 @@
 #include <vector>
 
 #include <gtest/gtest.h>
+#include <sys/stat.h>
+#include <sys/wait.h>
 
 #include "tests/support/harness.h"
 
@@ -315,9 +315,10 @@ std::vector<SimpleCase> simple_cases() {
 // Each case on a road of its own, every program run with the file's name.
 // Puts the pieces (offset, bytes) into a new file of size bytes; with holes,
 // what lies between them is never written.
-void write_pieces(const fs::path& path, std::size_t size,
-                  const std::vector<std::pair<std::size_t, std::string>>& pieces,
-                  bool holes) {
+void write_pieces(
+    const fs::path& path, std::size_t size,
+    const std::vector<std::pair<std::size_t, std::string>>& pieces,
+    bool holes) {
   int fd = ::open(path.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0644);
   ASSERT_GE(fd, 0) << path;
   if (holes) {
@@ -367,8 +368,8 @@ TEST(RoundTrip, HolesStayHolesAndAFileWithoutStaysWhole) {
     ASSERT_EQ(0, ::stat((b / "DISK.IMG").c_str(), &status));
     if (holes && static_cast<std::size_t>(status.st_blocks) * 512 >= SIZE)
       GTEST_SKIP() << "the file system of " << b.path() << " has no holes";
-    ASSERT_EQ(0, run_program(talvo_test::talvo01(), a.path(), {"DISK.IMG"})
-                     .status);
+    ASSERT_EQ(
+        0, run_program(talvo_test::talvo01(), a.path(), {"DISK.IMG"}).status);
     copy_over(a / "VESKOR.REG", b / "VESKOR.REG");
     // A byte of the data changes, and a block is written into the hole.
     write_pieces(a / "DISK.IMG", SIZE,
@@ -376,8 +377,8 @@ TEST(RoundTrip, HolesStayHolesAndAFileWithoutStaysWhole) {
                   {500 << 10, pattern_bytes(512, 73)},
                   {tail_at, tail}},
                  holes);
-    ASSERT_EQ(0, run_program(talvo_test::talvo02(), a.path(), {"DISK.IMG"})
-                     .status);
+    ASSERT_EQ(
+        0, run_program(talvo_test::talvo02(), a.path(), {"DISK.IMG"}).status);
     copy_over(a / "VESKOR00.CHG", b / "VESKOR00.CHG");
     RunResult run = run_program(talvo_test::talvo03(), b.path(), {"DISK.IMG"});
     ASSERT_EQ(0, run.status) << run.err;
