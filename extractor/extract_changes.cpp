@@ -1,5 +1,6 @@
 #include "extractor/extract_changes.h"
 
+#include <array>
 #include <cinttypes>
 #include <cstdarg>
 #include <cstdio>
@@ -188,6 +189,22 @@ void write_record(std::uint8_t kind, std::uint16_t length,
   }
 }
 
+// The records of a run of kept whole blocks, one after another.
+constexpr auto make_kept_whole_blocks() {
+  std::array<std::uint8_t, BLOCKS_AT_ONCE * CHANGE_HEADER_SIZE> records{};
+  for (std::size_t i = 0; i < BLOCKS_AT_ONCE; ++i) {
+    records[i * CHANGE_HEADER_SIZE] = CHG_KEEP;
+    records[i * CHANGE_HEADER_SIZE + 1] = BLOCK_SIZE & 0xFF;
+    records[i * CHANGE_HEADER_SIZE + 2] = BLOCK_SIZE >> 8;
+  }
+  return records;
+}
+constexpr auto KEPT_WHOLE_BLOCKS_TABLE = make_kept_whole_blocks();
+const std::uint8_t* const KEPT_WHOLE_BLOCKS = KEPT_WHOLE_BLOCKS_TABLE.data();
+static_assert(KEPT_WHOLE_BLOCKS_TABLE[3] == 3 &&
+              KEPT_WHOLE_BLOCKS_TABLE[4] == 0x00 &&
+              KEPT_WHOLE_BLOCKS_TABLE[5] == 0x02);
+
 // Compares a whole run with the stored signatures (and digests) in place,
 // where the stored ones at hand cover it; false, with nothing done, where
 // they do not and the run goes block by block. Each record is written as the
@@ -202,20 +219,44 @@ bool compare_run_at_once(std::span<const std::uint8_t> run,
     return false;
   const std::uint8_t* stored = stored_run.data();
   const std::uint8_t* digests = stored_digests.data();
+  bool same[BLOCKS_AT_ONCE];
   for (std::size_t i = 0; i < count; ++i) {
-    ++marks.count;
-    const std::uint16_t length = signed_run.signatures[i].length;
-    totals.bytes_read += length;
     // Equal bytes on disk are an equal length and CRC.
-    bool same = std::memcmp(signed_run.records + i * SIGNATURE_SIZE,
-                            stored + i * SIGNATURE_SIZE, SIGNATURE_SIZE) == 0;
+    same[i] = std::memcmp(signed_run.records + i * SIGNATURE_SIZE,
+                          stored + i * SIGNATURE_SIZE, SIGNATURE_SIZE) == 0;
     if (use_digests)
-      same =
-          same &&
+      same[i] =
+          same[i] &&
           std::memcmp(signed_run.digest_entries + i * BLOCK_DIGEST_SIZE,
                       digests + i * BLOCK_DIGEST_SIZE, BLOCK_DIGEST_SIZE) == 0;
-    write_record(same ? CHG_KEEP : CHG_REPLACE, length,
-                 run.data() + i * BLOCK_SIZE);
+  }
+  for (std::size_t i = 0; i < count;) {
+    const std::uint16_t length = signed_run.signatures[i].length;
+    // Kept whole blocks in a row leave in one write, up to the record that
+    // fills the change file's buffer: a failed write shows after the record
+    // it shows after one at a time.
+    std::size_t kept = 0;
+    const std::size_t until_full =
+        (IO_CHUNK - change_writer.held + CHANGE_HEADER_SIZE - 1) /
+        CHANGE_HEADER_SIZE;
+    while (i + kept < count && kept < until_full && same[i + kept] &&
+           signed_run.signatures[i + kept].length == BLOCK_SIZE)
+      ++kept;
+    if (kept > 0) {
+      marks.count += kept;
+      totals.bytes_read += static_cast<std::int64_t>(kept * BLOCK_SIZE);
+      totals.bytes_written +=
+          static_cast<std::int64_t>(kept * CHANGE_HEADER_SIZE);
+      write_bytes(change_writer,
+                  {KEPT_WHOLE_BLOCKS, kept * CHANGE_HEADER_SIZE});
+      i += kept;
+    } else {
+      ++marks.count;
+      totals.bytes_read += length;
+      write_record(same[i] ? CHG_KEEP : CHG_REPLACE, length,
+                   run.data() + i * BLOCK_SIZE);
+      ++i;
+    }
     if (change_writer.failed)
       discard_and_fail(change, change_file_name,
                        "Cannot write the changes of '%s'", name);
