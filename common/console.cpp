@@ -47,6 +47,8 @@ void print_file_error(const char* format, ...) {
 
 bool some_file_skipped() { return file_skipped; }
 
+void forget_skipped_files() { file_skipped = false; }
+
 void fatal(const char* format, ...) {
   draw_pending_mark();
   std::va_list arguments;

@@ -13,6 +13,9 @@
 [[gnu::format(printf, 1, 2)]] void print_file_error(const char* format, ...);
 // True once print_file_error has run.
 bool some_file_skipped();
+// Forgets the files skipped so far, as at the start of a process: for a
+// harness that runs a program's operation many times in one process.
+void forget_skipped_files();
 
 // Writes the message to standard error, ends the process with status 1.
 [[noreturn, gnu::format(printf, 1, 2)]] void fatal(const char* format, ...);

@@ -2,10 +2,10 @@
 // Input: a 16-bit length (low byte first), that many bytes of old contents,
 // and the change file as the rest.
 //
-// After every input: a rebuild that fails leaves the file exactly as it was
-// and no old file; one that succeeds leaves the old contents in the old file
-// and exactly the contents the change records describe in the file. The
-// change file is never touched, and nothing else is left behind.
+// After every input: a refused or failed rebuild leaves the file exactly as
+// it was and no old file; one that succeeds leaves the old contents in the
+// old file and exactly the contents the change records describe in the file.
+// The change file is never touched, and nothing else is left behind.
 
 #include <algorithm>
 #include <cstddef>
@@ -15,6 +15,7 @@
 #include <string>
 
 #include "applier/apply_changes.h"
+#include "common/console.h"
 #include "common/register.h"
 #include "tests/fuzz/fuzz_support.h"
 #include "tests/fuzz/platform_fuzz.h"
@@ -26,12 +27,14 @@ constexpr char CHANGE_FILE[] = "VESKOR00.CHG";
 constexpr char OLD_FILE[] = "VESKOR00.OLD";
 
 // What applying the change records to old must give; false when the change
-// file is damaged or does not fit the old contents.
+// file is damaged or does not fit the old contents. An empty file, and bytes
+// after the end record, are damage: the extractor writes neither.
 bool expected_rebuild(const std::string& old, const std::string& change,
                       std::string& rebuilt) {
   std::size_t at = 0;
   std::size_t old_at = 0;
   rebuilt.clear();
+  if (change.empty()) return false;
   while (at < change.size()) {
     if (change.size() - at < 3) return false;
     unsigned kind = static_cast<unsigned char>(change[at]);
@@ -40,7 +43,7 @@ bool expected_rebuild(const std::string& old, const std::string& change,
         static_cast<std::size_t>(static_cast<unsigned char>(change[at + 2]))
             << 8;
     at += 3;
-    if (kind == 9) break;
+    if (kind == 9) return at == change.size();
     if (kind != 1 && kind != 2 && kind != 3) continue;
     if (length > 512) return false;
     if (kind == 3) {
@@ -81,6 +84,7 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data,
       fuzz_support::fail("the rebuilt file could not take its name");
     if (platform_fuzz::open_streams() != 0)
       fuzz_support::fail("a file is still open after the rebuild");
+    if (some_file_skipped()) status = 2;
   } catch (const platform_fuzz::ProcessExit& exit) {
     status = exit.status;
   }
@@ -88,8 +92,9 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data,
   std::string rebuilt;
   bool applies = expected_rebuild(old, change, rebuilt);
   // A sealed change file must also prove itself: a fuzzed one cannot, so
-  // it is refused whether its records would apply or not.
-  const bool sealed = change.compare(0, 3, std::string("\x53\x01\x00", 3)) == 0;
+  // it is refused whether its records would apply or not; an announcement
+  // of another version is a newer program's, refused too.
+  const bool sealed = !change.empty() && change[0] == '\x53';
   if (sealed && status == 0)
     fuzz_support::fail("a sealed change file without a valid seal was applied");
   if (sealed) applies = false;
@@ -102,7 +107,7 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data,
     if (left.count(NAME) != 0 && left[NAME].size() != rebuilt.size())
       fuzz_support::fail("the rebuilt file has the wrong length");
   } else {
-    if (status != 1) fuzz_support::fail("a failure ended with a status not 1");
+    if (status != 2) fuzz_support::fail("a refusal ended with a status not 2");
     if (applies) fuzz_support::fail("a sound change file was refused");
     expected[NAME] = old;
     if (left.count(OLD_FILE) != 0)

@@ -13,6 +13,7 @@
 
 #include <sys/stat.h>
 
+#include "common/console.h"
 #include "common/register.h"
 #include "tests/fuzz/platform_fuzz.h"
 
@@ -79,6 +80,7 @@ void enter_work_directory(int* argc, char*** argv) {
 
 void start_input() {
   platform_fuzz::reset();
+  forget_skipped_files();
   remove_all_files();
   std::memset(register_table, 0, sizeof register_table);
 }
