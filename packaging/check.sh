@@ -1,25 +1,37 @@
 #!/usr/bin/env bash
-# Builds the Release packages and checks what a user gets from them: the
-# install layout, the manual pages (no groff warning, no broken quoting),
-# lintian on the .deb (no tag at all, hardening included), the control
+# Builds the Release packages by the README's own commands and checks what a
+# user gets from them: the install layout, the manual pages (no groff
+# warning, no broken quoting), lintian on the .deb (no tag at all, hardening included), the control
 # fields, the .deb installed with dpkg into a scratch root, its programs run
 # from PATH on a sample file, man finding every page there (`man talvo` the
 # overview), and the installed bash completion.
 set -euo pipefail
 root="$(cd "$(dirname "$0")/.." && pwd)"
-build="$root/build-package"
 scratch="$(mktemp -d)"
 trap 'rm -rf "$scratch"' EXIT
 
 step() { printf '\n== %s\n' "$*"; }
 fail() { printf 'FAILED: %s\n' "$*" >&2; exit 1; }
 
-step "Release build and packages"
-cmake -S "$root" -B "$build" -G Ninja -DCMAKE_BUILD_TYPE=Release -DTALVO_TESTS=OFF >/dev/null
-cmake --build "$build" -j8 >/dev/null
+step "The README's package route: the commands of its Install section"
+# The indented lines of the section, typed as they stand, but the install
+# itself, which is tried below in a scratch root.
+route=$(sed -n '/^## Install/,/^## /s/^    //p' "$root/README.md")
+install_line=$(grep '^apt install ' <<<"$route") || fail "the README names no apt install"
+deb_named=$(awk '{ print $3 }' <<<"$install_line")
+build=$(cd "$root" && dirname "$(realpath -m "$deb_named")")
+[ -n "$(grep -v '^apt install ' <<<"$route")" ] || fail "the README's Install section has no build commands"
 rm -f "$build"/talvo_*.deb "$build"/talvo-*.tar.gz
-(cd "$build" && cpack >/dev/null)
-deb=$(ls "$build"/talvo_*.deb)
+grep -v '^apt install ' <<<"$route" | sed 's/^/  $ /'
+(cd "$root" && bash -euo pipefail -c "$(grep -v '^apt install ' <<<"$route")") >"$scratch/route.log" 2>&1 ||
+  { cat "$scratch/route.log"; fail "the README's package route"; }
+if grep -n 'CMake Warning\|CMake Error\|CPackDeb.*not available' "$scratch/route.log"; then
+  fail "the README's package route warned"
+fi
+deb=$(cd "$root" && realpath "$deb_named") || fail "the route made no $deb_named"
+[ -f "$deb" ] || fail "the route made no $deb_named"
+# The .tar.gz from the same build.
+(cd "$build" && cpack -G TGZ >/dev/null)
 tgz=$(ls "$build"/talvo-*.tar.gz)
 echo "$deb"
 echo "$tgz"

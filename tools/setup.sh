@@ -1,9 +1,11 @@
 #!/usr/bin/env bash
 # Makes sure this machine has the Debian packages a task needs:
-#   tools/setup.sh demo    compiler, CMake, Ninja, xxHash (the three programs)
-#   tools/setup.sh tests   the above, and GoogleTest and what the tests run
-#   tools/setup.sh ci      the above, and what .ci/run runs (packaging,
-#                          fuzzing, benchmark)
+#   tools/setup.sh demo     compiler, CMake, Ninja, xxHash (the three programs)
+#   tools/setup.sh package  the above, and what cpack needs for the .deb and
+#                           its dependencies (file, dpkg-shlibdeps)
+#   tools/setup.sh tests    the demo set, and GoogleTest and what the tests run
+#   tools/setup.sh ci       the package and tests sets, and what .ci/run runs
+#                           (package check, fuzzing, benchmark)
 # A second argument names the command to run again once they are in.
 # Run as root, it installs what is missing with one apt-get install. Run as
 # anyone else, it prints the command to run and fails. Exits 0 when nothing
@@ -11,15 +13,17 @@
 set -euo pipefail
 
 demo="g++ cmake ninja-build pkg-config libxxhash-dev"
+package="$demo file dpkg-dev"
 tests="$demo libgtest-dev libgmock-dev sqlite3 bash-completion exfat-fuse exfatprogs"
-ci="$tests groff man-db lintian dpkg-dev file clang-14 libclang-rt-14-dev hyperfine rdiff time python3"
+ci="$tests file dpkg-dev groff man-db lintian clang-14 libclang-rt-14-dev hyperfine rdiff time python3"
 
 case "${1:-}" in
   demo) wanted=$demo ;;
+  package) wanted=$package ;;
   tests) wanted=$tests ;;
   ci) wanted=$ci ;;
   *)
-    echo "usage: tools/setup.sh demo|tests|ci" >&2
+    echo "usage: tools/setup.sh demo|package|tests|ci" >&2
     exit 2
     ;;
 esac

@@ -2,8 +2,10 @@
 #include <termios.h>
 #include <unistd.h>
 
+#include <cerrno>
 #include <cstdio>
 #include <cstdlib>
+#include <cstring>
 #include <filesystem>
 #include <map>
 #include <random>
@@ -744,44 +746,83 @@ TEST(RoundTrip, ConsoleThatGoesAwayChangesNothingOnDisk) {
             names);
 }
 
-// Runs program in dir with standard output on a pseudo-terminal in raw mode
-// (the bytes read back are the bytes written) and standard error into a pipe,
-// or onto the terminal too.
+// A pseudo-terminal's two ends, the screen side in raw mode (the bytes read
+// back are the bytes written); why() is empty when both opened.
+class Terminal {
+ public:
+  Terminal() { why_ = open_both(); }
+  ~Terminal() {
+    close_screen();
+    if (master_ >= 0) ::close(master_);
+  }
+  Terminal(const Terminal&) = delete;
+  Terminal& operator=(const Terminal&) = delete;
+  const std::string& why() const { return why_; }
+  int master() const { return master_; }
+  int screen() const { return screen_; }
+  void close_screen() {
+    if (screen_ >= 0) ::close(screen_);
+    screen_ = -1;
+  }
+
+ private:
+  // Empty, or why not.
+  std::string open_both() {
+    master_ = ::posix_openpt(O_RDWR | O_NOCTTY | O_CLOEXEC);
+    if (master_ < 0) return failed("posix_openpt");
+    if (::grantpt(master_) != 0) return failed("grantpt");
+    if (::unlockpt(master_) != 0) return failed("unlockpt");
+    const char* name = ::ptsname(master_);
+    if (name == nullptr) return failed("ptsname");
+    screen_ = ::open(name, O_RDWR | O_NOCTTY | O_CLOEXEC);
+    if (screen_ < 0) return failed(name);
+    termios mode;
+    if (::tcgetattr(screen_, &mode) != 0) return failed("tcgetattr");
+    ::cfmakeraw(&mode);
+    if (::tcsetattr(screen_, TCSANOW, &mode) != 0) return failed("tcsetattr");
+    return "";
+  }
+  static std::string failed(const char* step) {
+    return std::string("no pseudo-terminal can be opened here (") + step +
+           ": " + std::strerror(errno) + ")";
+  }
+  int master_ = -1;
+  int screen_ = -1;
+  std::string why_;
+};
+
+// Runs program in dir with standard output on a fresh pseudo-terminal and
+// standard error into a pipe, or onto the terminal too.
 RunResult run_on_terminal(const char* program, const fs::path& dir,
                           const std::string& argument,
                           bool errors_on_terminal = false) {
   RunResult result;
-  int terminal = ::posix_openpt(O_RDWR | O_NOCTTY);
-  if (terminal < 0 || ::grantpt(terminal) != 0 || ::unlockpt(terminal) != 0)
-    return result;
-  int screen = ::open(::ptsname(terminal), O_RDWR | O_NOCTTY);
-  termios mode;
+  Terminal terminal;
   int err[2];
-  if (screen < 0 || ::tcgetattr(screen, &mode) != 0 || ::pipe(err) != 0)
+  if (!terminal.why().empty() || ::pipe2(err, O_CLOEXEC) != 0) {
+    result.err = terminal.why();
     return result;
-  ::cfmakeraw(&mode);
-  ::tcsetattr(screen, TCSANOW, &mode);
+  }
   std::fflush(nullptr);
   pid_t child = ::fork();
   if (child == 0) {
     int null = ::open("/dev/null", O_RDONLY);
     if (null < 0 || ::chdir(dir.c_str()) != 0) std::_Exit(127);
     ::dup2(null, STDIN_FILENO);
-    ::dup2(screen, STDOUT_FILENO);
-    ::dup2(errors_on_terminal ? screen : err[1], STDERR_FILENO);
+    ::dup2(terminal.screen(), STDOUT_FILENO);
+    ::dup2(errors_on_terminal ? terminal.screen() : err[1], STDERR_FILENO);
     ::execl(program, program, argument.c_str(), static_cast<char*>(nullptr));
     std::_Exit(127);
   }
-  ::close(screen);
+  terminal.close_screen();
   ::close(err[1]);
   char buffer[65536];
   ssize_t n;
   // The terminal side reports EIO once the program has closed its end.
-  while ((n = ::read(terminal, buffer, sizeof buffer)) > 0)
+  while ((n = ::read(terminal.master(), buffer, sizeof buffer)) > 0)
     result.out.append(buffer, static_cast<std::size_t>(n));
   while ((n = ::read(err[0], buffer, sizeof buffer)) > 0)
     result.err.append(buffer, static_cast<std::size_t>(n));
-  ::close(terminal);
   ::close(err[0]);
   int status = 0;
   if (::waitpid(child, &status, 0) == child && WIFEXITED(status))
@@ -815,6 +856,10 @@ std::vector<std::string> shown(const std::string& bytes) {
 // the terminal ends up showing what the mark for every block shows, and the
 // files are the same as with standard output into a pipe.
 TEST(RoundTrip, TerminalShowsWhatEveryMarkWouldShow) {
+  {
+    Terminal probe;
+    if (!probe.why().empty()) GTEST_SKIP() << probe.why();
+  }
   // The last mark (-) differs from the mark of every 256th block (|).
   const std::size_t blocks = 60003;
   const std::string old_bytes = talvo_test::pattern_bytes(blocks * BLOCK, 41);
@@ -868,9 +913,10 @@ TEST(RoundTrip, TerminalShowsWhatEveryMarkWouldShow) {
 // message, not after it. 257 blocks are signed in two runs, and the second
 // run's mark comes too soon after the first to be drawn at once.
 TEST(RoundTrip, TerminalShowsThePendingMarkBeforeAnErrorTheRunGoesOnFrom) {
-  const int probe = ::posix_openpt(O_RDWR | O_NOCTTY);
-  if (probe < 0) GTEST_SKIP() << "no pseudo-terminal to be had here";
-  ::close(probe);
+  {
+    Terminal probe;
+    if (!probe.why().empty()) GTEST_SKIP() << probe.why();
+  }
   const std::size_t blocks = 257;
   TempDir dir;
   dir.write("A.BIN", talvo_test::pattern_bytes(blocks * BLOCK, 42));
