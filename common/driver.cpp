@@ -45,6 +45,10 @@ void answer_help_or_version(int argc, char** argv, const char* title,
   } else {
     return;
   }
+  // The one answer of such a run: one that never arrived must not pass for
+  // done.
+  if (!platform::flush_standard_output())
+    fatal("\nError: Cannot write to standard output.\n");
   platform::exit_process(0);
 }
 
@@ -106,6 +110,23 @@ void run_driver(int argc, char** argv, const char* title, const char* usage,
           shown(argument_buffer).text, ARGUMENT_SIZE - 1);
   }
   std::strcpy(argument_buffer, argv[1]);
+  // One name per run (a shell's * hands over many): the first is taken, the
+  // rest are named, and the run ends with status 2.
+  if (argc == 3)
+    print_file_error(
+        "\nError: '%s' is not taken: the programs take one name per run (use "
+        "ALL, or a loop).",
+        argv[2]);
+  else if (argc == 4)
+    print_file_error(
+        "\nError: '%s' and the argument after it are not taken: the programs "
+        "take one name per run (use ALL, or a loop).",
+        argv[2]);
+  else if (argc > 4)
+    print_file_error(
+        "\nError: '%s' and the %d arguments after it are not taken: the "
+        "programs take one name per run (use ALL, or a loop).",
+        argv[2], argc - 3);
   take_turn_in_folder();
   stop_if_interrupted();
   register_load();

@@ -218,6 +218,9 @@ bool interrupted();
 
 Stream* standard_output();
 Stream* standard_error();
+// Writes out what standard output still holds; false when that or any
+// earlier write to it failed (a full disk, a closed pipe).
+bool flush_standard_output();
 
 // Writes out standard output and ends the process.
 [[noreturn]] void exit_process(int status);

@@ -785,6 +785,12 @@ Stream* standard_error() {
   return &err_stream;
 }
 
+bool flush_standard_output() {
+  prepare_console();
+  flush_output(&out_stream);
+  return !out_stream.failed;
+}
+
 void exit_process(int status) {
   prepare_console();
   flush_output(&out_stream);

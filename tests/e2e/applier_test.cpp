@@ -175,24 +175,35 @@ TEST_F(ApplierTest, ProgressMarkTurnsOncePerRecord) {
             run.out);
 }
 
-TEST(ApplierArguments, FurtherArgumentsAndSmallLettersAllAreAccepted) {
+// Behind the first argument the others are named and not taken; all in
+// small letters is ALL.
+TEST(ApplierArguments, FurtherArgumentsAreNamedAndSmallLettersAllIsAccepted) {
   const std::string change = keep_record(512) + append_record("new");
-  for (const std::vector<std::string>& args :
-       {std::vector<std::string>{"REPORT.DAT", "OTHER.DAT"},
-        std::vector<std::string>{"all"}}) {
+  struct Case {
+    std::vector<std::string> args;
+    int status;
+    std::string err;
+  };
+  const Case cases[] = {
+      {{"REPORT.DAT", "OTHER.DAT"},
+       2,
+       "\nError: 'OTHER.DAT' is not taken: the programs take one name per run "
+       "(use ALL, or a loop)."},
+      {{"all"}, 0, ""}};
+  for (const Case& c : cases) {
     TempDir side;
     side.write("VESKOR.REG", REGISTER);
     side.write("REPORT.DAT", OLD);
     side.write("VESKOR07.CHG", change);
 
-    RunResult run = run_program(talvo_test::talvo03(), side.path(), args);
+    RunResult run = run_program(talvo_test::talvo03(), side.path(), c.args);
 
-    EXPECT_EQ(0, run.status) << args[0];
+    EXPECT_EQ(c.status, run.status) << c.args[0];
     EXPECT_EQ(banner(TITLE03) + processing("REPORT.DAT") + marks(2) + "\n",
               run.out)
-        << args[0];
-    EXPECT_EQ("", run.err) << args[0];
-    EXPECT_EQ(OLD.substr(0, 512) + "new", side.read("REPORT.DAT")) << args[0];
+        << c.args[0];
+    EXPECT_EQ(c.err, run.err) << c.args[0];
+    EXPECT_EQ(OLD.substr(0, 512) + "new", side.read("REPORT.DAT")) << c.args[0];
   }
 }
 

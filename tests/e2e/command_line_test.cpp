@@ -49,6 +49,17 @@ std::string with_name(std::string text, const std::string& name) {
   return text;
 }
 
+// The message for the arguments behind the first; more counts those after
+// the one named.
+std::string not_taken(const std::string& first, int more = 0) {
+  return "\nError: '" + first + "' " +
+         (more == 0   ? std::string("is not taken")
+          : more == 1 ? std::string("and the argument after it are not taken")
+                      : "and the " + std::to_string(more) +
+                            " arguments after it are not taken") +
+         ": the programs take one name per run (use ALL, or a loop).";
+}
+
 std::string option_hint(const std::string& argument, const std::string& name) {
   return "\nHint : The programs take no options: '" + argument +
          "' was taken as a file name. See 'man " + name + "'.";
@@ -103,7 +114,8 @@ TEST(CommandLine, HelpAndVersionAloneAnswerAndTheRestAreFileNames) {
           break;
         case Answer::file_name:
           EXPECT_EQ(banner(program.title) + "\n", run.out);
-          EXPECT_EQ(with_name(program.missing, c.args[0]) +
+          EXPECT_EQ((c.args.size() > 1 ? not_taken(c.args[1]) : "") +
+                        with_name(program.missing, c.args[0]) +
                         (c.hint ? option_hint(c.args[0], program.name) : ""),
                     run.err);
           EXPECT_EQ(program.left, files_in(dir.path()));
@@ -126,6 +138,41 @@ TEST(CommandLine, HelpAndVersionReadNoRegister) {
       EXPECT_EQ(0, run.status);
       EXPECT_EQ("", run.err);
       EXPECT_TRUE(std::filesystem::is_directory(dir / "VESKOR.REG"));
+      EXPECT_EQ(Files{}, files_in(dir.path()));
+    }
+  }
+}
+
+// The further arguments are named right after the argument checks, before
+// the register is read: a register no run can read stops the run after.
+TEST(CommandLine, FurtherArgumentsAreNamedBeforeTheRegisterIsRead) {
+  for (const Program& program : programs()) {
+    SCOPED_TRACE(program.name);
+    TempDir dir;
+    std::filesystem::create_directory(dir / "VESKOR.REG");
+    RunResult run = talvo_test::run_program(program.path, dir.path(),
+                                            {"ALL", "MORE.TXT"});
+    EXPECT_EQ(1, run.status);
+    EXPECT_EQ(banner(program.title), run.out);
+    EXPECT_EQ(not_taken("MORE.TXT") +
+                  "\nError: 'VESKOR.REG' is not a regular file.\n",
+              run.err);
+  }
+}
+
+// An answer that cannot be written is no answer: the run says so and fails.
+TEST(CommandLine, HelpAndVersionThatCannotBeWrittenFail) {
+  if (!std::filesystem::exists("/dev/full"))
+    GTEST_SKIP() << "no /dev/full on this machine";
+  for (const char* argument : {"--help", "--version"}) {
+    for (const Program& program : programs()) {
+      SCOPED_TRACE(std::string(argument) + ", " + program.name);
+      TempDir dir;
+      RunResult run = talvo_test::run_program(
+          "/bin/sh", dir.path(),
+          {"-c", "exec \"$0\" \"$1\" >/dev/full", program.path, argument});
+      EXPECT_EQ(1, run.status);
+      EXPECT_EQ("\nError: Cannot write to standard output.\n", run.err);
       EXPECT_EQ(Files{}, files_in(dir.path()));
     }
   }

@@ -96,17 +96,40 @@ TEST_F(Creator, NoArgumentCreatesNoRegister) {
   EXPECT_EQ(Files{}, files());
 }
 
-TEST_F(Creator, ArgumentsAfterTheFirstAreIgnored) {
+// What a shell's * hands over: the first file is registered, the others are
+// named at once, before the register is read, and the run ends with
+// status 2.
+TEST_F(Creator, OnlyTheFirstOfManyNamesIsTaken) {
+  struct Case {
+    std::vector<std::string> others;
+    std::string err;
+  };
+  const std::string rule =
+      " not taken: the programs take one name per run (use ALL, or a loop).";
+  const Case cases[] = {
+      {{"B.BIN"}, "\nError: 'B.BIN' is" + rule},
+      {{"B.BIN", "ALL"}, "\nError: 'B.BIN' and the argument after it are" + rule},
+      {{"B.BIN", "C.BIN", "D.BIN", "E.BIN"},
+       "\nError: 'B.BIN' and the 3 arguments after it are" + rule}};
   const std::string data = talvo_test::pattern_bytes(700, 1);
-  put({{"DATA.BIN", data}, {"OTHER.BIN", "other"}});
-  expect_run(run({"DATA.BIN", "OTHER.BIN", "ALL"}), 0,
-             BANNER + added("DATA.BIN") + processing("DATA.BIN", 2) + "\n", "");
-  EXPECT_EQ((Files{{"DATA.BIN", data},
-                   {"OTHER.BIN", "other"},
-                   {"VESKOR.REG", register_bytes({{"DATA.BIN", "VESKOR00"}})},
-                   {"VESKOR00.CHK", check_file_of(data)},
-                   {"VESKOR00.SUM", digest_file_of(data)}}),
-            files());
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.err);
+    Files before{{"A.BIN", data}};
+    for (const std::string& name : c.others)
+      if (name != "ALL") before[name] = "contents of " + name;
+    for (const auto& [name, bytes] : files())
+      std::filesystem::remove(dir / name);
+    put(before);
+    std::vector<std::string> args{"A.BIN"};
+    args.insert(args.end(), c.others.begin(), c.others.end());
+    expect_run(run(args), 2,
+               BANNER + added("A.BIN") + processing("A.BIN", 2) + "\n", c.err);
+    Files after = before;
+    after["VESKOR.REG"] = register_bytes({{"A.BIN", "VESKOR00"}});
+    after["VESKOR00.CHK"] = check_file_of(data);
+    after["VESKOR00.SUM"] = digest_file_of(data);
+    EXPECT_EQ(after, files());
+  }
 }
 
 TEST_F(Creator, OnlyAllAndAllInSmallLettersSelectEveryEntry) {
