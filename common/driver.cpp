@@ -116,24 +116,26 @@ void run_driver(int argc, char** argv, const char* title, const char* usage,
     print_file_error(
         "\nError: '%s' is not taken: the programs take one name per run (use "
         "ALL, or a loop).",
-        argv[2]);
+        shown(argv[2]).text);
   else if (argc == 4)
     print_file_error(
         "\nError: '%s' and the argument after it are not taken: the programs "
         "take one name per run (use ALL, or a loop).",
-        argv[2]);
+        shown(argv[2]).text);
   else if (argc > 4)
     print_file_error(
         "\nError: '%s' and the %d arguments after it are not taken: the "
         "programs take one name per run (use ALL, or a loop).",
-        argv[2], argc - 3);
+        shown(argv[2]).text, argc - 3);
   take_turn_in_folder();
   stop_if_interrupted();
+  const bool register_found = platform::file_exists(REGISTER_FILE);
   register_load();
   stop_if_interrupted();
   const char* last_name = nullptr;
-  if (std::strcmp(argument_buffer, "ALL") == 0 ||
-      std::strcmp(argument_buffer, "all") == 0) {
+  const bool all_run = std::strcmp(argument_buffer, "ALL") == 0 ||
+                       std::strcmp(argument_buffer, "all") == 0;
+  if (all_run) {
     for (std::int16_t i = 0;
          i < REGISTER_SLOTS && !holds_end_mark(register_table[i]); ++i) {
       operation(1, register_table[i].file_name, i);
@@ -165,6 +167,19 @@ void run_driver(int argc, char** argv, const char* title, const char* usage,
   else if (last_name != nullptr)
     stop_if_interrupted_after(last_name, false);
   stop_if_interrupted();
+  // An ALL run that did nothing says why.
+  if (all_run && last_name == nullptr) {
+    if (register_found)
+      print_error(
+          "\nHint : No file is registered in this folder: '%s' holds no "
+          "entry.",
+          REGISTER_FILE);
+    else
+      print_error(
+          "\nHint : No file is registered in this folder: there is no '%s'.",
+          REGISTER_FILE);
+  }
+  if (all_run && end.after_all_run != nullptr) end.after_all_run();
   print_out("\n");
   platform::exit_process(some_file_skipped() ? 2 : 0);
 }

@@ -17,6 +17,8 @@ struct RunEnd {
   bool (*place_files)();
   // A step that an interrupt after a file leaves out.
   void (*after_last_file)();
+  // Hints at the end of an ALL run, before the closing line feed.
+  void (*after_all_run)();
 };
 
 // The main routine shared by the three programs: banner, argument check,

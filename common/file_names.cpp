@@ -119,3 +119,26 @@ void refuse_planted_folder_file(platform::Handle working,
         "owner of this folder, and others may put files in it.\n",
         working_name, shown(owner).text);
 }
+
+void hint_change_files_of_no_entry() {
+  for (std::int16_t slot = 0; slot < REGISTER_SLOTS; ++slot) {
+    char check_name[CHECK_NAME_WIDTH + 1];
+    new_check_name(check_name, slot);
+    char change_file_name[WORKING_NAME_SIZE];
+    working_file_name(change_file_name, check_name, CHANGE_EXTENSION);
+    if (!platform::file_exists(change_file_name)) continue;
+    bool held = false;
+    for (std::int16_t i = 0;
+         i < REGISTER_SLOTS && !holds_end_mark(register_table[i]) && !held;
+         ++i) {
+      char own[WORKING_NAME_SIZE];
+      working_file_name(own, register_table[i].check_name, CHANGE_EXTENSION);
+      held = std::strcmp(own, change_file_name) == 0;
+    }
+    if (!held)
+      print_error(
+          "\nHint : '%s' belongs to no file registered here: carry '%s' here "
+          "again from the side where the file is changed.",
+          change_file_name, REGISTER_FILE);
+  }
+}

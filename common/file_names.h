@@ -61,3 +61,8 @@ bool refuse_planted_file(platform::Handle working, const char* working_name,
 // owner: nothing could be trusted after it, so the run ends.
 void refuse_planted_folder_file(platform::Handle working,
                                 const char* working_name);
+
+// Names in a hint each change file VESKORnn.CHG of the folder whose check
+// name no entry holds: it belongs to a file registered on the other side
+// after the register travelled.
+void hint_change_files_of_no_entry();

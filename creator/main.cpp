@@ -13,5 +13,6 @@ int main(int argc, char** argv) {
              "--help and\n"
              "--version work alone; there are no other options.\n"
              "Manual: man TALVO01; the road of a file: man talvo.\n",
-             create_check_file, RunEnd{place_check_files, register_save});
+             create_check_file,
+             RunEnd{place_check_files, register_save, nullptr});
 }

@@ -286,6 +286,39 @@ void print_result(const char* name) {
   }
 }
 
+// After a file skipped with an error: a change file an earlier run left
+// describes the file as it was then.
+void hint_earlier_change_file(const char* change_file_name) {
+  if (platform::file_exists(change_file_name) &&
+      !platform::is_special_file(change_file_name))
+    print_error(
+        "\nHint : '%s' is the change file of an earlier run: it must not "
+        "travel.",
+        change_file_name);
+}
+
+// Whether the change file an earlier run left was sealed with this same
+// snapshot. Applied on the other side, it moved the copy past the contents
+// the new one is made from.
+bool earlier_change_has_snapshot(const char* change_file_name,
+                                 const DigestFileHeader& snapshot) {
+  platform::Stream* earlier = platform::open_stream(change_file_name, "rb");
+  if (earlier == nullptr) return false;
+  platform::Handle handle = platform::handle_of(earlier);
+  unsigned long long length = 0;
+  std::uint8_t bytes[SEAL_SIZE];
+  ChangeSeal seal{};
+  bool same =
+      platform::file_length(handle, length) && length >= SEAL_SIZE &&
+      platform::read_at(handle, bytes, static_cast<int>(SEAL_SIZE),
+                        length - SEAL_SIZE) == static_cast<int>(SEAL_SIZE) &&
+      decode_seal(bytes, seal) && seal.has_snapshot &&
+      seal.snapshot_length == snapshot.file_length &&
+      seal.snapshot == snapshot.snapshot;
+  platform::close_stream(earlier);
+  return same;
+}
+
 }  // namespace
 
 void extract_changes(std::int16_t from_register, const char* name,
@@ -297,10 +330,14 @@ void extract_changes(std::int16_t from_register, const char* name,
   if (!entry_is_printable(index) || !entry_is_local(index) ||
       !entry_owns_its_check_name(index))
     return;
+  char change_file_name[WORKING_NAME_SIZE];
+  working_file_name(change_file_name, register_table[index].check_name,
+                    CHANGE_EXTENSION);
   platform::Stream* file = platform::open_stream(name, "rb");
   if (file == nullptr) {
     if (!refuse_special_file(name))
       print_file_error("\nError: Cannot open file '%s'.", name);
+    hint_earlier_change_file(change_file_name);
     return;
   }
   char check_file_name[WORKING_NAME_SIZE];
@@ -312,7 +349,12 @@ void extract_changes(std::int16_t from_register, const char* name,
       print_file_error("\nError: Cannot open file '%s'.", check_file_name);
       print_error("\nHint : '%s' is the CHK file for '%s'.", check_file_name,
                   name);
+      print_error(
+          "\nHint : On this side TALVO01 takes the snapshot of '%s'; on the "
+          "side where the copy lives, TALVO03 is the program to run.",
+          name);
     }
+    hint_earlier_change_file(change_file_name);
     platform::close_stream(file);
     return;
   }
@@ -327,9 +369,6 @@ void extract_changes(std::int16_t from_register, const char* name,
   // Without a digest file of its own (one made by an older version, or a
   // check file renewed by another program) the CRC decides alone; the seal
   // still lets the other side find a block that it missed.
-  char change_file_name[WORKING_NAME_SIZE];
-  working_file_name(change_file_name, register_table[index].check_name,
-                    CHANGE_EXTENSION);
   DigestFileHeader snapshot{};
   platform::Stream* digests = platform::open_stream(digest_file_name, "rb");
   if (digests == nullptr && platform::file_exists(digest_file_name)) {
@@ -338,6 +377,7 @@ void extract_changes(std::int16_t from_register, const char* name,
       print_error("\nHint : '%s' is the digest file for '%s'.",
                   digest_file_name, name);
     }
+    hint_earlier_change_file(change_file_name);
     platform::close_stream(file);
     platform::close_stream(check);
     return;
@@ -360,6 +400,8 @@ void extract_changes(std::int16_t from_register, const char* name,
   }
   bool use_digests = belongs == Belongs::yes;
   bool has_snapshot = use_digests;
+  // One of another snapshot or check file: said once the file is done.
+  const bool foreign_digests = digests != nullptr && !use_digests;
   if (digests != nullptr && !use_digests) {
     platform::close_stream(digests);
     digests = nullptr;
@@ -406,6 +448,7 @@ void extract_changes(std::int16_t from_register, const char* name,
       std::snprintf(reason, sizeof reason, "'%s' changed while it was read",
                     name);
       print_what_is_left(reason, change_file_name, false);
+      hint_earlier_change_file(change_file_name);
       return;
     }
     digest_add(new_digest, {signed_run->digest_entries,
@@ -473,6 +516,9 @@ void extract_changes(std::int16_t from_register, const char* name,
   platform::close_stream(file);
   platform::close_stream(check);
   platform::close_stream(digests);
+  const bool same_snapshot =
+      totals.changed && has_snapshot &&
+      earlier_change_has_snapshot(change_file_name, snapshot);
   if (!totals.changed) {
     // Nothing to carry: a change file of an earlier run must not be applied.
     abandon_replacement(change);
@@ -493,6 +539,17 @@ void extract_changes(std::int16_t from_register, const char* name,
     ++staged_count;
   }
   print_result(name);
+  if (same_snapshot)
+    print_error(
+        "\nHint : The change file '%s' that this one replaces was made from "
+        "this same snapshot: if it was applied on the other side, the new one "
+        "will not apply there. TALVO01 must follow every TALVO02.",
+        change_file_name);
+  if (foreign_digests)
+    print_error(
+        "\nHint : '%s' does not belong to '%s': the blocks of '%s' were "
+        "compared by length and CRC alone. TALVO01 renews both.",
+        digest_file_name, check_file_name, name);
 }
 
 bool place_change_files() {

@@ -12,5 +12,5 @@ int main(int argc, char** argv) {
              "--version work\n"
              "alone; there are no other options.\n"
              "Manual: man TALVO02; the road of a file: man talvo.\n",
-             extract_changes, RunEnd{place_change_files, nullptr});
+             extract_changes, RunEnd{place_change_files, nullptr, nullptr});
 }

@@ -207,6 +207,53 @@ TEST(ApplierArguments, FurtherArgumentsAreNamedAndSmallLettersAllIsAccepted) {
   }
 }
 
+// After an ALL run, a change file whose check name no entry holds is named:
+// it belongs to a file registered on the other side after the register
+// travelled. A run for one name says nothing of it.
+TEST(ApplierArguments, AllNamesChangeFilesOfNoEntry) {
+  const std::string change = keep_record(512) + append_record("new");
+  auto of_no_entry = [](const std::string& change_file) {
+    return "\nHint : '" + change_file +
+           "' belongs to no file registered here: carry 'VESKOR.REG' here "
+           "again from the side where the file is changed.";
+  };
+  struct Case {
+    const char* title;
+    bool registered;
+    const char* argument;
+    std::string out;
+    std::string err;
+  };
+  const Case cases[] = {
+      {"no register", false, "ALL", banner(TITLE03) + "\n",
+       "\nHint : No file is registered in this folder: there is no "
+       "'VESKOR.REG'." +
+           of_no_entry("VESKOR00.CHG") + of_no_entry("VESKOR03.CHG") +
+           of_no_entry("VESKOR07.CHG")},
+      {"a register without them", true, "ALL",
+       banner(TITLE03) + processing("REPORT.DAT") + marks(2) + "\n",
+       of_no_entry("VESKOR00.CHG") + of_no_entry("VESKOR03.CHG")},
+      {"one name", true, "REPORT.DAT",
+       banner(TITLE03) + processing("REPORT.DAT") + marks(2) + "\n", ""},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.title);
+    TempDir side;
+    if (c.registered) side.write("VESKOR.REG", REGISTER);
+    side.write("REPORT.DAT", OLD);
+    side.write("VESKOR07.CHG", change);
+    side.write("VESKOR00.CHG", change);
+    side.write("VESKOR03.CHG", change);
+
+    RunResult run =
+        run_program(talvo_test::talvo03(), side.path(), {c.argument});
+
+    EXPECT_EQ(0, run.status);
+    EXPECT_EQ(c.out, run.out);
+    EXPECT_EQ(c.err, run.err);
+  }
+}
+
 // Runs where nothing may be touched: every file stays as it was.
 struct RefusalCase {
   const char* name;

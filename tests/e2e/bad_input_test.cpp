@@ -319,7 +319,11 @@ TEST(BadCheckFiles, CutRecordsStillRebuildTheFile) {
     RunResult extract = talvo_test::run_program(talvo_test::talvo02(),
                                                 one.path(), {"DATA.BIN"});
     EXPECT_EQ(0, extract.status);
-    EXPECT_EQ("", extract.err);
+    EXPECT_EQ(
+        "\nHint : 'VESKOR00.SUM' does not belong to 'VESKOR00.CHK': the "
+        "blocks of 'DATA.BIN' were compared by length and CRC alone. TALVO01 "
+        "renews both.",
+        extract.err);
     two.write("VESKOR.REG", one.read("VESKOR.REG"));
     two.write("VESKOR00.CHG", one.read("VESKOR00.CHG"));
     RunResult apply = talvo_test::run_program(talvo_test::talvo03(), two.path(),

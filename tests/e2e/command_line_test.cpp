@@ -150,8 +150,8 @@ TEST(CommandLine, FurtherArgumentsAreNamedBeforeTheRegisterIsRead) {
     SCOPED_TRACE(program.name);
     TempDir dir;
     std::filesystem::create_directory(dir / "VESKOR.REG");
-    RunResult run = talvo_test::run_program(program.path, dir.path(),
-                                            {"ALL", "MORE.TXT"});
+    RunResult run =
+        talvo_test::run_program(program.path, dir.path(), {"ALL", "MORE.TXT"});
     EXPECT_EQ(1, run.status);
     EXPECT_EQ(banner(program.title), run.out);
     EXPECT_EQ(not_taken("MORE.TXT") +

@@ -108,7 +108,8 @@ TEST_F(Creator, OnlyTheFirstOfManyNamesIsTaken) {
       " not taken: the programs take one name per run (use ALL, or a loop).";
   const Case cases[] = {
       {{"B.BIN"}, "\nError: 'B.BIN' is" + rule},
-      {{"B.BIN", "ALL"}, "\nError: 'B.BIN' and the argument after it are" + rule},
+      {{"B.BIN", "ALL"},
+       "\nError: 'B.BIN' and the argument after it are" + rule},
       {{"B.BIN", "C.BIN", "D.BIN", "E.BIN"},
        "\nError: 'B.BIN' and the 3 arguments after it are" + rule}};
   const std::string data = talvo_test::pattern_bytes(700, 1);
@@ -167,8 +168,15 @@ TEST_F(Creator, OnlyAllAndAllInSmallLettersSelectEveryEntry) {
   }
 }
 
+// An ALL run that finds no entry says why, with or without a register.
 TEST_F(Creator, AllWithoutRegisterWritesOnlyTheEndMark) {
-  expect_run(run({"ALL"}), 0, BANNER + "\n", "");
+  expect_run(run({"ALL"}), 0, BANNER + "\n",
+             "\nHint : No file is registered in this folder: there is no "
+             "'VESKOR.REG'.");
+  EXPECT_EQ((Files{{"VESKOR.REG", "FFFFFFFF\r\n"}}), files());
+  expect_run(run({"ALL"}), 0, BANNER + "\n",
+             "\nHint : No file is registered in this folder: 'VESKOR.REG' "
+             "holds no entry.");
   EXPECT_EQ((Files{{"VESKOR.REG", "FFFFFFFF\r\n"}}), files());
 }
 
@@ -410,7 +418,9 @@ TEST_F(Creator, AllReadsNoMoreThanAHundredEntries) {
 // a hundred empty slots.
 TEST_F(Creator, EmptyRegisterFileIsTheEmptyRegister) {
   put({{"VESKOR.REG", ""}, {"NEW.TXT", "new"}});
-  expect_run(run({"ALL"}), 0, BANNER + "\n", "");
+  expect_run(run({"ALL"}), 0, BANNER + "\n",
+             "\nHint : No file is registered in this folder: 'VESKOR.REG' "
+             "holds no entry.");
   EXPECT_EQ((Files{{"VESKOR.REG", "FFFFFFFF\r\n"}, {"NEW.TXT", "new"}}),
             files());
 

@@ -54,6 +54,15 @@ const std::string FOREIGN_B =
 const std::string SHARED_B =
     "\nError: Register entry 'B.TXT' with check name 'VESKOR00' is refused: "
     "entry 'A.TXT' uses the same check name.";
+// The base files hold A.TXT's change file, made from the snapshot that is
+// still there: run again, TALVO02 warns, and a skip of A.TXT names it.
+const std::string SAME_SNAPSHOT_A =
+    "\nHint : The change file 'VESKOR00.CHG' that this one replaces was made "
+    "from this same snapshot: if it was applied on the other side, the new "
+    "one will not apply there. TALVO01 must follow every TALVO02.";
+const std::string EARLIER_A =
+    "\nHint : 'VESKOR00.CHG' is the change file of an earlier run: it must "
+    "not travel.";
 const std::string OLD_LEFT_A =
     "\nError: Cannot rename file 'A.TXT' to 'VESKOR00.OLD'.";
 
@@ -129,7 +138,7 @@ std::vector<Case> cases() {
        "\nError: 'NEW.TXT' cannot be registered: its check name 'VESKOR02' "
        "is used by entry 'A.TXT'."},
 
-      {"a change and no change", talvo02, "ALL", {}, {}, 0, ""},
+      {"a change and no change", talvo02, "ALL", {}, {}, 0, SAME_SNAPSHOT_A},
       {"no change", talvo02, "B.TXT", {}, {}, 0, ""},
       {"not registered",
        talvo02,
@@ -144,14 +153,14 @@ std::vector<Case> cases() {
        {"A.TXT"},
        {},
        2,
-       cannot_open("A.TXT")},
+       cannot_open("A.TXT") + EARLIER_A},
       {"first of all missing",
        talvo02,
        "ALL",
        {"A.TXT"},
        {},
        2,
-       cannot_open("A.TXT")},
+       cannot_open("A.TXT") + EARLIER_A},
       {"missing check file",
        talvo02,
        "ALL",
@@ -159,17 +168,26 @@ std::vector<Case> cases() {
        {},
        2,
        cannot_open("VESKOR00.CHK") +
-           "\nHint : 'VESKOR00.CHK' is the CHK file for 'A.TXT'."},
+           "\nHint : 'VESKOR00.CHK' is the CHK file for 'A.TXT'."
+           "\nHint : On this side TALVO01 takes the snapshot of 'A.TXT'; on "
+           "the side where the copy lives, TALVO03 is the program to run." +
+           EARLIER_A},
       {"entry outside the directory",
        talvo02,
        "ALL",
        {},
        foreign,
        2,
-       FOREIGN_B},
+       SAME_SNAPSHOT_A + FOREIGN_B},
       {"shared check name", talvo02, "B.TXT", {}, shared, 2, SHARED_B},
       // A.TXT's result line, padded to its field, leaves the name as it was.
-      {"shared check name", talvo02, "ALL", {}, shared, 2, SHARED_B},
+      {"shared check name",
+       talvo02,
+       "ALL",
+       {},
+       shared,
+       2,
+       SAME_SNAPSHOT_A + SHARED_B},
 
       {"a change and no change file",
        talvo03,

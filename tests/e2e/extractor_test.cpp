@@ -371,8 +371,66 @@ TEST(ExtractorFailure, NameNotInRegister) {
   EXPECT_EQ(before, files_in(dir.path()));
 }
 
+// A second TALVO02 from the snapshot the change file it replaces was made
+// from warns after the result line and still writes the new one; after
+// TALVO01 took the next snapshot, it does not.
+TEST(ExtractorRound, ASecondChangeFileFromTheSameSnapshotIsWarnedOf) {
+  TempDir dir;
+  const std::string old_bytes = pattern_bytes(1300, 61);
+  register_file(dir, "DATA.DBF", old_bytes);
+  const std::string once = changed_at(old_bytes, 100);
+  const std::string twice = changed_at(once, 900);
+  const std::string warning =
+      "\nHint : The change file 'VESKOR00.CHG' that this one replaces was "
+      "made from this same snapshot: if it was applied on the other side, the "
+      "new one will not apply there. TALVO01 must follow every TALVO02.";
+  struct Step {
+    const char* title;
+    std::string bytes;
+    bool snapshot_first;  // TALVO01 before TALVO02
+    std::string err;
+  };
+  const Step steps[] = {
+      {"first change file", once, false, ""},
+      {"second from the same snapshot", twice, false, warning},
+      {"after the next snapshot", changed_at(twice, 20), true, ""}};
+  for (const Step& step : steps) {
+    SCOPED_TRACE(step.title);
+    if (step.snapshot_first) {
+      ASSERT_EQ(0, talvo_test::run_program(talvo_test::talvo01(), dir.path(),
+                                           {"DATA.DBF"})
+                       .status);
+    }
+    const std::string snapshot = dir.read("DATA.DBF");
+    dir.write("DATA.DBF", step.bytes);
+    RunResult run = extract(dir, "DATA.DBF");
+    EXPECT_EQ(0, run.status);
+    EXPECT_EQ(step.err, run.err);
+    EXPECT_EQ('\n', run.out.back());
+    // The change file of this run is in place, whatever the warning said.
+    const std::string& base = step.snapshot_first ? snapshot : old_bytes;
+    std::vector<Record> records;
+    for (std::size_t at = 0; at < step.bytes.size(); at += 512) {
+      const std::size_t length =
+          std::min<std::size_t>(512, step.bytes.size() - at);
+      const bool same = base.compare(at, length, step.bytes, at, length) == 0;
+      records.push_back(
+          {header(same ? 3 : 2, static_cast<unsigned>(length & 0xFF),
+                  static_cast<unsigned>(length >> 8)),
+           at});
+    }
+    EXPECT_EQ(sealed(change_file(step.bytes, records), step.bytes, &base),
+              dir.read("VESKOR00.CHG"));
+  }
+}
+
+const std::string EARLIER_MUST_NOT_TRAVEL =
+    "\nHint : 'VESKOR00.CHG' is the change file of an earlier run: it must "
+    "not travel.";
+
 // A file or check file that does not open skips that file alone, and its
-// change file from an earlier run stays as it was.
+// change file from an earlier run stays as it was, named as one that must
+// not travel. A missing check file says which program runs on which side.
 TEST(ExtractorFailure, FileOrCheckFileMissing) {
   struct MissingCase {
     const char* missing;
@@ -382,36 +440,41 @@ TEST(ExtractorFailure, FileOrCheckFileMissing) {
       {"A.DAT", "\nError: Cannot open file 'A.DAT'."},
       {"VESKOR00.CHK",
        "\nError: Cannot open file 'VESKOR00.CHK'."
-       "\nHint : 'VESKOR00.CHK' is the CHK file for 'A.DAT'."},
+       "\nHint : 'VESKOR00.CHK' is the CHK file for 'A.DAT'."
+       "\nHint : On this side TALVO01 takes the snapshot of 'A.DAT'; on the "
+       "side where the copy lives, TALVO03 is the program to run."},
   };
   for (const MissingCase& c : cases) {
     for (const char* argument : {"A.DAT", "ALL"}) {
-      SCOPED_TRACE(std::string(c.missing) + " missing, " + argument);
-      TempDir dir;
-      const std::string b = pattern_bytes(1024, 52);
-      register_file(dir, "A.DAT", pattern_bytes(800, 51));
-      register_file(dir, "B.DAT", b);
-      fs::remove(dir / c.missing);
-      dir.write("VESKOR00.CHG", "earlier change file");
-      dir.write("B.DAT", b + "z");
-      Files expected = files_in(dir.path());
+      for (bool earlier : {true, false}) {
+        SCOPED_TRACE(std::string(c.missing) + " missing, " + argument +
+                     (earlier ? ", an earlier change file" : ""));
+        TempDir dir;
+        const std::string b = pattern_bytes(1024, 52);
+        register_file(dir, "A.DAT", pattern_bytes(800, 51));
+        register_file(dir, "B.DAT", b);
+        fs::remove(dir / c.missing);
+        if (earlier) dir.write("VESKOR00.CHG", "earlier change file");
+        dir.write("B.DAT", b + "z");
+        Files expected = files_in(dir.path());
 
-      RunResult run = extract(dir, argument);
+        RunResult run = extract(dir, argument);
 
-      EXPECT_EQ(2, run.status);
-      EXPECT_EQ(c.error, run.err);
-      if (argument == std::string("ALL")) {
-        EXPECT_EQ(BANNER + processing("B.DAT", 3) +
-                      "\rB.DAT            1025  ->        10  (-99.02%)\n",
-                  run.out);
-        expected["VESKOR01.CHG"] = sealed(
-            change_file(b + "z",
-                        {{KEEP_FULL}, {KEEP_FULL}, {header(1, 1, 0), 1024}}),
-            b + "z", &b);
-      } else {
-        EXPECT_EQ(BANNER + "\n", run.out);
+        EXPECT_EQ(2, run.status);
+        EXPECT_EQ(c.error + (earlier ? EARLIER_MUST_NOT_TRAVEL : ""), run.err);
+        if (argument == std::string("ALL")) {
+          EXPECT_EQ(BANNER + processing("B.DAT", 3) +
+                        "\rB.DAT            1025  ->        10  (-99.02%)\n",
+                    run.out);
+          expected["VESKOR01.CHG"] = sealed(
+              change_file(b + "z",
+                          {{KEEP_FULL}, {KEEP_FULL}, {header(1, 1, 0), 1024}}),
+              b + "z", &b);
+        } else {
+          EXPECT_EQ(BANNER + "\n", run.out);
+        }
+        EXPECT_EQ(expected, files_in(dir.path()));
       }
-      EXPECT_EQ(expected, files_in(dir.path()));
     }
   }
 }
@@ -654,9 +717,9 @@ TEST(ExtractorMended, DirectoryIsRefused) {
                          : "") +
                     "\n",
                 run.out);
-      EXPECT_EQ(
-          "\nError: '" + std::string(in_place_of) + "' is not a regular file.",
-          run.err);
+      EXPECT_EQ("\nError: '" + std::string(in_place_of) +
+                    "' is not a regular file." + EARLIER_MUST_NOT_TRAVEL,
+                run.err);
       if (all) expected["VESKOR01.CHG"] = alone.read("VESKOR01.CHG");
       EXPECT_EQ(expected, files_in(dir.path()));
     }
@@ -778,7 +841,11 @@ TEST(ExtractorMended, CheckFileCutShort) {
                     now,
                     {{KEEP_FULL}, {KEEP_FULL}, {header(2, 0x14, 0x01), 1024}});
       EXPECT_EQ(0, run.status);
-      EXPECT_EQ("", run.err);
+      EXPECT_EQ(
+          "\nHint : 'VESKOR00.SUM' does not belong to 'VESKOR00.CHK': the "
+          "blocks of 'DATA.DBF' were compared by length and CRC alone. "
+          "TALVO01 renews both.",
+          run.err);
       EXPECT_EQ(
           BANNER + processing("DATA.DBF", blocks_of(now)) +
               result_line("DATA.DBF", static_cast<std::int64_t>(now.size()),

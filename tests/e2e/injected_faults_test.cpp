@@ -125,7 +125,8 @@ TEST(InjectedFaults, CreatorLeavesCheckFileAndRegisterAsTheyWere) {
 }
 
 // Calls of TALVO02: open and close the register, open the file, its check
-// file and its digest file, close the three, close the new change file; then,
+// file and its digest file, close the three, open and close the change file
+// of an earlier run (to read its seal), close the new change file; then,
 // once the result line is out, make it durable and rename it into place.
 TEST(InjectedFaults, ExtractorLeavesNoPartialChangeFile) {
   const std::string old_bytes = pattern_bytes(1024, 2);
@@ -142,7 +143,7 @@ TEST(InjectedFaults, ExtractorLeavesNoPartialChangeFile) {
     const char* failure;
     std::string out;
   } rows[] = {
-      {"close_stream:5", processed},
+      {"close_stream:6", processed},
       {"sync_file:1", result},
       {"replace_file:1", result},
   };

@@ -1049,7 +1049,8 @@ TEST(FileChangedWhileRead, IsSkippedAndKeepsThePreviousFiles) {
                       "'VESKOR00.CHK' is left as it was."
                     : "\nError: 'DATA.BIN' changed while it was read; the "
                       "change file 'VESKOR00.CHG' of an earlier run is left "
-                      "as it was.",
+                      "as it was.\nHint : 'VESKOR00.CHG' is the change file "
+                      "of an earlier run: it must not travel.",
                 run.err);
       Files expected = before;
       expected["DATA.BIN"] = files_in(dir.path())["DATA.BIN"];

@@ -264,6 +264,8 @@ std::string digest_file_with(std::size_t at, const std::string& bytes) {
 // With its digest file, TALVO02 sends the rewritten block and the copy gets
 // it; without one that belongs to the check file, TALVO02 falls back to
 // length and CRC-16, keeps the block, and TALVO03's check catches the miss.
+// A digest file that is there but does not belong is named after the result
+// line; a check file of an older version, with none, stays quiet.
 TEST(SameCrcBlock, TravelsWithTheDigestFileAndIsCaughtWithout) {
   std::string damaged_header = talvo_test::digest_file_of(OLD);
   damaged_header[20] = static_cast<char>(damaged_header[20] ^ 1);
@@ -311,7 +313,14 @@ TEST(SameCrcBlock, TravelsWithTheDigestFileAndIsCaughtWithout) {
             : keep(BLOCK) + (digests ? replace(FORGED_BLOCK) : keep(BLOCK)) +
                   keep(BLOCK) + append(TAIL);
     EXPECT_EQ(0, run.status);
-    EXPECT_EQ("", run.err);
+    EXPECT_EQ(digests || c.removed
+                  ? ""
+                  : "\nHint : 'VESKOR00.SUM' does not belong to "
+                    "'VESKOR00.CHK': the blocks of '" +
+                        std::string(NAME) +
+                        "' were compared by length and CRC alone. TALVO01 "
+                        "renews both.",
+              run.err);
     EXPECT_EQ(banner(TITLE02) + processing(NAME, 4) +
                   result_line(FORGED.size(), records.size()) + "\n",
               run.out);

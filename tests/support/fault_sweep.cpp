@@ -442,6 +442,8 @@ std::vector<Scenario> extractor_scenarios() {
     run_or_throw(talvo01(), dir, "DATA.BIN");
     dir.write("DATA.BIN", edited(first, 600, 'x'));
     run_or_throw(talvo02(), dir, "DATA.BIN");
+    // The last round's change file stays; the next snapshot is taken.
+    run_or_throw(talvo01(), dir, "DATA.BIN");
     dir.write("DATA.BIN", edited(first, 100, 'y') + pattern_bytes(200, 52));
     scenarios.push_back({"one changed file, an earlier change file in place",
                          Tool::extractor,
