@@ -350,9 +350,8 @@ void extract_changes(std::int16_t from_register, const char* name,
       print_error("\nHint : '%s' is the CHK file for '%s'.", check_file_name,
                   name);
       print_error(
-          "\nHint : On this side TALVO01 takes the snapshot of '%s'; on the "
-          "side where the copy lives, TALVO03 is the program to run.",
-          name);
+          "\nHint : TALVO01 takes the snapshot on this side; on the side "
+          "where the copy lives, TALVO03 is the program to run.");
     }
     hint_earlier_change_file(change_file_name);
     platform::close_stream(file);

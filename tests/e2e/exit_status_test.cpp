@@ -169,8 +169,8 @@ std::vector<Case> cases() {
        2,
        cannot_open("VESKOR00.CHK") +
            "\nHint : 'VESKOR00.CHK' is the CHK file for 'A.TXT'."
-           "\nHint : On this side TALVO01 takes the snapshot of 'A.TXT'; on "
-           "the side where the copy lives, TALVO03 is the program to run." +
+           "\nHint : TALVO01 takes the snapshot on this side; on the side "
+           "where the copy lives, TALVO03 is the program to run." +
            EARLIER_A},
       {"entry outside the directory",
        talvo02,

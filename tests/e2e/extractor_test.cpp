@@ -441,8 +441,8 @@ TEST(ExtractorFailure, FileOrCheckFileMissing) {
       {"VESKOR00.CHK",
        "\nError: Cannot open file 'VESKOR00.CHK'."
        "\nHint : 'VESKOR00.CHK' is the CHK file for 'A.DAT'."
-       "\nHint : On this side TALVO01 takes the snapshot of 'A.DAT'; on the "
-       "side where the copy lives, TALVO03 is the program to run."},
+       "\nHint : TALVO01 takes the snapshot on this side; on the side where "
+       "the copy lives, TALVO03 is the program to run."},
   };
   for (const MissingCase& c : cases) {
     for (const char* argument : {"A.DAT", "ALL"}) {
