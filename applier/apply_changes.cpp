@@ -86,6 +86,7 @@ struct Rebuild {
   platform::FileState started;
   Stop stop;
   char reason[96];
+  bool other_contents;  // the copy is not what the change file was made from
 };
 
 // Both say why the rebuild stops, and return false for the caller to pass
@@ -105,6 +106,15 @@ constexpr char UNWRITABLE[] = "the file cannot be written";
 constexpr char CHANGE_UNREADABLE[] = "the change file cannot be read";
 constexpr char OLD_UNREADABLE[] = "the old file cannot be read";
 
+// The copy holds neither the contents the change file was made from nor
+// the ones it makes.
+bool refuse_other_contents(Rebuild& rebuild) {
+  std::snprintf(rebuild.reason, sizeof rebuild.reason,
+                "it was made for other contents of '%s'", rebuild.name);
+  rebuild.other_contents = true;
+  return refuse(rebuild, rebuild.reason);
+}
+
 // Everything the rebuild made goes, and the file never lost its name. The
 // message says why; a fault of the machine ends the run.
 void give_up(Rebuild& rebuild) {
@@ -123,6 +133,12 @@ void give_up(Rebuild& rebuild) {
       "\nError: '%s' cannot be applied to '%s': %s. The file is left as it "
       "was.",
       rebuild.change_file_name, rebuild.name, rebuild.stop.reason);
+  if (rebuild.other_contents)
+    print_error(
+        "\nHint : To bring '%s' in step again, copy the whole file from the "
+        "other side and take a new snapshot there with TALVO01; or apply the "
+        "change files of the rounds this copy missed, in their order.",
+        rebuild.name);
 }
 
 // The rebuilt files of a run wait, written in full and checked, for one
@@ -328,9 +344,7 @@ bool copy_may_fit(Rebuild& rebuild, const ChangeSeal& seal) {
       !platform::file_length(platform::handle_of(rebuild.old_file), length))
     return true;
   if (length == seal.snapshot_length || length == seal.new_length) return true;
-  std::snprintf(rebuild.reason, sizeof rebuild.reason,
-                "it was made for other contents of '%s'", rebuild.name);
-  return refuse(rebuild, rebuild.reason);
+  return refuse_other_contents(rebuild);
 }
 
 // Reads the seal behind CHG_END; false when it is not whole, damaged, or
@@ -365,11 +379,7 @@ bool check_seal(Rebuild& rebuild, std::uint64_t new_length) {
         old_digest.length == seal.snapshot_length && old == seal.snapshot;
     const bool already_new =
         old_digest.length == seal.new_length && old == seal.new_digest;
-    if (!snapshot && !already_new) {
-      std::snprintf(rebuild.reason, sizeof rebuild.reason,
-                    "it was made for other contents of '%s'", rebuild.name);
-      return refuse(rebuild, rebuild.reason);
-    }
+    if (!snapshot && !already_new) return refuse_other_contents(rebuild);
   }
   if (new_length == seal.new_length &&
       digest_result(new_digest) == seal.new_digest)
@@ -464,6 +474,43 @@ bool rebuild_contents(Rebuild& rebuild) {
   return true;
 }
 
+// After "Cannot rename": the causes found, each with its way out.
+void hint_rename_refused(const char* name, const char* old_file_name) {
+  const bool old_left = platform::file_exists(old_file_name);
+  if (old_left)
+    print_error(
+        "\nHint : '%s' is left from an earlier apply: remove or move it away, "
+        "then apply again.",
+        old_file_name);
+  if (!platform::file_exists(name))
+    print_error("\nHint : '%s' does not exist here.", name);
+  else if (!old_left && !platform::may_write_current_directory())
+    print_error("\nHint : There is no permission to write in this folder.");
+}
+
+// A run of this order stopped before the rebuilt contents took the name
+// leaves the old file as a second name of the file, which holds nothing the
+// file does not, and its temporary: both go. true: so it was.
+bool clear_stopped_run(const Rebuild& rebuild) {
+  if (!platform::same_file(rebuild.name, rebuild.old_file_name) ||
+      !platform::remove_file(rebuild.old_file_name))
+    return false;
+  if (platform::file_exists(rebuild.new_file_name) &&
+      !platform::is_special_file(rebuild.new_file_name) &&
+      platform::remove_file(rebuild.new_file_name))
+    print_error(
+        "\nHint : '%s', a second name of '%s', and the temporary '%s' were "
+        "left by a run that was stopped; they held nothing else and are "
+        "removed.",
+        rebuild.old_file_name, rebuild.name, rebuild.new_file_name);
+  else
+    print_error(
+        "\nHint : '%s', a second name of '%s', was left by a run that was "
+        "stopped; it held nothing else and is removed.",
+        rebuild.old_file_name, rebuild.name);
+  return true;
+}
+
 // Makes the second name, or where the file system has none makes sure the
 // old file's name is free. false: refused, reported, nothing changed.
 bool set_old_file_aside(Rebuild& rebuild) {
@@ -478,6 +525,8 @@ bool set_old_file_aside(Rebuild& rebuild) {
   }
   platform::LinkResult link =
       platform::link_no_replace(rebuild.name, rebuild.old_file_name);
+  if (link == platform::LinkResult::refused && clear_stopped_run(rebuild))
+    link = platform::link_no_replace(rebuild.name, rebuild.old_file_name);
   rebuild.linked = link == platform::LinkResult::made;
   if (rebuild.linked) return true;
   // Where no new name fits, neither would the rebuilt file.
@@ -489,6 +538,7 @@ bool set_old_file_aside(Rebuild& rebuild) {
     return true;
   print_file_error("\nError: Cannot rename file '%s' to '%s'.", rebuild.name,
                    rebuild.old_file_name);
+  hint_rename_refused(rebuild.name, rebuild.old_file_name);
   return false;
 }
 
@@ -517,7 +567,13 @@ void apply_changes(std::int16_t from_register, const char* name,
                    std::int16_t index) {
   if (from_register == 0) {
     index = register_find_or_report(name);
-    if (index == -1) return;
+    if (index == -1) {
+      print_error(
+          "\nHint : The register comes from the side where the file is "
+          "changed, and must be carried here again when files are added "
+          "there.");
+      return;
+    }
   }
   if (!entry_is_printable(index) || !entry_is_local(index) ||
       !entry_owns_its_check_name(index) || refuse_special_file(name))
@@ -552,7 +608,7 @@ void apply_changes(std::int16_t from_register, const char* name,
   }
   Rebuild rebuild{name,    change_file_name, old_file_name, {}, change,
                   nullptr, nullptr,          false,         {}, {},
-                  {}};
+                  {},      false};
   working_file_name(rebuild.new_file_name, register_table[index].check_name,
                     NEW_EXTENSION);
   if (tell_unfinished_placing(name, old_file_name, rebuild.new_file_name) ||
@@ -646,6 +702,7 @@ bool place_one(Staged& stage) {
       abandon_replacement(stage.rebuilt);
       print_file_error("\nError: Cannot rename file '%s' to '%s'.", stage.name,
                        stage.old_file_name);
+      hint_rename_refused(stage.name, stage.old_file_name);
       return true;
     }
     stage.rebuilt.pending = false;

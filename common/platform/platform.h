@@ -128,6 +128,12 @@ enum class LinkResult { made, refused, unsupported, no_room };
 // the file system has no room for another name.
 LinkResult link_no_replace(const char* from, const char* to);
 
+// true when both names exist and are the same regular file, one file under
+// two names.
+bool same_file(const char* a, const char* b);
+// true when this process may make and remove names in the current directory.
+bool may_write_current_directory();
+
 // The size of the open file; false when it cannot be told.
 bool file_length(Handle handle, unsigned long long& length);
 // One read of up to count bytes at offset, leaving the file position alone;

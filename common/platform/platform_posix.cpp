@@ -549,6 +549,16 @@ LinkResult link_no_replace(const char* from, const char* to) {
   return LinkResult::refused;
 }
 
+bool same_file(const char* a, const char* b) {
+  struct stat first;
+  struct stat second;
+  return ::lstat(a, &first) == 0 && ::lstat(b, &second) == 0 &&
+         S_ISREG(first.st_mode) && S_ISREG(second.st_mode) &&
+         first.st_dev == second.st_dev && first.st_ino == second.st_ino;
+}
+
+bool may_write_current_directory() { return ::access(".", W_OK | X_OK) == 0; }
+
 bool file_length(Handle handle, unsigned long long& length) {
   struct stat status;
   if (::fstat(handle.fd, &status) != 0) return false;

@@ -254,6 +254,15 @@ TEST(ApplierArguments, AllNamesChangeFilesOfNoEntry) {
   }
 }
 
+// What TALVO03 adds to a name not in the register, and to an old file that
+// blocks the apply.
+const std::string REGISTER_TRAVELS =
+    "\nHint : The register comes from the side where the file is changed, and "
+    "must be carried here again when files are added there.";
+const std::string OLD_LEFT =
+    "\nHint : 'VESKOR07.OLD' is left from an earlier apply: remove or move it "
+    "away, then apply again.";
+
 // Runs where nothing may be touched: every file stays as it was.
 struct RefusalCase {
   const char* name;
@@ -268,7 +277,8 @@ std::vector<RefusalCase> refusal_cases() {
   const std::string earlier = pattern_bytes(900, 21);
   const std::string not_registered =
       "\nError: 'OTHER.DAT' is not present in the Register."
-      "\nHint : Add the file to the Register using TALVO01 program.";
+      "\nHint : Add the file to the Register using TALVO01 program." +
+      REGISTER_TRAVELS;
   const std::string rename_refused =
       "\nError: Cannot rename file 'REPORT.DAT' to 'VESKOR07.OLD'.";
   return {
@@ -287,7 +297,8 @@ std::vector<RefusalCase> refusal_cases() {
        {"All"},
        2,
        "\nError: 'All' is not present in the Register."
-       "\nHint : Add the file to the Register using TALVO01 program."},
+       "\nHint : Add the file to the Register using TALVO01 program." +
+           REGISTER_TRAVELS},
       {"no change file",
        {{"VESKOR.REG", REGISTER}, {"REPORT.DAT", OLD}},
        {"REPORT.DAT"},
@@ -301,12 +312,12 @@ std::vector<RefusalCase> refusal_cases() {
         {"VESKOR07.CHG", change}},
        {"REPORT.DAT"},
        2,
-       rename_refused},
+       rename_refused + OLD_LEFT},
       {"registered file missing",
        {{"VESKOR.REG", REGISTER}, {"VESKOR07.CHG", change}},
        {"REPORT.DAT"},
        2,
-       rename_refused},
+       rename_refused + "\nHint : 'REPORT.DAT' does not exist here."},
       {"entry outside the current directory",
        {{"VESKOR.REG", register_bytes({{"../X.DAT", "VESKOR07"}})},
         {"VESKOR07.CHG", change}},
@@ -364,9 +375,80 @@ TEST_F(ApplierTest, SecondRunStopsAtTheOldFile) {
 
   EXPECT_EQ(2, run.status);
   EXPECT_EQ(banner(TITLE03) + "\n", run.out);
-  EXPECT_EQ("\nError: Cannot rename file 'REPORT.DAT' to 'VESKOR07.OLD'.",
-            run.err);
+  EXPECT_EQ(
+      "\nError: Cannot rename file 'REPORT.DAT' to 'VESKOR07.OLD'." + OLD_LEFT,
+      run.err);
   EXPECT_EQ(after_first, files_in(dir.path()));
+}
+
+// Where the folder may not be written, the rename's hint says so; the old
+// file of an earlier run and a missing file have theirs in the table above.
+TEST(ApplierRefusals, AFolderThatMayNotBeWrittenIsNamed) {
+  const std::string unavailable =
+      talvo_test::unprivileged_unavailable(talvo_test::talvo03());
+  if (!unavailable.empty()) GTEST_SKIP() << unavailable;
+  TempDir side;
+  side.write("VESKOR.REG", REGISTER);
+  side.write("REPORT.DAT", OLD);
+  side.write("VESKOR07.CHG", keep_record(512) + append_record("new"));
+  // The lock file is there already, open to the runner.
+  side.write("VESKOR.LCK", "");
+  set_mode(side / "VESKOR.LCK", 0666);
+  // The runner's own file, so that protected hard links do not come in.
+  if (::geteuid() == 0) {
+    for (const char* name : {"REPORT.DAT", "VESKOR07.CHG"})
+      ASSERT_EQ(0, ::chown((side / name).c_str(), 65534, 65534)) << name;
+  }
+  const Files before = files_in(side.path());
+  set_mode(side.path(), 0555);
+
+  RunResult run = talvo_test::run_unprivileged(talvo_test::talvo03(),
+                                               side.path(), {"REPORT.DAT"});
+  set_mode(side.path(), 0755);
+
+  EXPECT_EQ(2, run.status);
+  EXPECT_EQ(
+      "\nError: Cannot rename file 'REPORT.DAT' to 'VESKOR07.OLD'."
+      "\nHint : There is no permission to write in this folder.",
+      run.err);
+  EXPECT_EQ(before, files_in(side.path()));
+}
+
+// A run killed before the rebuilt contents took the name leaves the old file
+// as a second name of the file and perhaps its temporary: the next run
+// removes them, says so, and applies. An old file that is another file stays
+// refused (the table above).
+TEST(ApplierRefusals, WhatAStoppedRunLeftIsClearedAway) {
+  const std::string change = keep_record(512) + append_record("new");
+  for (bool temporary : {true, false}) {
+    SCOPED_TRACE(temporary ? "second name and temporary" : "second name");
+    TempDir side;
+    side.write("VESKOR.REG", REGISTER);
+    side.write("REPORT.DAT", OLD);
+    side.write("VESKOR07.CHG", change);
+    fs::create_hard_link(side / "REPORT.DAT", side / "VESKOR07.OLD");
+    if (temporary) side.write("VESKOR07.NEW", OLD.substr(0, 300));
+
+    RunResult run =
+        run_program(talvo_test::talvo03(), side.path(), {"REPORT.DAT"});
+
+    EXPECT_EQ(0, run.status);
+    EXPECT_EQ(banner(TITLE03) + processing("REPORT.DAT") + marks(2) + "\n",
+              run.out);
+    EXPECT_EQ(temporary
+                  ? "\nHint : 'VESKOR07.OLD', a second name of 'REPORT.DAT', "
+                    "and the temporary 'VESKOR07.NEW' were left by a run that "
+                    "was stopped; they held nothing else and are removed."
+                  : "\nHint : 'VESKOR07.OLD', a second name of 'REPORT.DAT', "
+                    "was left by a run that was stopped; it held nothing else "
+                    "and is removed.",
+              run.err);
+    EXPECT_EQ((Files{{"VESKOR.REG", REGISTER},
+                     {"REPORT.DAT", OLD.substr(0, 512) + "new"},
+                     {"VESKOR07.OLD", OLD},
+                     {"VESKOR07.CHG", change}}),
+              files_in(side.path()));
+  }
 }
 
 // Three entries, the second without a change file.

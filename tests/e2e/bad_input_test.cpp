@@ -29,6 +29,13 @@ std::string not_present(const std::string& name) {
          NOT_PRESENT_HINT;
 }
 
+// TALVO03, where the copy lives, adds where the register comes from.
+std::string not_present03(const std::string& name) {
+  return not_present(name) +
+         "\nHint : The register comes from the side where the file is "
+         "changed, and must be carried here again when files are added there.";
+}
+
 std::string too_long(const std::string& argument) {
   return "\nError: The argument '" + argument.substr(0, 31) +
          "...' is longer than 31 characters.\n";
@@ -91,24 +98,24 @@ std::vector<ArgumentCase> argument_cases() {
        "\nError: '" + c31 +
            "' is longer than 12 characters and cannot be "
            "registered.",
-       not_present(c31), not_present(c31)},
+       not_present(c31), not_present03(c31)},
       {"32 characters", c32, 1, 1, 1, too_long(c32), too_long(c32),
        too_long(c32)},
       {"200 characters", c200, 1, 1, 1, too_long(c200), too_long(c200),
        too_long(c200)},
       {"parent directory", "..", 2, 2, 2,
        "\nError: '..' is not a regular file.", not_present(".."),
-       not_present("..")},
+       not_present03("..")},
       {"a file in the parent directory", "../OUT.BIN", 2, 2, 2,
        "\nError: '../OUT.BIN' is not a file of the current directory and "
        "cannot be registered.",
-       not_present("../OUT.BIN"), not_present("../OUT.BIN")},
+       not_present("../OUT.BIN"), not_present03("../OUT.BIN")},
       {"leading hyphen", "-x", 0, 2, 2, "", not_present("-x"),
-       not_present("-x")},
+       not_present03("-x")},
       {"blank inside", "A B.TXT", 0, 2, 2, "", not_present("A B.TXT"),
-       not_present("A B.TXT")},
+       not_present03("A B.TXT")},
       {"non-ASCII bytes", "D\xC3\x84TA.BIN", 0, 2, 2, "",
-       not_present("D\xC3\x84TA.BIN"), not_present("D\xC3\x84TA.BIN")},
+       not_present("D\xC3\x84TA.BIN"), not_present03("D\xC3\x84TA.BIN")},
   };
 }
 

@@ -37,7 +37,11 @@ std::vector<Program> programs() {
        "\nError: Cannot open file '%'.", Files{{"VESKOR.REG", empty_register}}},
       {talvo_test::talvo02(), "TALVO02", talvo_test::TITLE02, not_present("%"),
        Files{}},
-      {talvo_test::talvo03(), "TALVO03", talvo_test::TITLE03, not_present("%"),
+      {talvo_test::talvo03(), "TALVO03", talvo_test::TITLE03,
+       not_present("%") +
+           "\nHint : The register comes from the side where the file is "
+           "changed, and must be carried here again when files are added "
+           "there.",
        Files{}},
   };
 }

@@ -64,7 +64,9 @@ const std::string EARLIER_A =
     "\nHint : 'VESKOR00.CHG' is the change file of an earlier run: it must "
     "not travel.";
 const std::string OLD_LEFT_A =
-    "\nError: Cannot rename file 'A.TXT' to 'VESKOR00.OLD'.";
+    "\nError: Cannot rename file 'A.TXT' to 'VESKOR00.OLD'."
+    "\nHint : 'VESKOR00.OLD' is left from an earlier apply: remove or move it "
+    "away, then apply again.";
 
 struct Case {
   const char* title;
@@ -197,7 +199,16 @@ std::vector<Case> cases() {
        0,
        NO_CHANGE_FOR_B},
       {"no change file", talvo03, "B.TXT", {}, {}, 0, NO_CHANGE_FOR_B},
-      {"not registered", talvo03, "All", {}, {}, 2, not_present("All")},
+      {"not registered",
+       talvo03,
+       "All",
+       {},
+       {},
+       2,
+       not_present("All") +
+           "\nHint : The register comes from the side where the file is "
+           "changed, and must be carried here again when files are added "
+           "there."},
       {"old file left", talvo03, "A.TXT", {}, old_left, 2, OLD_LEFT_A},
       {"old file left",
        talvo03,

@@ -465,7 +465,9 @@ TEST(InjectedFaults, ApplierMovesAsideWithoutRenameat2) {
       blocked["VESKOR00.OLD"] = "the old file of an earlier run";
       talvo_test::put_files(dir.path(), blocked);
       expect_case({"old file in the way", 2, head + "\n",
-                   "\nError: Cannot rename file 'DATA.BIN' to 'VESKOR00.OLD'.",
+                   "\nError: Cannot rename file 'DATA.BIN' to 'VESKOR00.OLD'."
+                   "\nHint : 'VESKOR00.OLD' is left from an earlier apply: "
+                   "remove or move it away, then apply again.",
                    blocked},
                   run_in(dir), dir);
     }

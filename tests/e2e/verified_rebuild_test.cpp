@@ -64,9 +64,18 @@ std::string append(const std::string& data) {
 }
 
 // A refusal of this file alone: no line feed behind it, status 2.
+// A copy that is not what the change file was made from is told the ways
+// out; other refusals are not.
 std::string refusal(const std::string& reason) {
   return "\nError: '" + CHG + "' cannot be applied to '" + NAME +
-         "': " + reason + ". The file is left as it was.";
+         "': " + reason + ". The file is left as it was." +
+         (reason == OTHER
+              ? "\nHint : To bring '" + NAME +
+                    "' in step again, copy the whole file from the other side "
+                    "and take a new snapshot there with TALVO01; or apply the "
+                    "change files of the rounds this copy missed, in their "
+                    "order."
+              : "");
 }
 
 unsigned mode_of(const fs::path& path) {
