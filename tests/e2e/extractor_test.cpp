@@ -907,7 +907,13 @@ TEST(ExtractorMended, CheckFileEndingInsideARunOfBlocks) {
     }
     const std::string change = change_file(now, records);
     EXPECT_EQ(0, run.status);
-    EXPECT_EQ("", run.err);
+    // A cut check file no longer has its digest file.
+    EXPECT_EQ(c.records < 701
+                  ? "\nHint : 'VESKOR00.SUM' does not belong to "
+                    "'VESKOR00.CHK': the blocks of 'DATA.DBF' were compared "
+                    "by length and CRC alone. TALVO01 renews both."
+                  : "",
+              run.err);
     EXPECT_EQ(BANNER + processing("DATA.DBF", blocks_of(now)) +
                   result_line("DATA.DBF", static_cast<std::int64_t>(now.size()),
                               static_cast<std::int64_t>(change.size())) +
