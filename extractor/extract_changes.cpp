@@ -358,6 +358,7 @@ void extract_changes(std::int16_t from_register, const char* name,
     return;
   }
   if (refuse_planted_file(platform::handle_of(check), check_file_name, name)) {
+    hint_earlier_change_file(change_file_name);
     platform::close_stream(file);
     platform::close_stream(check);
     return;
@@ -383,6 +384,7 @@ void extract_changes(std::int16_t from_register, const char* name,
   }
   if (digests != nullptr && refuse_planted_file(platform::handle_of(digests),
                                                 digest_file_name, name)) {
+    hint_earlier_change_file(change_file_name);
     platform::close_stream(file);
     platform::close_stream(check);
     platform::close_stream(digests);

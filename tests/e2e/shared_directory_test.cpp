@@ -2,6 +2,7 @@
 #include <grp.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <atomic>
 #include <chrono>
 #include <cstdio>
@@ -9,6 +10,7 @@
 #include <filesystem>
 #include <map>
 #include <string>
+#include <string_view>
 #include <thread>
 #include <vector>
 
@@ -1198,6 +1200,8 @@ TEST(PlantedFiles, AreRefusedInAStickyFolderAllMayWrite) {
   const Case cases[] = {
       {3, "VESKOR00.CHG", {"VESKOR.REG"}, 2, false},
       {2, "VESKOR00.CHK", {"VESKOR.REG"}, 2, false},
+      // Her change file of an earlier round is named as one not to carry.
+      {2, "VESKOR00.CHK", {"VESKOR.REG", "VESKOR00.CHG"}, 2, false},
       {2, "VESKOR00.SUM", {"VESKOR.REG", "VESKOR00.CHK"}, 2, false},
       {1, "VESKOR.REG", {}, 1, true},
       {2, "VESKOR.REG", {}, 1, true},
@@ -1241,7 +1245,15 @@ TEST(PlantedFiles, AreRefusedInAStickyFolderAllMayWrite) {
                                      "in it.\n")
                        : std::string("'DATA.BIN', and others may put files in "
                                      "this folder."));
-      EXPECT_EQ("\nError: '" + planted + reason, run.err);
+      const bool earlier =
+          c.program == 2 && std::find(c.hers.begin(), c.hers.end(),
+                                      std::string_view("VESKOR00.CHG")) !=
+                                c.hers.end();
+      EXPECT_EQ("\nError: '" + planted + reason +
+                    (earlier ? "\nHint : 'VESKOR00.CHG' is the change file of "
+                               "an earlier run: it must not travel."
+                             : ""),
+                run.err);
       EXPECT_EQ(before, snapshot(dir.path()));
       EXPECT_EQ(std::to_string(bob) + ":" + std::to_string(users.gid()),
                 owner_of(dir / planted));
