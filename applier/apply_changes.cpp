@@ -223,8 +223,8 @@ enum class Taken { none, some, stopped };
 // headers are read where they lie in the change file's buffer, and the old
 // bytes straight into the new file's chunk, where both digests take them.
 // The records, marks and refusals are those of one record at a time; none
-// where the next record is no such block, or the new file's chunk has no
-// room for a whole one.
+// where fewer such blocks come next, or the new file's chunk has no room for
+// a whole one.
 Taken take_kept_run(Rebuild& rebuild, std::uint64_t& new_length) {
   std::span<const std::uint8_t> headers = bytes_at_hand(change_reader);
   std::size_t count = 0;
@@ -232,7 +232,9 @@ Taken take_kept_run(Rebuild& rebuild, std::uint64_t& new_length) {
          std::memcmp(headers.data() + count * CHANGE_HEADER_SIZE, KEEP_WHOLE,
                      CHANGE_HEADER_SIZE) == 0)
     ++count;
-  if (count == 0) return Taken::none;
+  // A short run costs more taken apart here than one record at a time.
+  constexpr std::size_t FEWEST = 8;
+  if (count < FEWEST) return Taken::none;
   std::span<std::uint8_t> room = writer_room(new_writer, count * BLOCK_SIZE);
   count = room.size() / BLOCK_SIZE;
   // The one-record path checks for an interrupt after each header.

@@ -85,17 +85,30 @@ int read_bytes(BlockReader& reader, std::span<std::uint8_t> out) {
 
 std::size_t read_bytes_direct(BlockReader& reader,
                               std::span<std::uint8_t> out) {
-  std::size_t done = reader.held - reader.next;
-  if (done > out.size()) done = out.size();
-  std::memcpy(out.data(), reader.chunk + reader.next, done);
-  reader.next += done;
-  while (done < out.size() && !reader.at_end && !reader.failed) {
-    int n = read_some(reader, out.data() + done, out.size() - done);
-    if (n < 0) reader.failed = true;
-    if (n == 0) reader.at_end = true;
-    if (n > 0) done += static_cast<std::size_t>(n);
+  std::size_t done = 0;
+  for (;;) {
+    std::size_t n = reader.held - reader.next;
+    if (n > out.size() - done) n = out.size() - done;
+    std::memcpy(out.data() + done, reader.chunk + reader.next, n);
+    reader.next += n;
+    done += n;
+    if (done == out.size() || reader.at_end || reader.failed) return done;
+    // A short rest comes through the chunk, so a file taken in small
+    // pieces is still read in large ones.
+    const bool direct = out.size() - done >= IO_CHUNK / 2;
+    std::uint8_t* into = direct ? out.data() + done : reader.chunk;
+    int got = read_some(reader, into, direct ? out.size() - done : IO_CHUNK);
+    if (got < 0) reader.failed = true;
+    if (got == 0) reader.at_end = true;
+    if (got <= 0) return done;
+    if (direct) {
+      done += static_cast<std::size_t>(got);
+    } else {
+      reader.next = 0;
+      reader.held = static_cast<std::size_t>(got);
+      reader.digested = 0;
+    }
   }
-  return done;
 }
 
 std::span<const std::uint8_t> view_units(BlockReader& reader, std::size_t unit,

@@ -92,10 +92,10 @@ inline std::span<const std::uint8_t> bytes_at_hand(const BlockReader& reader) {
 inline void take_at_hand(BlockReader& reader, std::size_t count) {
   reader.next += count;
 }
-// Fills out as read_bytes does, for a reader without a digest, but past the
-// bytes at hand straight from the file, not through the chunk. Returns the
-// bytes given; fewer only at the end of the file or where a read failed
-// (failed is then set).
+// Fills out as read_bytes does, for a reader without a digest, but where
+// half a chunk or more is still wanted past the bytes at hand, straight from
+// the file, not through the chunk. Returns the bytes given; fewer only at the
+// end of the file or where a read failed (failed is then set).
 std::size_t read_bytes_direct(BlockReader& reader, std::span<std::uint8_t> out);
 
 void writer_start(BlockWriter& writer, platform::Handle handle);
