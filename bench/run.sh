@@ -367,12 +367,20 @@ cp --reflink=never "$work/F" "$work/F2"
 head -c $((1 << 20)) /dev/urandom >>"$work/F2"
 cp --reflink=never "$work/F" "$work/F3"
 changed50="$(CHANGE_PERCENT=50 change_blocks 4 "$work/F3")"
-# F and F1 once more, written 4 KiB at a time and never read back: the page
-# cache holds them in 4 KiB pieces, as it holds a file just written by a
-# program that writes in small pieces, where the others are in the 2 MiB
-# pieces of a file read back from disk.
-dd if="$work/F" of="$work/F4" bs=4k status=none
-dd if="$work/F1" of="$work/F14" bs=4k status=none
+# F and F1 once more, written 4 KiB at a time: the page cache holds them in
+# 4 KiB pieces, as it holds a file just written by a program that writes in
+# small pieces, where the others are in the 2 MiB pieces of a file read back
+# from disk. A file the kernel drops comes back in large pieces, so each
+# timed run that reads one writes it anew first (small_pieces FROM TO).
+cat >"$work/small_pieces" <<'SH'
+#!/usr/bin/env bash
+set -eu
+dd of="$2" oflag=nocache conv=notrunc,fdatasync count=0 status=none 2>/dev/null || true
+dd if="$1" of="$2" bs=4k conv=notrunc status=none
+SH
+chmod +x "$work/small_pieces"
+"$work/small_pieces" "$work/F" "$work/F4"
+"$work/small_pieces" "$work/F1" "$work/F14"
 
 # Every folder holds the file under one registered name. Hard links cost no
 # space or page cache; TALVO03 only renames the old file and writes a new one.
@@ -497,6 +505,8 @@ settle "$work/F3" "$work"/changed50/VESKOR* "$work"/home50/VESKOR*
 measure_pieces F "$work/F"
 measure_pieces F1 "$work/F1"
 measure_pieces F2 "$work/F2"
+"$work/small_pieces" "$work/F" "$work/F4"
+"$work/small_pieces" "$work/F1" "$work/F14"
 measure_pieces F4 "$work/F4"
 measure_pieces F14 "$work/F14"
 for bytes in "${many_sizes[@]}"; do
@@ -562,13 +572,11 @@ add cp "true" "cp --reflink=never $W/home/BIG.DAT $W/G" "$W/home/BIG.DAT"
 add cp-sync "true" "cp --reflink=never $W/home/BIG.DAT $W/G && sync $W/G" "$W/home/BIG.DAT"
 add TALVO03 "true" "cd $W/home && $B/TALVO03 BIG.DAT" "$W/home/*"
 add TALVO03-50 "true" "cd $W/home50 && $B/TALVO03 BIG.DAT" "$W/home50/*"
-# The same reads from files in 4 KiB pieces: warming them only reads them
-# (a file the kernel dropped meanwhile comes back in large pieces, which the
-# pieces after the rounds show).
-add cat-F4 "true" "cat $W/office4/BIG.DAT >/dev/null" "$W/office4/BIG.DAT"
-add TALVO01-4k "rm -f $W/office4/VESKOR*" "cd $W/office4 && $B/TALVO01 BIG.DAT" "$W/office4/*"
-add cat-F14 "true" "cat $W/changed4/BIG.DAT >/dev/null" "$W/changed4/BIG.DAT"
-add TALVO02-4k "rm -f $W/changed4/VESKOR00.CHG" "cd $W/changed4 && $B/TALVO02 BIG.DAT" "$W/changed4/*"
+# The same reads from files in 4 KiB pieces, written anew before each run.
+add cat-F4 "$W/small_pieces $W/F $W/F4" "cat $W/office4/BIG.DAT >/dev/null" "$W/office4/BIG.DAT"
+add TALVO01-4k "rm -f $W/office4/VESKOR*; $W/small_pieces $W/F $W/F4" "cd $W/office4 && $B/TALVO01 BIG.DAT" "$W/office4/*"
+add cat-F14 "$W/small_pieces $W/F1 $W/F14" "cat $W/changed4/BIG.DAT >/dev/null" "$W/changed4/BIG.DAT"
+add TALVO02-4k "rm -f $W/changed4/VESKOR00.CHG; $W/small_pieces $W/F1 $W/F14" "cd $W/changed4 && $B/TALVO02 BIG.DAT" "$W/changed4/*"
 if have rdiff; then
   add rdiff-signature "rm -f $W/S.sig" "rdiff signature -b 512 $W/F $W/S.sig" "$W/F"
   add rdiff-delta "rm -f $W/S1.delta" "rdiff delta $W/F.sig $W/F1 $W/S1.delta" "$W/F.sig" "$W/F1"
