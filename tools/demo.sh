@@ -120,7 +120,7 @@ run "$office" TALVO02 ALL
 (cd "$office" && ls -l VESKOR*.CHG)
 
 step "Carry the change files home; TALVO03 ALL applies them" \
-  "For each file TALVO03 renames the copy to VESKORnn.OLD and writes the file anew from it and the change file." \
+  "For each file TALVO03 builds the new contents beside the copy, from it and the change file, checks them against the change file's seal, and only then gives them the file's name; the contents before stay as VESKORnn.OLD." \
   "\"Cannot open file 'VESKOR02.CHG'. No change for 'NIGHTLY.SH'.\" is the normal outcome for a file that had no changes: there is no change file to apply, and the copy stays."
 type_in "$office" cp VESKOR*.CHG ../home/
 run "$home" TALVO03 ALL
