@@ -15,10 +15,15 @@ constexpr std::size_t RUN_BYTES = BLOCKS_AT_ONCE * BLOCK_SIZE;
 // and each hand-over (a wake-up of a thread) serves more blocks.
 constexpr std::size_t REGION_RUNS = 16;
 constexpr std::size_t REGION_BYTES = REGION_RUNS * RUN_BYTES;
+// Where the caller takes the bytes too: a region for each worker to fill,
+// one for the caller to take runs from and one ready behind it, 20 MiB.
 constexpr unsigned MAX_WORKERS = 8;
-// A region for each worker to fill, one for the caller to take runs from
-// and one ready behind it: 20 MiB.
-constexpr std::size_t SLOTS = MAX_WORKERS + 2;
+// Where it takes the signatures alone, the bytes are read into a chunk of
+// the worker's own, which stays in its cache, and only the signatures are
+// kept: the copy out of the page cache costs a third less, memory no longer
+// bounds the workers, and the cores can.
+constexpr unsigned MAX_SIGNING_WORKERS = 14;
+constexpr std::size_t MAX_SLOTS = MAX_SIGNING_WORKERS + 2;
 static_assert(RUN_BYTES == IO_CHUNK,
               "a failed read ends the runs where the one-thread reader's does");
 
@@ -44,9 +49,12 @@ struct Pool {
   bool stopping = false;
   unsigned long long regions = 0;
   unsigned long long next_region = 0;  // the next one a worker takes
-  std::thread workers[MAX_WORKERS];
+  std::thread workers[MAX_SIGNING_WORKERS];
   unsigned worker_count = 0;
-  Slot slots[SLOTS];
+  std::size_t slot_count = 0;  // workers + 2
+  bool keep_bytes = true;
+  Slot slots[MAX_SLOTS];
+  alignas(4096) std::uint8_t chunks[MAX_SIGNING_WORKERS][RUN_BYTES];
 };
 Pool pool;
 
@@ -62,7 +70,7 @@ bool holding = false;  // the caller holds region's slot
 // Reads and signs the slot's region, a chunk at a time as the one-thread
 // reader would, each chunk signed while it is still in the cache; stops at a
 // failed read or an early end.
-void fill(Slot& slot) {
+void fill(Slot& slot, std::uint8_t* chunk) {
   unsigned long long start = slot.region * REGION_BYTES;
   std::size_t want = REGION_BYTES;
   if (file_length - start < want)
@@ -71,9 +79,10 @@ void fill(Slot& slot) {
   slot.failed = false;
   while (size < want) {
     std::size_t piece = want - size < RUN_BYTES ? want - size : RUN_BYTES;
+    std::uint8_t* into = pool.keep_bytes ? slot.bytes + size : chunk;
     std::size_t got = 0;
     while (got < piece) {
-      int n = platform::read_at(file_handle, slot.bytes + size + got,
+      int n = platform::read_at(file_handle, into + got,
                                 static_cast<int>(piece - got),
                                 start + size + got);
       if (n < 0) {
@@ -85,19 +94,19 @@ void fill(Slot& slot) {
     }
     if (slot.failed) break;
     if (got > 0)
-      sign_run({slot.bytes + size, got}, true, slot.runs[size / RUN_BYTES]);
+      sign_run({into, got}, true, slot.runs[size / RUN_BYTES]);
     size += got;
     if (got < piece) break;  // the file ends early
   }
   slot.size = size;
 }
 
-void work() {
+void work(unsigned worker) {
   std::unique_lock<std::mutex> hold(pool.lock);
   for (;;) {
     if (pool.stopping || pool.next_region == pool.regions) return;
     unsigned long long mine = pool.next_region++;
-    Slot& slot = pool.slots[mine % SLOTS];
+    Slot& slot = pool.slots[mine % pool.slot_count];
     slot.changed.wait(hold, [&] {
       return pool.stopping ||
              (slot.state == SlotState::free && slot.region == mine);
@@ -105,7 +114,7 @@ void work() {
     if (pool.stopping) return;
     slot.state = SlotState::filling;
     hold.unlock();
-    fill(slot);
+    fill(slot, pool.chunks[worker]);
     hold.lock();
     slot.state = SlotState::ready;
     slot.changed.notify_all();
@@ -114,7 +123,7 @@ void work() {
 
 void stop_at_exit() { signed_runs_stop(); }
 
-void start_workers(unsigned count) {
+void start_workers(unsigned count, bool keep_bytes) {
   static bool exit_hook = false;
   if (!exit_hook) {
     exit_hook = true;
@@ -124,19 +133,22 @@ void start_workers(unsigned count) {
   pool.stopping = false;
   pool.regions = (file_length + REGION_BYTES - 1) / REGION_BYTES;
   pool.next_region = 0;
-  for (std::size_t i = 0; i < SLOTS; ++i) {
+  pool.keep_bytes = keep_bytes;
+  pool.slot_count = count + 2;
+  for (std::size_t i = 0; i < pool.slot_count; ++i) {
     pool.slots[i].region = i;
     pool.slots[i].state = SlotState::free;
   }
   pool.worker_count = count;
-  for (unsigned i = 0; i < count; ++i) pool.workers[i] = std::thread(work);
+  for (unsigned i = 0; i < count; ++i) pool.workers[i] = std::thread(work, i);
 }
 
-// Gives the region's slot to the worker that takes the region SLOTS on.
+// Gives the region's slot to the worker that takes the region slot_count
+// on.
 void release_region() {
   std::lock_guard<std::mutex> hold(pool.lock);
-  Slot& slot = pool.slots[region % SLOTS];
-  slot.region += SLOTS;
+  Slot& slot = pool.slots[region % pool.slot_count];
+  slot.region += pool.slot_count;
   slot.state = SlotState::free;
   slot.changed.notify_all();
   holding = false;
@@ -146,7 +158,7 @@ std::span<const std::uint8_t> next_parallel_run(
     const RunSignatures*& signed_run) {
   for (;;) {
     if (at_end || failed || region == pool.regions) return {};
-    Slot& slot = pool.slots[region % SLOTS];
+    Slot& slot = pool.slots[region % pool.slot_count];
     if (!holding) {
       std::unique_lock<std::mutex> hold(pool.lock);
       slot.changed.wait(hold, [&] {
@@ -172,7 +184,7 @@ std::span<const std::uint8_t> next_parallel_run(
 
 }  // namespace
 
-void signed_runs_start(platform::Handle file) {
+void signed_runs_start(platform::Handle file, RunBytes bytes) {
   signed_runs_stop();
   file_handle = file;
   failed = false;
@@ -186,9 +198,11 @@ void signed_runs_start(platform::Handle file) {
     return;
   }
   file_length = reader.left;
-  unsigned workers = platform::workers_for(file_length, MAX_WORKERS);
+  const bool keep_bytes = bytes == RunBytes::kept;
+  unsigned workers = platform::workers_for(
+      file_length, keep_bytes ? MAX_WORKERS : MAX_SIGNING_WORKERS);
   parallel = workers > 1;
-  if (parallel) start_workers(workers);
+  if (parallel) start_workers(workers, keep_bytes);
 }
 
 std::span<const std::uint8_t> next_signed_run(
@@ -215,7 +229,8 @@ void signed_runs_stop() {
   {
     std::lock_guard<std::mutex> hold(pool.lock);
     pool.stopping = true;
-    for (Slot& slot : pool.slots) slot.changed.notify_all();
+    for (std::size_t i = 0; i < pool.slot_count; ++i)
+      pool.slots[i].changed.notify_all();
   }
   for (unsigned i = 0; i < pool.worker_count; ++i) pool.workers[i].join();
   pool.worker_count = 0;

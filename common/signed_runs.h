@@ -12,12 +12,17 @@
 // their runs back in file order. The runs, and where a failed read ends
 // them, are the same either way.
 
+// Whether the caller reads the runs' bytes or only their signatures.
+enum class RunBytes { kept, signatures_only };
+
 // Starts on the open file, which must not change while it is read: the
 // runs end at the size it has now at the latest. When its state cannot be
 // had, the runs fail at once.
-void signed_runs_start(platform::Handle file);
+void signed_runs_start(platform::Handle file, RunBytes bytes);
 // The next run and its signatures, which stay valid until the next call.
 // Empty at the end of the file, or when a read failed (signed_runs_failed).
+// With RunBytes::signatures_only only the run's size counts: its bytes may
+// be none that were read.
 std::span<const std::uint8_t> next_signed_run(const RunSignatures*& signed_run);
 bool signed_runs_failed();
 // Once the runs have ended: true when the file's size or modification time

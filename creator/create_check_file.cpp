@@ -157,7 +157,7 @@ void create_check_file(std::int16_t from_register, const char* name,
 
   print_out("\nProcessing file '%s' ...  ", name);
   std::int16_t progress = 0;
-  signed_runs_start(platform::handle_of(file));
+  signed_runs_start(platform::handle_of(file), RunBytes::signatures_only);
   writer_start(output, platform::handle_of(renewal.check.stream));
   writer_start(digest_output, platform::handle_of(renewal.digests.stream));
   digest_start(check_digest);

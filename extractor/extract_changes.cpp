@@ -418,7 +418,7 @@ void extract_changes(std::int16_t from_register, const char* name,
   print_out("\nProcessing file '%s' ...  ", name);
   marks = OwedMarks{};
   totals = ExtractTotals{};
-  signed_runs_start(platform::handle_of(file));
+  signed_runs_start(platform::handle_of(file), RunBytes::kept);
   reader_start(check_reader, platform::handle_of(check));
   writer_start(change_writer, platform::handle_of(change.stream));
   stored_run = {};
