@@ -23,7 +23,10 @@ constexpr unsigned MAX_WORKERS = 8;
 // kept: the copy out of the page cache costs a third less, memory no longer
 // bounds the workers, and the cores can.
 constexpr unsigned MAX_SIGNING_WORKERS = 14;
-constexpr std::size_t MAX_SLOTS = MAX_SIGNING_WORKERS + 2;
+constexpr std::size_t REGION_SLOTS = MAX_WORKERS + 2;
+// Slots without bytes are small: twice as many as workers, so that a worker
+// seldom waits for one and the caller seldom has one to wake.
+constexpr std::size_t MAX_SLOTS = 2 * MAX_SIGNING_WORKERS;
 static_assert(RUN_BYTES == IO_CHUNK,
               "a failed read ends the runs where the one-thread reader's does");
 
@@ -41,7 +44,6 @@ struct Slot {
   // Wakes the one waiting for this slot: its worker, or the caller.
   std::condition_variable changed;
   RunSignatures runs[REGION_RUNS];
-  alignas(4096) std::uint8_t bytes[REGION_BYTES];
 };
 
 struct Pool {
@@ -51,9 +53,11 @@ struct Pool {
   unsigned long long next_region = 0;  // the next one a worker takes
   std::thread workers[MAX_SIGNING_WORKERS];
   unsigned worker_count = 0;
-  std::size_t slot_count = 0;  // workers + 2
+  std::size_t slot_count = 0;
   bool keep_bytes = true;
   Slot slots[MAX_SLOTS];
+  // Slot i's bytes, where they are kept.
+  alignas(4096) std::uint8_t region_bytes[REGION_SLOTS][REGION_BYTES];
   alignas(4096) std::uint8_t chunks[MAX_SIGNING_WORKERS][RUN_BYTES];
 };
 Pool pool;
@@ -67,6 +71,12 @@ unsigned long long region = 0;  // the one the caller takes runs from
 std::size_t run_in_region = 0;
 bool holding = false;  // the caller holds region's slot
 
+// Where the slot's bytes are kept; with none kept, a place that may stand
+// for them.
+std::uint8_t* bytes_of(const Slot& slot) {
+  return pool.region_bytes[pool.keep_bytes ? &slot - pool.slots : 0];
+}
+
 // Reads and signs the slot's region, a chunk at a time as the one-thread
 // reader would, each chunk signed while it is still in the cache; stops at a
 // failed read or an early end.
@@ -79,7 +89,7 @@ void fill(Slot& slot, std::uint8_t* chunk) {
   slot.failed = false;
   while (size < want) {
     std::size_t piece = want - size < RUN_BYTES ? want - size : RUN_BYTES;
-    std::uint8_t* into = pool.keep_bytes ? slot.bytes + size : chunk;
+    std::uint8_t* into = pool.keep_bytes ? bytes_of(slot) + size : chunk;
     std::size_t got = 0;
     while (got < piece) {
       int n = platform::read_at(file_handle, into + got,
@@ -134,7 +144,7 @@ void start_workers(unsigned count, bool keep_bytes) {
   pool.regions = (file_length + REGION_BYTES - 1) / REGION_BYTES;
   pool.next_region = 0;
   pool.keep_bytes = keep_bytes;
-  pool.slot_count = count + 2;
+  pool.slot_count = keep_bytes ? count + 2 : 2 * count;
   for (std::size_t i = 0; i < pool.slot_count; ++i) {
     pool.slots[i].region = i;
     pool.slots[i].state = SlotState::free;
@@ -172,7 +182,7 @@ std::span<const std::uint8_t> next_parallel_run(
       std::size_t n = slot.size - offset < RUN_BYTES ? slot.size - offset
                                                      : RUN_BYTES;
       signed_run = &slot.runs[run_in_region++];
-      return {slot.bytes + offset, n};
+      return {bytes_of(slot) + offset, n};
     }
     // The region is used up: a failed read or an early end stops here.
     if (slot.failed) failed = true;
