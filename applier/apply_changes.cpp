@@ -149,10 +149,9 @@ struct Staged {
   char name[sizeof RegisterEntry{}.file_name];
   char change_file_name[WORKING_NAME_SIZE];
   char old_file_name[WORKING_NAME_SIZE];
-  char new_file_name[WORKING_NAME_SIZE];
   bool linked;
   platform::FileState started;
-  Replacement rebuilt;
+  Replacement rebuilt;  // its temporary is VESKORnn.NEW
 };
 Staged staged[REGISTER_SLOTS];
 std::size_t staged_count = 0;
@@ -307,18 +306,12 @@ struct Ending {
 // One read of the seal's place. false: the change file is empty (damaged:
 // the extractor never writes one) or cannot be read.
 bool read_ending(Rebuild& rebuild, Ending& ending) {
-  unsigned long long length = 0;
-  if (!platform::file_length(platform::handle_of(rebuild.change), length))
-    return fault(rebuild, CHANGE_UNREADABLE);
-  if (length == 0) return refuse(rebuild, DAMAGED);
-  if (length < SEAL_SIZE) return true;
-  std::uint8_t bytes[SEAL_SIZE];
-  int got = platform::read_at(platform::handle_of(rebuild.change), bytes,
-                              static_cast<int>(SEAL_SIZE), length - SEAL_SIZE);
-  if (got < 0) return fault(rebuild, CHANGE_UNREADABLE);
-  if (got != static_cast<int>(SEAL_SIZE)) return true;
-  ending.sealed = decode_seal(bytes, ending.seal);
-  ending.newer = is_newer_seal(bytes);
+  const SealPlace place =
+      read_seal_place(platform::handle_of(rebuild.change), ending.seal);
+  if (place == SealPlace::unreadable) return fault(rebuild, CHANGE_UNREADABLE);
+  if (place == SealPlace::empty) return refuse(rebuild, DAMAGED);
+  ending.sealed = place == SealPlace::sealed;
+  ending.newer = place == SealPlace::newer;
   return true;
 }
 
@@ -660,15 +653,13 @@ void apply_changes(std::int16_t from_register, const char* name,
   std::memcpy(stage.change_file_name, change_file_name,
               sizeof change_file_name);
   std::memcpy(stage.old_file_name, old_file_name, sizeof old_file_name);
-  std::memcpy(stage.new_file_name, rebuild.new_file_name,
-              sizeof rebuild.new_file_name);
   stage.linked = rebuild.linked;
   stage.started = rebuild.started;
   stage.rebuilt = Replacement{};
   stage.rebuilt.target = stage.name;
-  static_assert(sizeof stage.rebuilt.temp_name >= sizeof stage.new_file_name);
-  std::memcpy(stage.rebuilt.temp_name, stage.new_file_name,
-              sizeof stage.new_file_name);
+  static_assert(sizeof stage.rebuilt.temp_name >= sizeof rebuild.new_file_name);
+  std::memcpy(stage.rebuilt.temp_name, rebuild.new_file_name,
+              sizeof rebuild.new_file_name);
   stage.rebuilt.pending = true;
 }
 
@@ -708,17 +699,17 @@ bool place_one(Staged& stage) {
       return true;
     }
     stage.rebuilt.pending = false;
-    if (platform::rename_no_replace(stage.new_file_name, stage.name))
+    if (platform::rename_no_replace(stage.rebuilt.temp_name, stage.name))
       return true;
     if (!platform::rename_no_replace(stage.old_file_name, stage.name)) {
       print_error(
           "\nError: '%s' cannot be applied to '%s': %s. Its contents before "
           "are in '%s', the new ones in '%s'.\n",
           stage.change_file_name, stage.name, UNWRITABLE, stage.old_file_name,
-          stage.new_file_name);
+          stage.rebuilt.temp_name);
       return false;
     }
-    platform::remove_file(stage.new_file_name);
+    platform::remove_file(stage.rebuilt.temp_name);
   }
   if (stage.linked) platform::remove_file(stage.old_file_name);
   print_error(

@@ -67,6 +67,20 @@ bool decode_seal(std::span<const std::uint8_t, SEAL_SIZE> in,
   return true;
 }
 
+SealPlace read_seal_place(platform::Handle change, ChangeSeal& seal) {
+  unsigned long long length = 0;
+  if (!platform::file_length(change, length)) return SealPlace::unreadable;
+  if (length == 0) return SealPlace::empty;
+  if (length < SEAL_SIZE) return SealPlace::none;
+  std::uint8_t bytes[SEAL_SIZE];
+  const int got = platform::read_at(change, bytes, static_cast<int>(SEAL_SIZE),
+                                    length - SEAL_SIZE);
+  if (got < 0) return SealPlace::unreadable;
+  if (got != static_cast<int>(SEAL_SIZE)) return SealPlace::none;
+  if (decode_seal(bytes, seal)) return SealPlace::sealed;
+  return is_newer_seal(bytes) ? SealPlace::newer : SealPlace::none;
+}
+
 bool is_newer_seal(std::span<const std::uint8_t, SEAL_SIZE> in) {
   return std::memcmp(in.data(), SEAL_MAGIC, sizeof SEAL_MAGIC) == 0 &&
          get_le16(in.data() + 4) > SEAL_VERSION &&

@@ -55,3 +55,9 @@ void encode_seal(const ChangeSeal& seal, std::span<std::uint8_t, SEAL_SIZE> out)
 bool decode_seal(std::span<const std::uint8_t, SEAL_SIZE> in, ChangeSeal& seal);
 // true: a whole seal of a later version than SEAL_VERSION.
 bool is_newer_seal(std::span<const std::uint8_t, SEAL_SIZE> in);
+
+// What a change file's last SEAL_SIZE bytes hold, read in one read that
+// leaves the handle where it was: a seal of this version (then in seal), one
+// of a later version, or neither; empty for a file of no bytes.
+enum class SealPlace { unreadable, empty, none, sealed, newer };
+SealPlace read_seal_place(platform::Handle change, ChangeSeal& seal);

@@ -304,17 +304,12 @@ bool earlier_change_has_snapshot(const char* change_file_name,
                                  const DigestFileHeader& snapshot) {
   platform::Stream* earlier = platform::open_stream(change_file_name, "rb");
   if (earlier == nullptr) return false;
-  platform::Handle handle = platform::handle_of(earlier);
-  unsigned long long length = 0;
-  std::uint8_t bytes[SEAL_SIZE];
   ChangeSeal seal{};
-  bool same =
-      platform::file_length(handle, length) && length >= SEAL_SIZE &&
-      platform::read_at(handle, bytes, static_cast<int>(SEAL_SIZE),
-                        length - SEAL_SIZE) == static_cast<int>(SEAL_SIZE) &&
-      decode_seal(bytes, seal) && seal.has_snapshot &&
-      seal.snapshot_length == snapshot.file_length &&
-      seal.snapshot == snapshot.snapshot;
+  const bool same = read_seal_place(platform::handle_of(earlier), seal) ==
+                        SealPlace::sealed &&
+                    seal.has_snapshot &&
+                    seal.snapshot_length == snapshot.file_length &&
+                    seal.snapshot == snapshot.snapshot;
   platform::close_stream(earlier);
   return same;
 }
