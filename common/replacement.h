@@ -19,6 +19,8 @@ struct Replacement {
   // have no other name.
   bool swap = false;
   bool holds_old = false;
+  // A staged temporary stays open until it is made durable.
+  platform::Handle staged{-1};
 };
 
 // false: the temporary could not be created. It gets the permission bits of
@@ -34,11 +36,12 @@ void abandon_replacement(Replacement& replacement);
 bool commit_replacement(Replacement& replacement, BlockWriter* writer);
 // The first half of commit_replacement without making the data durable, for
 // files that make_staged_durable makes durable all together later, and that
-// place_replacement then puts in their targets' places.
+// place_replacement then puts in their targets' places. The temporary stays
+// open (staged) until then.
 bool stage_replacement(Replacement& replacement, BlockWriter* writer);
-// Makes the temporaries of staged replacements durable at once: their waits
-// overlap, so the file system commits them together. durable[i] tells for
-// each.
+// Makes the temporaries of staged replacements durable at once, through the
+// files they hold open (by name where they hold none): their waits overlap,
+// so the disk serves them together. durable[i] tells for each.
 void make_staged_durable(Replacement* const* staged, std::size_t count,
                          bool* durable);
 // Puts the temporary in the target's place; false: it failed, the target is

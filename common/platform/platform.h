@@ -53,6 +53,11 @@ bool close_stream(Stream* stream);
 // on stable storage; false on failure.
 bool sync_stream(Stream* stream);
 
+// Writes out what the stream buffers and frees it, keeping its file open:
+// the descriptor goes to the caller, who syncs and closes it. fd -1, the
+// file closed, where that or any earlier write through the stream failed.
+Handle release_stream(Stream* stream);
+
 Handle handle_of(Stream* stream);
 // true once a read or write through the stream has failed.
 bool stream_failed(Stream* stream);
@@ -76,17 +81,24 @@ int read_handle(Handle handle, void* buffer, int count);
 // Writes all count bytes: count, or fewer or negative when a write failed.
 int write_handle(Handle handle, const void* buffer, int count);
 
-// Starts writing count bytes of the open file from offset to the disk, and
-// returns; a later sync waits for less. Only a hint: nothing is reported.
+// Starts writing count bytes of the open file from offset (count 0: all from
+// offset on) to the disk, and returns; a later sync waits for less. Only a
+// hint: nothing is reported.
 void start_writeback(Handle handle, unsigned long long offset,
                      unsigned long long count);
 // Makes the contents of the file of that name durable; false on failure.
 bool sync_file(const char* name);
+// Makes the open file durable, its bytes and what describes it; false on
+// failure.
+bool sync_handle(Handle handle);
 // Makes the names in the current directory durable: the renames, second
 // names and new files made in it so far. false on failure.
 bool sync_current_directory();
 // Makes the bytes written to the open file so far durable; false on failure.
 bool sync_data(Handle handle);
+// How many descriptors the process may hold open beside those its work
+// opens and closes again: half of what it may have open at once.
+unsigned handles_to_spare();
 // A second handle of the same open file, which stays valid when the first
 // is closed; fd -1 when none can be had.
 Handle duplicate_handle(Handle handle);

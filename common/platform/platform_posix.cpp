@@ -12,6 +12,7 @@
 #include <cstring>
 #include <ctime>
 
+#include <sys/resource.h>
 #include <sys/stat.h>
 #include <sys/xattr.h>
 
@@ -165,9 +166,21 @@ constexpr std::size_t ATTRIBUTE_ROOM = 65536;
 // Gives fd the group gid where this process may; false where it may not,
 // and fd is left in another group.
 bool give_group(int fd, gid_t gid) {
-  if (::fchown(fd, static_cast<uid_t>(-1), gid) == 0) return true;
+  // Mostly it has that group already: a change for nothing would still
+  // rewrite what describes the file.
   struct stat now;
-  return ::fstat(fd, &now) == 0 && now.st_gid == gid;
+  if (::fstat(fd, &now) == 0 && now.st_gid == gid) return true;
+  return ::fchown(fd, static_cast<uid_t>(-1), gid) == 0;
+}
+
+// Takes from fd an access ACL it took from its folder's default, where it
+// has one.
+void drop_access_acl(int fd) {
+  if (::fgetxattr(fd, ACCESS_ACL, nullptr, 0) < 0 &&
+      (errno == ENODATA || errno == ENOTSUP))
+    return;
+  int removed = ::fremovexattr(fd, ACCESS_ACL);
+  static_cast<void>(removed);
 }
 
 // Gives to what bits the access ACL of from, whose group to has: the same
@@ -180,8 +193,7 @@ bool copy_access_acl(int from, int to, bool working) {
   ssize_t length = ::fgetxattr(from, ACCESS_ACL, acl, sizeof acl);
   if (length < 0) {
     if (errno != ENODATA && errno != ENOTSUP) return false;
-    int removed = ::fremovexattr(to, ACCESS_ACL);
-    static_cast<void>(removed);
+    drop_access_acl(to);
     return true;
   }
   std::size_t size = static_cast<std::size_t>(length);
@@ -226,10 +238,7 @@ bool give_access_of(int fd, const struct stat& model, int model_fd, mode_t bits,
   if (::fchmod(fd, bits) != 0) return keeps_no_modes(errno);
   if (model_fd < 0) return true;
   if (group_given && copy_access_acl(model_fd, fd, working)) return true;
-  if (!group_given) {
-    int removed = ::fremovexattr(fd, ACCESS_ACL);
-    static_cast<void>(removed);
-  }
+  if (!group_given) drop_access_acl(fd);
   return ::fchmod(fd, bits & ~static_cast<mode_t>(S_IRWXG)) == 0 ||
          keeps_no_modes(errno);
 }
@@ -261,6 +270,21 @@ int open_regular(const char* name, int flags, mode_t permissions) {
     return -1;
   }
   return fd;
+}
+
+// Creates the file name anew with open's flags: the name is the tool set's
+// own, so what a killed run left there (a symbolic link too, never followed)
+// is removed and the name made again; O_EXCL refuses whatever takes its
+// place meanwhile. What opens is a new regular file. -1: failed.
+int create_exclusive(const char* name, int flags, mode_t permissions) {
+  for (bool removed = false;; removed = true) {
+    int fd;
+    do {
+      fd = ::open(name, flags | O_CREAT | O_EXCL | O_NOFOLLOW, permissions);
+    } while (fd < 0 && errno == EINTR);
+    if (fd >= 0 || errno != EEXIST || removed) return fd;
+    ::unlink(name);
+  }
 }
 
 }  // namespace
@@ -307,14 +331,10 @@ Stream* create_temporary(const char* target, const char* mode, char* temp_name,
   int length = std::snprintf(temp_name, temp_name_size, ".%s", target);
   if (length < 0 || static_cast<std::size_t>(length) >= temp_name_size)
     return nullptr;
-  // The name is ours: what a killed run left there goes; a symbolic link is
-  // removed, never followed, and O_EXCL refuses whatever takes its place
-  // meanwhile.
-  ::unlink(temp_name);
   // Owner-only until the bits are set, so nobody can open it for reading
   // in between and read what it will hold.
   bool set_bits = like.fd >= 0 || target_exists;
-  int fd = open_regular(temp_name, flags, set_bits ? 0600 : 0666);
+  int fd = create_exclusive(temp_name, flags, set_bits ? 0600 : 0666);
   if (fd < 0) return nullptr;
   // Set after creating, so the umask cannot take a bit away; the group too,
   // or the file's group bits would open it to the creator's group.
@@ -352,6 +372,18 @@ bool close_stream(Stream* stream) {
   return ok;
 }
 
+Handle release_stream(Stream* stream) {
+  flush_output(stream);
+  Handle handle{stream->fd};
+  if (stream->failed) {
+    ::close(stream->fd);
+    handle.fd = -1;
+  }
+  stream->in_use = false;
+  stream->fd = -1;
+  return handle;
+}
+
 bool sync_stream(Stream* stream) {
   flush_output(stream);
   if (stream->failed) return false;
@@ -382,6 +414,14 @@ bool sync_file(const char* name) {
   return status == 0;
 }
 
+bool sync_handle(Handle handle) {
+  int status;
+  do {
+    status = ::fsync(handle.fd);
+  } while (status != 0 && errno == EINTR);
+  return status == 0;
+}
+
 bool sync_current_directory() { return sync_file("."); }
 
 bool sync_data(Handle handle) {
@@ -390,6 +430,14 @@ bool sync_data(Handle handle) {
     status = ::fdatasync(handle.fd);
   } while (status != 0 && errno == EINTR);
   return status == 0;
+}
+
+unsigned handles_to_spare() {
+  struct rlimit limit;
+  if (::getrlimit(RLIMIT_NOFILE, &limit) != 0) return 0;
+  constexpr rlim_t MOST = 1U << 20;
+  return static_cast<unsigned>((limit.rlim_cur < MOST ? limit.rlim_cur : MOST) /
+                               2);
 }
 
 Handle duplicate_handle(Handle handle) {

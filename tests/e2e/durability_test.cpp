@@ -1,3 +1,4 @@
+#include <cstdio>
 #include <filesystem>
 #include <map>
 #include <set>
@@ -159,6 +160,44 @@ TEST(Durability, EveryFileIsSyncedBeforeItTakesItsNameAndTheFolderAfter) {
     EXPECT_TRUE(talvo_test::same_bytes(big_now, copy.read("A.BIN"))) << what;
     EXPECT_EQ(small_now, copy.read("B.TXT")) << what;
   }
+}
+
+// A run may hold open only some of its staged files at a time: with few
+// descriptors to spare, the rest are closed when written and synced by name,
+// and all are as durable, and as the run without the limit writes them.
+TEST(Durability, FilesBeyondWhatMayBeHeldOpenAreSyncedByName) {
+  constexpr int FILES = 40;
+  std::vector<std::pair<std::string, std::string>> entries;
+  TempDir logs;
+  TempDir limited;
+  TempDir free;
+  for (int i = 0; i < FILES; ++i) {
+    char name[16];
+    char check_name[16];
+    std::snprintf(name, sizeof name, "F%02d.DAT", i);
+    std::snprintf(check_name, sizeof check_name, "VESKOR%02d", i);
+    entries.emplace_back(name, check_name);
+    const std::string bytes = pattern_bytes(
+        700 + 37 * static_cast<std::size_t>(i), static_cast<unsigned>(i));
+    limited.write(name, bytes);
+    free.write(name, bytes);
+  }
+  limited.write("VESKOR.REG", talvo_test::register_bytes(entries));
+  free.write("VESKOR.REG", talvo_test::register_bytes(entries));
+
+  const fs::path log = logs / "limited";
+  std::vector<std::string> words = talvo_test::syscall_log_environment(log);
+  // 48 descriptors: 24 to spare, for 80 staged files.
+  for (const char* word : {"/bin/sh", "-c", "ulimit -n 48 && exec \"$0\" ALL",
+                           talvo_test::talvo01()})
+    words.push_back(word);
+  expect_durable(talvo_test::run_program("/usr/bin/env", limited.path(), words),
+                 limited, log, "TALVO01 ALL, 48 descriptors");
+  ASSERT_EQ(0,
+            talvo_test::run_program(talvo_test::talvo01(), free.path(), {"ALL"})
+                .status);
+  EXPECT_TRUE(talvo_test::files_in(free.path()) ==
+              talvo_test::files_in(limited.path()));
 }
 
 // Started with standard input, output and error closed, a program must take

@@ -18,9 +18,9 @@ using talvo_test::Scenario;
 // An error for every operation; a full disk where something is written; a
 // short count for the reads and writes that return one; no second names.
 std::vector<std::string> failure_ways(const std::string& operation) {
-  static const std::set<std::string> WRITING = {"create_temporary",
-                                                "write_text", "write_handle",
-                                                "sync_stream", "close_stream"};
+  static const std::set<std::string> WRITING = {
+      "create_temporary", "write_text",   "write_handle",
+      "sync_stream",      "close_stream", "release_stream"};
   static const std::set<std::string> COUNTED = {"read_handle", "write_handle",
                                                 "write_text"};
   std::vector<std::string> ways{"eio"};

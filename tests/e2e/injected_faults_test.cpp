@@ -42,9 +42,10 @@ void expect_case(const Case& c, const RunResult& run, const TempDir& dir) {
 }
 
 // Calls of TALVO01 for a known name: open and close the register, open the
-// file, close it, close the new check file and the new digest file, rename
-// the digest file and then the check file over the old ones, then the same
-// two steps for the register. For a new name, the same.
+// file, close it, write out the new check file and the new digest file (kept
+// open to be synced), rename the digest file and then the check file over
+// the old ones, then close and rename the register. For a new name, the
+// same.
 TEST(InjectedFaults, CreatorLeavesCheckFileAndRegisterAsTheyWere) {
   const std::string data = pattern_bytes(1300, 1);
   const std::string reg = register_bytes({{"DATA.BIN", "VESKOR00"}});
@@ -75,10 +76,10 @@ TEST(InjectedFaults, CreatorLeavesCheckFileAndRegisterAsTheyWere) {
             processing("NEW.BIN", 1),
         register_failed, new_check}},
       {"DATA.BIN",
-       {"close_stream:3", 1, head + processing("DATA.BIN", 3), check_failed,
+       {"release_stream:1", 1, head + processing("DATA.BIN", 3), check_failed,
         before}},
       {"DATA.BIN",
-       {"close_stream:4", 1, head + processing("DATA.BIN", 3), digests_failed,
+       {"release_stream:2", 1, head + processing("DATA.BIN", 3), digests_failed,
         before}},
       {"DATA.BIN",
        {"replace_file:1", 1, head + processing("DATA.BIN", 3), digests_failed,
@@ -89,7 +90,7 @@ TEST(InjectedFaults, CreatorLeavesCheckFileAndRegisterAsTheyWere) {
        {"replace_file:2", 1, head + processing("DATA.BIN", 3), check_failed,
         before}},
       {"NEW.BIN",
-       {"close_stream:5", 1,
+       {"close_stream:3", 1,
         head + "\n'NEW.BIN' is added to the Register." +
             processing("NEW.BIN", 1),
         register_failed, new_check}},
@@ -110,7 +111,7 @@ TEST(InjectedFaults, CreatorLeavesCheckFileAndRegisterAsTheyWere) {
   // The data must be on the disk before the new file takes the name. The
   // two files are synced at once, so either may be the one whose sync
   // fails.
-  for (const char* failure : {"sync_file:1", "sync_file:2"}) {
+  for (const char* failure : {"sync_handle:1", "sync_handle:2"}) {
     SCOPED_TRACE(failure);
     TempDir dir;
     for (const auto& [name, bytes] : before) dir.write(name, bytes);
@@ -126,8 +127,9 @@ TEST(InjectedFaults, CreatorLeavesCheckFileAndRegisterAsTheyWere) {
 
 // Calls of TALVO02: open and close the register, open the file, its check
 // file and its digest file, close the three, open and close the change file
-// of an earlier run (to read its seal), close the new change file; then,
-// once the result line is out, make it durable and rename it into place.
+// of an earlier run (to read its seal), write out the new change file (kept
+// open to be synced); then, once the result line is out, make it durable and
+// rename it into place.
 TEST(InjectedFaults, ExtractorLeavesNoPartialChangeFile) {
   const std::string old_bytes = pattern_bytes(1024, 2);
   std::string new_bytes = old_bytes;
@@ -143,8 +145,8 @@ TEST(InjectedFaults, ExtractorLeavesNoPartialChangeFile) {
     const char* failure;
     std::string out;
   } rows[] = {
-      {"close_stream:6", processed},
-      {"sync_file:1", result},
+      {"release_stream:1", processed},
+      {"sync_handle:1", result},
       {"replace_file:1", result},
   };
   for (const auto& row : rows) {

@@ -101,13 +101,13 @@ TEST(InterruptMessages, AllRunNeverStartsTheNextFile) {
   };
   const Case cases[] = {
       {talvo_test::creator_scenarios()[1],
-       "close_stream:4:int",
+       "release_stream:2:int",
        // The register save that follows is what the interrupt stops.
        "\nError: Interrupted.\n",
        {"VESKOR00.CHK", "VESKOR00.SUM"},
        {"VESKOR01.CHK", "VESKOR01.SUM", "VESKOR.REG"}},
       {talvo_test::extractor_scenarios()[1],
-       "close_stream:5:term",
+       "release_stream:1:term",
        "\nError: Interrupted after 'A.BIN'.\n",
        {"VESKOR00.CHG"},
        {"VESKOR01.CHG"}},

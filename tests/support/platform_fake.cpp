@@ -55,6 +55,7 @@ extern "C" int fake_fchmod(int fd, unsigned int mode) noexcept;
 #define create_temporary real_create_temporary
 #define close_stream real_close_stream
 #define sync_stream real_sync_stream
+#define release_stream real_release_stream
 #define read_line real_read_line
 #define write_text_v real_write_text_v
 #define write_text real_write_text
@@ -70,12 +71,14 @@ extern "C" int fake_fchmod(int fd, unsigned int mode) noexcept;
 #define read_at real_read_at
 #define sync_file real_sync_file
 #define sync_data real_sync_data
+#define sync_handle real_sync_handle
 #define workers_for real_workers_for
 #include "common/platform/platform_posix.cpp"  // the real layer, renamed
 #undef open_stream
 #undef create_temporary
 #undef close_stream
 #undef sync_stream
+#undef release_stream
 #undef read_line
 #undef write_text_v
 #undef write_text
@@ -91,6 +94,7 @@ extern "C" int fake_fchmod(int fd, unsigned int mode) noexcept;
 #undef read_at
 #undef sync_file
 #undef sync_data
+#undef sync_handle
 #undef workers_for
 #undef renameat2
 #undef link
@@ -158,7 +162,8 @@ constexpr const char* OPERATIONS[] = {
     "read_handle",     "write_handle",     "rename_no_replace",
     "replace_file",    "remove_file",      "copy_owner_and_mode",
     "link_no_replace", "create_rebuilt",   "write_handle_at",
-    "read_at",         "sync_file",        "sync_data"};
+    "read_at",         "sync_file",        "sync_data",
+    "release_stream",  "sync_handle"};
 constexpr std::size_t OPERATION_COUNT = std::size(OPERATIONS);
 
 constexpr const char* HOWS[] = {"",       "eio",     "enospc", "short",
@@ -380,6 +385,15 @@ bool close_stream(Stream* stream) {
   return false;
 }
 
+Handle release_stream(Stream* stream) {
+  Fault fault = fault_for("release_stream");
+  Handle handle = real_release_stream(stream);
+  if (fault == Fault::none || handle.fd < 0) return handle;
+  fired();
+  ::close(handle.fd);
+  return Handle{-1};
+}
+
 bool sync_stream(Stream* stream) {
   if (fault_for("sync_stream") != Fault::none) {
     fired();
@@ -506,6 +520,12 @@ bool sync_file(const char* name) {
 
 bool sync_data(Handle handle) {
   if (fault_for("sync_data") == Fault::none) return real_sync_data(handle);
+  fired();
+  return false;
+}
+
+bool sync_handle(Handle handle) {
+  if (fault_for("sync_handle") == Fault::none) return real_sync_handle(handle);
   fired();
   return false;
 }

@@ -23,6 +23,7 @@
 #include <cstdlib>
 #include <cstring>
 
+#include <sys/resource.h>
 #include <sys/stat.h>
 #include <sys/uio.h>
 
@@ -56,6 +57,12 @@ int log_fd() {
         path, O_WRONLY | O_APPEND | O_CREAT | O_CLOEXEC, 0644);
     if (low < 0) return -1;
     int high = ::fcntl(low, F_DUPFD_CLOEXEC, 900);
+    // Under a lower limit, the highest number it allows.
+    struct rlimit limit;
+    if (high < 0 && ::getrlimit(RLIMIT_NOFILE, &limit) == 0 &&
+        limit.rlim_cur > 1)
+      high =
+          ::fcntl(low, F_DUPFD_CLOEXEC, static_cast<int>(limit.rlim_cur - 1));
     real<SyncFn>("close")(low);
     return high;
   }();
