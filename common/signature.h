@@ -74,7 +74,9 @@ inline constexpr std::size_t BLOCKS_AT_ONCE = 256;
 // What is known of a run of blocks: count blocks, all whole but perhaps the
 // last.
 struct RunSignatures {
-  std::size_t count = 0;
+  // No default: the slots' arrays of these are then left to the zeroed
+  // memory a program starts with, not written one page each at start-up.
+  std::size_t count;
   BlockSignature signatures[BLOCKS_AT_ONCE];
   // The same as the check file holds them, one after another: the thread
   // that signs a run puts them there, not the one that writes them.
