@@ -2,10 +2,13 @@
 
 #include <condition_variable>
 #include <cstdlib>
+#include <cstring>
 #include <mutex>
 #include <thread>
 
 #include "common/block_io.h"
+#include "common/digest.h"
+#include "common/digest_file.h"
 
 namespace {
 
@@ -15,6 +18,7 @@ constexpr std::size_t RUN_BYTES = BLOCKS_AT_ONCE * BLOCK_SIZE;
 // and each hand-over (a wake-up of a thread) serves more blocks.
 constexpr std::size_t REGION_RUNS = 16;
 constexpr std::size_t REGION_BYTES = REGION_RUNS * RUN_BYTES;
+constexpr std::size_t REGION_BLOCKS = REGION_BYTES / BLOCK_SIZE;
 // Where the caller takes the bytes too: a region for each worker to fill,
 // one for the caller to take runs from and one ready behind it, 20 MiB.
 constexpr unsigned MAX_WORKERS = 8;
@@ -23,6 +27,11 @@ constexpr unsigned MAX_WORKERS = 8;
 // kept: the copy out of the page cache costs a third less, memory no longer
 // bounds the workers, and the cores can.
 constexpr unsigned MAX_SIGNING_WORKERS = 14;
+// Where the workers compare the blocks with the stored records, they read
+// each chunk into their own as the signing workers do and copy out only the
+// blocks that may have changed, one after another: a region's memory is
+// touched as far as the file changed. Every block changed still touches
+// every region; more workers measured no faster, the caller being the bound.
 constexpr std::size_t REGION_SLOTS = MAX_WORKERS + 2;
 // Slots without bytes are small: twice as many as workers, so that a worker
 // seldom waits for one and the caller seldom has one to wake.
@@ -44,6 +53,21 @@ struct Slot {
   // Wakes the one waiting for this slot: its worker, or the caller.
   std::condition_variable changed;
   RunSignatures runs[REGION_RUNS];
+  // Where the workers compare: the place of each block's bytes among those
+  // kept one after another in the region's bytes, or NOT_KEPT.
+  std::uint16_t place[REGION_BLOCKS];
+  std::size_t kept = 0;
+};
+constexpr std::uint16_t NOT_KEPT = 0xFFFF;
+static_assert(REGION_BLOCKS < NOT_KEPT);
+
+// A comparing worker's stored records for its region, and how many of their
+// bytes could be read.
+struct StoredAtHand {
+  std::uint8_t records[REGION_BLOCKS * SIGNATURE_SIZE];
+  std::uint8_t digests[REGION_BLOCKS * BLOCK_DIGEST_SIZE];
+  std::size_t record_bytes = 0;
+  std::size_t digest_bytes = 0;
 };
 
 struct Pool {
@@ -55,10 +79,13 @@ struct Pool {
   unsigned worker_count = 0;
   std::size_t slot_count = 0;
   bool keep_bytes = true;
+  bool compare = false;  // the workers keep the bytes of changed blocks only
+  StoredRecords stored{{-1}, {-1}};
   Slot slots[MAX_SLOTS];
   // Slot i's bytes, where they are kept.
   alignas(4096) std::uint8_t region_bytes[REGION_SLOTS][REGION_BYTES];
   alignas(4096) std::uint8_t chunks[MAX_SIGNING_WORKERS][RUN_BYTES];
+  StoredAtHand stored_at_hand[MAX_WORKERS];
 };
 Pool pool;
 
@@ -70,6 +97,8 @@ bool at_end = false;
 unsigned long long region = 0;  // the one the caller takes runs from
 std::size_t run_in_region = 0;
 bool holding = false;  // the caller holds region's slot
+std::span<const std::uint8_t> latest_run;  // the one handed out last
+const RunSignatures* latest_signed = nullptr;
 
 // Where the slot's bytes are kept; with none kept, a place that may stand
 // for them.
@@ -77,19 +106,78 @@ std::uint8_t* bytes_of(const Slot& slot) {
   return pool.region_bytes[pool.keep_bytes ? &slot - pool.slots : 0];
 }
 
+// Reads the stored records of the blocks from first on, as far as they go;
+// a failed read leaves none.
+void read_stored(unsigned long long first, std::size_t blocks,
+                 StoredAtHand& at_hand) {
+  int n = platform::read_all_at(pool.stored.check, at_hand.records,
+                                static_cast<int>(blocks * SIGNATURE_SIZE),
+                                first * SIGNATURE_SIZE);
+  at_hand.record_bytes = n < 0 ? 0 : static_cast<std::size_t>(n);
+  at_hand.digest_bytes = 0;
+  if (pool.stored.digests.fd < 0) return;
+  n = platform::read_all_at(pool.stored.digests, at_hand.digests,
+                            static_cast<int>(blocks * BLOCK_DIGEST_SIZE),
+                            DIGEST_HEADER_SIZE + first * BLOCK_DIGEST_SIZE);
+  at_hand.digest_bytes = n < 0 ? 0 : static_cast<std::size_t>(n);
+}
+
+// Copies into the slot's bytes the blocks of the run signed from chunk that
+// may differ from the stored ones: any not surely the same, one whose
+// stored records are missing included. The caller decides for itself.
+// Returns how many it kept. The chunk may lie in the slot's bytes, at the
+// place of the first block it keeps.
+std::size_t keep_changed(Slot& slot, std::size_t offset, const std::uint8_t* chunk,
+                  const RunSignatures& run, const StoredAtHand& at_hand) {
+  const std::size_t first = offset / BLOCK_SIZE;
+  const bool digests = pool.stored.digests.fd >= 0;
+  const std::size_t kept_before = slot.kept;
+  for (std::size_t i = 0; i < run.count; ++i) {
+    const std::size_t block = first + i;
+    bool same = (block + 1) * SIGNATURE_SIZE <= at_hand.record_bytes &&
+                std::memcmp(run.records + i * SIGNATURE_SIZE,
+                            at_hand.records + block * SIGNATURE_SIZE,
+                            SIGNATURE_SIZE) == 0;
+    if (digests)
+      same = same && (block + 1) * BLOCK_DIGEST_SIZE <= at_hand.digest_bytes &&
+             std::memcmp(run.digest_entries + i * BLOCK_DIGEST_SIZE,
+                         at_hand.digests + block * BLOCK_DIGEST_SIZE,
+                         BLOCK_DIGEST_SIZE) == 0;
+    if (same) {
+      slot.place[block] = NOT_KEPT;
+      continue;
+    }
+    slot.place[block] = static_cast<std::uint16_t>(slot.kept);
+    std::uint8_t* to = bytes_of(slot) + slot.kept++ * BLOCK_SIZE;
+    if (to != chunk + i * BLOCK_SIZE)
+      std::memmove(to, chunk + i * BLOCK_SIZE, run.signatures[i].length);
+  }
+  return slot.kept - kept_before;
+}
+
 // Reads and signs the slot's region, a chunk at a time as the one-thread
 // reader would, each chunk signed while it is still in the cache; stops at a
 // failed read or an early end.
-void fill(Slot& slot, std::uint8_t* chunk) {
+void fill(Slot& slot, unsigned worker) {
+  std::uint8_t* chunk = pool.chunks[worker];
   unsigned long long start = slot.region * REGION_BYTES;
   std::size_t want = REGION_BYTES;
   if (file_length - start < want)
     want = static_cast<std::size_t>(file_length - start);
   std::size_t size = 0;
   slot.failed = false;
+  slot.kept = 0;
+  if (pool.compare)
+    read_stored(start / BLOCK_SIZE, (want + BLOCK_SIZE - 1) / BLOCK_SIZE,
+                pool.stored_at_hand[worker]);
+  const bool in_place = pool.keep_bytes && !pool.compare;
+  // Where most blocks of a chunk changed, the next is read straight behind
+  // the kept ones, which saves copying it again.
+  bool behind_kept = false;
   while (size < want) {
     std::size_t piece = want - size < RUN_BYTES ? want - size : RUN_BYTES;
-    std::uint8_t* into = pool.keep_bytes ? bytes_of(slot) + size : chunk;
+    std::uint8_t* into = in_place ? bytes_of(slot) + size : chunk;
+    if (behind_kept) into = bytes_of(slot) + slot.kept * BLOCK_SIZE;
     std::size_t got = 0;
     while (got < piece) {
       int n = platform::read_at(file_handle, into + got,
@@ -103,8 +191,14 @@ void fill(Slot& slot, std::uint8_t* chunk) {
       got += static_cast<std::size_t>(n);
     }
     if (slot.failed) break;
-    if (got > 0)
-      sign_run({into, got}, true, slot.runs[size / RUN_BYTES]);
+    if (got > 0) {
+      RunSignatures& run = slot.runs[size / RUN_BYTES];
+      sign_run({into, got}, true, run);
+      if (pool.compare)
+        behind_kept = 2 * keep_changed(slot, size, into, run,
+                                       pool.stored_at_hand[worker]) >
+                      run.count;
+    }
     size += got;
     if (got < piece) break;  // the file ends early
   }
@@ -124,7 +218,7 @@ void work(unsigned worker) {
     if (pool.stopping) return;
     slot.state = SlotState::filling;
     hold.unlock();
-    fill(slot, pool.chunks[worker]);
+    fill(slot, worker);
     hold.lock();
     slot.state = SlotState::ready;
     slot.changed.notify_all();
@@ -133,7 +227,8 @@ void work(unsigned worker) {
 
 void stop_at_exit() { signed_runs_stop(); }
 
-void start_workers(unsigned count, bool keep_bytes) {
+void start_workers(unsigned count, bool keep_bytes,
+                   const StoredRecords* stored) {
   static bool exit_hook = false;
   if (!exit_hook) {
     exit_hook = true;
@@ -144,6 +239,8 @@ void start_workers(unsigned count, bool keep_bytes) {
   pool.regions = (file_length + REGION_BYTES - 1) / REGION_BYTES;
   pool.next_region = 0;
   pool.keep_bytes = keep_bytes;
+  pool.compare = keep_bytes && stored != nullptr;
+  if (pool.compare) pool.stored = *stored;
   pool.slot_count = keep_bytes ? count + 2 : 2 * count;
   for (std::size_t i = 0; i < pool.slot_count; ++i) {
     pool.slots[i].region = i;
@@ -182,7 +279,9 @@ std::span<const std::uint8_t> next_parallel_run(
       std::size_t n = slot.size - offset < RUN_BYTES ? slot.size - offset
                                                      : RUN_BYTES;
       signed_run = &slot.runs[run_in_region++];
-      return {bytes_of(slot) + offset, n};
+      latest_signed = signed_run;
+      latest_run = {bytes_of(slot) + offset, n};
+      return latest_run;
     }
     // The region is used up: a failed read or an early end stops here.
     if (slot.failed) failed = true;
@@ -194,7 +293,8 @@ std::span<const std::uint8_t> next_parallel_run(
 
 }  // namespace
 
-void signed_runs_start(platform::Handle file, RunBytes bytes) {
+void signed_runs_start(platform::Handle file, RunBytes bytes,
+                       const StoredRecords* stored) {
   signed_runs_stop();
   file_handle = file;
   failed = false;
@@ -212,7 +312,7 @@ void signed_runs_start(platform::Handle file, RunBytes bytes) {
   unsigned workers = platform::workers_for(
       file_length, keep_bytes ? MAX_WORKERS : MAX_SIGNING_WORKERS);
   parallel = workers > 1;
-  if (parallel) start_workers(workers, keep_bytes);
+  if (parallel) start_workers(workers, keep_bytes, stored);
 }
 
 std::span<const std::uint8_t> next_signed_run(
@@ -227,7 +327,29 @@ std::span<const std::uint8_t> next_signed_run(
   }
   sign_run(run, true, one_run);
   signed_run = &one_run;
+  latest_signed = signed_run;
+  latest_run = run;
   return run;
+}
+
+const std::uint8_t* signed_run_block(std::size_t i) {
+  if (!parallel || !pool.compare) return latest_run.data() + i * BLOCK_SIZE;
+  Slot& slot = pool.slots[region % pool.slot_count];
+  const std::size_t offset = (run_in_region - 1) * RUN_BYTES + i * BLOCK_SIZE;
+  std::uint16_t& place = slot.place[offset / BLOCK_SIZE];
+  if (place != NOT_KEPT) return bytes_of(slot) + place * BLOCK_SIZE;
+  // Taken for a stored one that the caller finds changed: the stored
+  // records changed under the run. It goes behind the kept ones, where there
+  // is room for every block of the region.
+  std::uint8_t* block = bytes_of(slot) + slot.kept * BLOCK_SIZE;
+  const std::size_t length = latest_signed->signatures[i].length;
+  int n = platform::read_all_at(file_handle, block, static_cast<int>(length),
+                                region * REGION_BYTES + offset);
+  if (n < 0) return nullptr;
+  // Short where the file has become shorter, which its state then tells.
+  std::memset(block + n, 0, length - static_cast<std::size_t>(n));
+  place = static_cast<std::uint16_t>(slot.kept++);
+  return block;
 }
 
 bool signed_runs_failed() { return failed; }

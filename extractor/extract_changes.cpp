@@ -189,6 +189,16 @@ void write_record(std::uint8_t kind, std::uint16_t length,
   }
 }
 
+// The bytes of the latest run's block i, for a record that carries them.
+const std::uint8_t* block_bytes(std::size_t i, Replacement& change,
+                                const char* change_file_name,
+                                const char* name) {
+  const std::uint8_t* block = signed_run_block(i);
+  if (block == nullptr)
+    discard_and_fail(change, change_file_name, "Cannot read file '%s'", name);
+  return block;
+}
+
 // The records of a run of kept whole blocks, one after another.
 constexpr auto make_kept_whole_blocks() {
   std::array<std::uint8_t, BLOCKS_AT_ONCE * CHANGE_HEADER_SIZE> records{};
@@ -205,43 +215,69 @@ static_assert(KEPT_WHOLE_BLOCKS_TABLE[3] == 3 &&
               KEPT_WHOLE_BLOCKS_TABLE[4] == 0x00 &&
               KEPT_WHOLE_BLOCKS_TABLE[5] == 0x02);
 
-// Compares a whole run with the stored signatures (and digests) in place,
-// where the stored ones at hand cover it; false, with nothing done, where
-// they do not and the run goes block by block. Each record is written as the
+// How many of the run's blocks from the first on the stored signatures (and
+// digests) at hand cover, whole.
+std::size_t blocks_at_hand(const RunSignatures& signed_run, std::size_t first,
+                           bool use_digests) {
+  std::size_t count = signed_run.count - first;
+  if (stored_run.size() / SIGNATURE_SIZE < count)
+    count = stored_run.size() / SIGNATURE_SIZE;
+  if (use_digests && stored_digests.size() / BLOCK_DIGEST_SIZE < count)
+    count = stored_digests.size() / BLOCK_DIGEST_SIZE;
+  return count;
+}
+
+// Compares the run's blocks from first on, as many as the stored ones at
+// hand cover, with them in place. Each record is written as the
 // block-by-block loop writes it.
-bool compare_run_at_once(std::span<const std::uint8_t> run,
-                         const RunSignatures& signed_run, bool use_digests,
-                         Replacement& change, const char* change_file_name,
-                         const char* name) {
-  const std::size_t count = signed_run.count;
-  if (stored_run.size() < count * SIGNATURE_SIZE ||
-      (use_digests && stored_digests.size() < count * BLOCK_DIGEST_SIZE))
-    return false;
+void compare_at_once(const RunSignatures& signed_run, std::size_t first,
+                     std::size_t count, bool use_digests, Replacement& change,
+                     const char* change_file_name, const char* name) {
   const std::uint8_t* stored = stored_run.data();
   const std::uint8_t* digests = stored_digests.data();
+  // Equal bytes on disk are an equal length and CRC (and digest).
+  auto equal = [&](std::size_t n, std::size_t blocks) {
+    const std::size_t i = first + n;
+    return std::memcmp(signed_run.records + i * SIGNATURE_SIZE,
+                       stored + n * SIGNATURE_SIZE,
+                       blocks * SIGNATURE_SIZE) == 0 &&
+           (!use_digests ||
+            std::memcmp(signed_run.digest_entries + i * BLOCK_DIGEST_SIZE,
+                        digests + n * BLOCK_DIGEST_SIZE,
+                        blocks * BLOCK_DIGEST_SIZE) == 0);
+  };
   bool same[BLOCKS_AT_ONCE];
-  for (std::size_t i = 0; i < count; ++i) {
-    // Equal bytes on disk are an equal length and CRC.
-    same[i] = std::memcmp(signed_run.records + i * SIGNATURE_SIZE,
-                          stored + i * SIGNATURE_SIZE, SIGNATURE_SIZE) == 0;
-    if (use_digests)
-      same[i] =
-          same[i] &&
-          std::memcmp(signed_run.digest_entries + i * BLOCK_DIGEST_SIZE,
-                      digests + i * BLOCK_DIGEST_SIZE, BLOCK_DIGEST_SIZE) == 0;
+  // Most groups of blocks are unchanged alike, which one comparison tells.
+  constexpr std::size_t GROUP = 8;
+  for (std::size_t n = 0; n < count;) {
+    if (count - n >= GROUP && equal(n, GROUP)) {
+      for (std::size_t k = 0; k < GROUP; ++k) same[first + n + k] = true;
+      n += GROUP;
+      continue;
+    }
+    const std::size_t blocks = count - n < GROUP ? count - n : GROUP;
+    for (std::size_t k = 0; k < blocks; ++k, ++n) same[first + n] = equal(n, 1);
   }
-  for (std::size_t i = 0; i < count;) {
+  // Those that go in a row of kept whole blocks.
+  bool in_row[BLOCKS_AT_ONCE];
+  for (std::size_t i = first; i < first + count; ++i)
+    in_row[i] = same[i] && signed_run.signatures[i].length == BLOCK_SIZE;
+  const std::size_t end = first + count;
+  for (std::size_t i = first; i < end;) {
     const std::uint16_t length = signed_run.signatures[i].length;
     // Kept whole blocks in a row leave in one write, up to the record that
     // fills the change file's buffer: a failed write shows after the record
     // it shows after one at a time.
-    std::size_t kept = 0;
     const std::size_t until_full =
         (IO_CHUNK - change_writer.held + CHANGE_HEADER_SIZE - 1) /
         CHANGE_HEADER_SIZE;
-    while (i + kept < count && kept < until_full && same[i + kept] &&
-           signed_run.signatures[i + kept].length == BLOCK_SIZE)
-      ++kept;
+    const std::size_t most = end - i < until_full ? end - i : until_full;
+    const void* out_of_row = std::memchr(in_row + i, false, most);
+    const std::size_t kept =
+        out_of_row == nullptr
+            ? most
+            : static_cast<std::size_t>(static_cast<const bool*>(out_of_row) -
+                                       (in_row + i));
     if (kept > 0) {
       marks.count += kept;
       totals.bytes_read += static_cast<std::int64_t>(kept * BLOCK_SIZE);
@@ -253,8 +289,9 @@ bool compare_run_at_once(std::span<const std::uint8_t> run,
     } else {
       ++marks.count;
       totals.bytes_read += length;
-      write_record(same[i] ? CHG_KEEP : CHG_REPLACE, length,
-                   run.data() + i * BLOCK_SIZE);
+      write_record(
+          same[i] ? CHG_KEEP : CHG_REPLACE, length,
+          same[i] ? nullptr : block_bytes(i, change, change_file_name, name));
       ++i;
     }
     if (change_writer.failed)
@@ -264,7 +301,6 @@ bool compare_run_at_once(std::span<const std::uint8_t> run,
   stored_run = stored_run.subspan(count * SIGNATURE_SIZE);
   if (use_digests)
     stored_digests = stored_digests.subspan(count * BLOCK_DIGEST_SIZE);
-  return true;
 }
 
 // The name stands in a field of RESULT_NAME_WIDTH characters, cut or padded.
@@ -413,7 +449,12 @@ void extract_changes(std::int16_t from_register, const char* name,
   print_out("\nProcessing file '%s' ...  ", name);
   marks = OwedMarks{};
   totals = ExtractTotals{};
-  signed_runs_start(platform::handle_of(file), RunBytes::kept);
+  // The workers keep the bytes of the blocks these may not hold; this
+  // thread still compares every block itself.
+  const StoredRecords stored_records{
+      platform::handle_of(check),
+      use_digests ? platform::handle_of(digests) : platform::Handle{-1}};
+  signed_runs_start(platform::handle_of(file), RunBytes::kept, &stored_records);
   reader_start(check_reader, platform::handle_of(check));
   writer_start(change_writer, platform::handle_of(change.stream));
   stored_run = {};
@@ -449,23 +490,28 @@ void extract_changes(std::int16_t from_register, const char* name,
     }
     digest_add(new_digest, {signed_run->digest_entries,
                             signed_run->count * BLOCK_DIGEST_SIZE});
-    // The stored signatures come a run at a time, so most runs are
-    // compared at once; the reads are those the first block would make,
-    // with its mark owed as it is then.
-    ++marks.count;
-    refill_stored(change);
-    if (use_digests && stored_run.size() >= SIGNATURE_SIZE &&
-        !refill_stored_digests(change, change_file_name, digest_file_name))
-      use_digests = false;
-    --marks.count;
-    if (compare_run_at_once(run, *signed_run, use_digests, change,
-                            change_file_name, name)) {
-      draw_owed_marks(marks);
-      continue;
-    }
-    for (std::size_t i = 0; i < signed_run->count; ++i) {
+    // The stored signatures and digests come many at a time, so the blocks
+    // are compared as many at once as are at hand; where those run out,
+    // the reads are those the next block would make, with its mark owed as
+    // it is then.
+    std::size_t done = 0;
+    while (done < signed_run->count) {
       ++marks.count;
-      const std::uint8_t* block = run.data() + i * BLOCK_SIZE;
+      refill_stored(change);
+      if (use_digests && stored_run.size() >= SIGNATURE_SIZE &&
+          !refill_stored_digests(change, change_file_name, digest_file_name))
+        use_digests = false;
+      --marks.count;
+      const std::size_t count = blocks_at_hand(*signed_run, done, use_digests);
+      if (count == 0) break;
+      compare_at_once(*signed_run, done, count, use_digests, change,
+                      change_file_name, name);
+      done += count;
+    }
+    // The end of the stored signatures (a short one, or none) goes block by
+    // block.
+    for (std::size_t i = done; i < signed_run->count; ++i) {
+      ++marks.count;
       const BlockSignature& signature = signed_run->signatures[i];
       std::uint16_t length = signature.length;
       totals.bytes_read += length;
@@ -479,9 +525,12 @@ void extract_changes(std::int16_t from_register, const char* name,
                                 digest_file_name))
           use_digests = false;
         if (use_digests) same = same && signed_run->digests[i] == stored_digest;
-        write_record(same ? CHG_KEEP : CHG_REPLACE, length, block);
+        write_record(
+            same ? CHG_KEEP : CHG_REPLACE, length,
+            same ? nullptr : block_bytes(i, change, change_file_name, name));
       } else {
-        write_record(CHG_APPEND, length, block);
+        write_record(CHG_APPEND, length,
+                     block_bytes(i, change, change_file_name, name));
       }
       if (change_writer.failed)
         discard_and_fail(change, change_file_name,

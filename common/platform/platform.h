@@ -151,6 +151,10 @@ bool file_length(Handle handle, unsigned long long& length);
 // One read of up to count bytes at offset, leaving the file position alone;
 // as read_handle otherwise. Safe to call from several threads at once.
 int read_at(Handle handle, void* buffer, int count, unsigned long long offset);
+// Reads count bytes at offset as read_at does, as many reads as that takes;
+// fewer only where the file ends. -1 when a read failed.
+int read_all_at(Handle handle, void* buffer, int count,
+                unsigned long long offset);
 // How many threads should read a file of length bytes: 1 for a small one,
 // else the processors this process may run on, at most max_workers.
 unsigned workers_for(unsigned long long length, unsigned max_workers);

@@ -623,6 +623,20 @@ int read_at(Handle handle, void* buffer, int count, unsigned long long offset) {
   }
 }
 
+int read_all_at(Handle handle, void* buffer, int count,
+                unsigned long long offset) {
+  char* into = static_cast<char*>(buffer);
+  int done = 0;
+  while (done < count) {
+    int n = read_at(handle, into + done, count - done,
+                    offset + static_cast<unsigned long long>(done));
+    if (n < 0) return -1;
+    if (n == 0) break;
+    done += n;
+  }
+  return done;
+}
+
 unsigned workers_for(unsigned long long length, unsigned max_workers) {
   // Below this a thread's start costs more than its share saves.
   constexpr unsigned long long PARALLEL_FROM = 4ULL << 20;

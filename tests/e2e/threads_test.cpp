@@ -1,6 +1,8 @@
 #include <array>
 #include <cstdint>
 #include <cstdlib>
+#include <cstring>
+#include <filesystem>
 #include <string>
 #include <vector>
 
@@ -161,6 +163,85 @@ TEST(Threads, SameFilesAndStreamsAsOneThread) {
         EXPECT_NE(std::string::npos, change.find(record))
             << "forged block " << start / 512;
       }
+    }
+  }
+}
+
+// The workers keep the bytes only of the blocks the stored records may not
+// hold, told which files hold them; the run must not depend on what they
+// read there: a digest file that does not belong (the CRC alone decides, so
+// the forged blocks are kept, not carried), a check file cut short (the
+// blocks past it are appended), a stored record the workers cannot read or
+// read short.
+TEST(Threads, SameChangesWhateverTheWorkersReadOfTheStoredRecords) {
+  Workers workers("4");
+  struct StoredCase {
+    const char* name;
+    const char* fault;  // for the threaded run
+    bool digests;       // the digest file belongs
+    bool remove_digests;
+    bool foreign_digests;   // its header names another check file
+    std::size_t cut_check;  // bytes of the check file left, 0: all
+  };
+  const StoredCase CASES[] = {
+      {"as made", "", true, false, false, 0},
+      {"no digest file", "", false, true, false, 0},
+      {"a digest file of another check file", "", false, false, true, 0},
+      {"check file cut short", "", false, false, false, 4 * 5000 + 2},
+      {"stored records unreadable", "read_all_at:1,read_all_at:3", true, false,
+       false, 0},
+      {"stored records read short", "read_all_at:2:short,read_all_at:5:short",
+       true, false, false, 0},
+  };
+  const std::string data = pattern_bytes(3 * REGION + 700, 33);
+  const std::string now = edited(data, true);
+  for (const StoredCase& c : CASES) {
+    SCOPED_TRACE(c.name);
+    TempDir one;
+    TempDir many;
+    for (const TempDir* dir : {&one, &many}) {
+      dir->write("DATA.BIN", data);
+      ASSERT_EQ(0, talvo_test::run_program(talvo_test::talvo01(), dir->path(),
+                                           {"DATA.BIN"})
+                       .status);
+      if (c.remove_digests) std::filesystem::remove(*dir / "VESKOR00.SUM");
+      if (c.foreign_digests) {
+        std::string digests = dir->read("VESKOR00.SUM");
+        digests[30] = static_cast<char>(digests[30] ^ 1);
+        dir->write("VESKOR00.SUM", digests);
+      }
+      if (c.cut_check != 0)
+        dir->write("VESKOR00.CHK",
+                   dir->read("VESKOR00.CHK").substr(0, c.cut_check));
+      dir->write("DATA.BIN", now);
+    }
+    TempDir log;
+    ::setenv("TALVO_OPS_OUT", (log / "operations").c_str(), 1);
+    RunResult threaded = talvo_test::run_with_fault(
+        talvo_test::faulty_talvo02(), many.path(), {"DATA.BIN"}, c.fault);
+    ::unsetenv("TALVO_OPS_OUT");
+    expect_same(talvo_test::run_program(talvo_test::talvo02(), one.path(),
+                                        {"DATA.BIN"}),
+                threaded, one, many, "TALVO02");
+    EXPECT_EQ(0, threaded.status);
+    // The workers read the stored records, and where asked, that failed.
+    const std::string operations = log.read("operations");
+    EXPECT_NE(std::string::npos, operations.find("read_all_at\n"));
+    if (c.fault[0] != '\0') {
+      EXPECT_NE(std::string::npos,
+                operations.find(std::strstr(c.fault, "short") != nullptr
+                                    ? "read_all_at short\n"
+                                    : "read_all_at eio\n"));
+    }
+    // The forged blocks are carried where their digests tell them apart.
+    const std::string change = many.read("VESKOR00.CHG");
+    for (std::size_t start : forged_blocks(data.size())) {
+      const std::string record =
+          std::string("\x02\x00\x02", 3) + now.substr(start, 512);
+      const bool appended = c.cut_check != 0 && start / 512 >= 5000;
+      if (appended) continue;
+      EXPECT_EQ(c.digests, change.find(record) != std::string::npos)
+          << "forged block " << start / 512;
     }
   }
 }

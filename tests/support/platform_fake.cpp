@@ -69,6 +69,7 @@ extern "C" int fake_fchmod(int fd, unsigned int mode) noexcept;
 #define create_rebuilt real_create_rebuilt
 #define write_handle_at real_write_handle_at
 #define read_at real_read_at
+#define read_all_at real_read_all_at
 #define sync_file real_sync_file
 #define sync_data real_sync_data
 #define sync_handle real_sync_handle
@@ -92,6 +93,7 @@ extern "C" int fake_fchmod(int fd, unsigned int mode) noexcept;
 #undef create_rebuilt
 #undef write_handle_at
 #undef read_at
+#undef read_all_at
 #undef sync_file
 #undef sync_data
 #undef sync_handle
@@ -163,7 +165,7 @@ constexpr const char* OPERATIONS[] = {
     "replace_file",    "remove_file",      "copy_owner_and_mode",
     "link_no_replace", "create_rebuilt",   "write_handle_at",
     "read_at",         "sync_file",        "sync_data",
-    "release_stream",  "sync_handle"};
+    "release_stream",  "sync_handle",      "read_all_at"};
 constexpr std::size_t OPERATION_COUNT = std::size(OPERATIONS);
 
 constexpr const char* HOWS[] = {"",       "eio",     "enospc", "short",
@@ -543,6 +545,22 @@ int read_at(Handle handle, void* buffer, int count, unsigned long long offset) {
     return real_read_at(handle, buffer, shorter, offset);
   }
   return real_read_at(handle, buffer, count, offset);
+}
+
+int read_all_at(Handle handle, void* buffer, int count,
+                unsigned long long offset) {
+  Fault fault = fault_for("read_all_at");
+  if (fault == Fault::error) {
+    fired();
+    return -1;
+  }
+  if (fault == Fault::short_count) {
+    int shorter = count / 2 < 300 ? count / 2 : 300;
+    if (shorter == 0) return real_read_all_at(handle, buffer, count, offset);
+    fired();
+    return real_read_all_at(handle, buffer, shorter, offset);
+  }
+  return real_read_all_at(handle, buffer, count, offset);
 }
 
 // TALVO_WORKERS=N: N threads for a file of any size, so that tests reach
