@@ -221,7 +221,10 @@ void work(unsigned worker) {
     fill(slot, worker);
     hold.lock();
     slot.state = SlotState::ready;
+    // Woken outside the lock, the caller need not wait for it at once.
+    hold.unlock();
     slot.changed.notify_all();
+    hold.lock();
   }
 }
 
@@ -253,10 +256,13 @@ void start_workers(unsigned count, bool keep_bytes,
 // Gives the region's slot to the worker that takes the region slot_count
 // on.
 void release_region() {
-  std::lock_guard<std::mutex> hold(pool.lock);
   Slot& slot = pool.slots[region % pool.slot_count];
-  slot.region += pool.slot_count;
-  slot.state = SlotState::free;
+  {
+    std::lock_guard<std::mutex> hold(pool.lock);
+    slot.region += pool.slot_count;
+    slot.state = SlotState::free;
+  }
+  // Woken outside the lock, the worker need not wait for it at once.
   slot.changed.notify_all();
   holding = false;
 }
