@@ -258,11 +258,10 @@ void compare_at_once(const RunSignatures& signed_run, std::size_t first,
     const std::size_t blocks = count - n < GROUP ? count - n : GROUP;
     for (std::size_t k = 0; k < blocks; ++k, ++n) same[first + n] = equal(n, 1);
   }
-  // Those that go in a row of kept whole blocks.
-  bool in_row[BLOCKS_AT_ONCE];
-  for (std::size_t i = first; i < first + count; ++i)
-    in_row[i] = same[i] && signed_run.signatures[i].length == BLOCK_SIZE;
+  // Only the file's last block may be short, and it is no kept whole one.
   const std::size_t end = first + count;
+  const std::size_t whole_end =
+      signed_run.signatures[end - 1].length == BLOCK_SIZE ? end : end - 1;
   for (std::size_t i = first; i < end;) {
     const std::uint16_t length = signed_run.signatures[i].length;
     // Kept whole blocks in a row leave in one write, up to the record that
@@ -271,13 +270,15 @@ void compare_at_once(const RunSignatures& signed_run, std::size_t first,
     const std::size_t until_full =
         (IO_CHUNK - change_writer.held + CHANGE_HEADER_SIZE - 1) /
         CHANGE_HEADER_SIZE;
-    const std::size_t most = end - i < until_full ? end - i : until_full;
-    const void* out_of_row = std::memchr(in_row + i, false, most);
+    const std::size_t most = i >= whole_end               ? 0
+                             : whole_end - i < until_full ? whole_end - i
+                                                          : until_full;
+    const void* out_of_row = std::memchr(same + i, false, most);
     const std::size_t kept =
         out_of_row == nullptr
             ? most
             : static_cast<std::size_t>(static_cast<const bool*>(out_of_row) -
-                                       (in_row + i));
+                                       (same + i));
     if (kept > 0) {
       marks.count += kept;
       totals.bytes_read += static_cast<std::int64_t>(kept * BLOCK_SIZE);
