@@ -27,15 +27,19 @@ constexpr unsigned MAX_WORKERS = 8;
 // kept: the copy out of the page cache costs a third less, memory no longer
 // bounds the workers, and the cores can.
 constexpr unsigned MAX_SIGNING_WORKERS = 14;
+constexpr std::size_t SLOT_BYTES = (MAX_WORKERS + 2) * REGION_BYTES;
 // Where the workers compare the blocks with the stored records, they read
 // each chunk into their own as the signing workers do and copy out only the
 // blocks that may have changed, one after another: a region's memory is
-// touched as far as the file changed. Every block changed still touches
-// every region; more workers measured no faster, the caller being the bound.
-constexpr std::size_t REGION_SLOTS = MAX_WORKERS + 2;
+// touched as far as the file changed, so the 20 MiB serve more workers, and
+// a slot for each and two more. A slot then holds 1.25 MiB: where more of a
+// region changed, the caller reads the rest again itself.
+constexpr unsigned MAX_COMPARING_WORKERS = 14;
 // Slots without bytes are small: twice as many as workers, so that a worker
 // seldom waits for one and the caller seldom has one to wake.
 constexpr std::size_t MAX_SLOTS = 2 * MAX_SIGNING_WORKERS;
+static_assert(MAX_COMPARING_WORKERS <= MAX_SIGNING_WORKERS &&
+              MAX_COMPARING_WORKERS + 2 <= MAX_SLOTS);
 static_assert(RUN_BYTES == IO_CHUNK,
               "a failed read ends the runs where the one-thread reader's does");
 
@@ -54,7 +58,7 @@ struct Slot {
   std::condition_variable changed;
   RunSignatures runs[REGION_RUNS];
   // Where the workers compare: the place of each block's bytes among those
-  // kept one after another in the region's bytes, or NOT_KEPT.
+  // kept one after another in the slot's bytes, or NOT_KEPT.
   std::uint16_t place[REGION_BLOCKS];
   std::size_t kept = 0;
 };
@@ -82,10 +86,11 @@ struct Pool {
   bool compare = false;  // the workers keep the bytes of changed blocks only
   StoredRecords stored{{-1}, {-1}};
   Slot slots[MAX_SLOTS];
-  // Slot i's bytes, where they are kept.
-  alignas(4096) std::uint8_t region_bytes[REGION_SLOTS][REGION_BYTES];
+  // The slots' bytes, where they are kept: slot_capacity each.
+  alignas(4096) std::uint8_t slot_bytes[SLOT_BYTES];
+  std::size_t slot_capacity = 0;
   alignas(4096) std::uint8_t chunks[MAX_SIGNING_WORKERS][RUN_BYTES];
-  StoredAtHand stored_at_hand[MAX_WORKERS];
+  StoredAtHand stored_at_hand[MAX_COMPARING_WORKERS];
 };
 Pool pool;
 
@@ -99,11 +104,20 @@ std::size_t run_in_region = 0;
 bool holding = false;  // the caller holds region's slot
 std::span<const std::uint8_t> latest_run;  // the one handed out last
 const RunSignatures* latest_signed = nullptr;
+unsigned long long runs_handed = 0;
+// Blocks of a run that the workers did not keep, read again from
+// reread_from on, for the run handed out as reread_run.
+alignas(4096) std::uint8_t reread[RUN_BYTES];
+unsigned long long reread_run = 0;
+std::size_t reread_from = 0;
 
 // Where the slot's bytes are kept; with none kept, a place that may stand
 // for them.
 std::uint8_t* bytes_of(const Slot& slot) {
-  return pool.region_bytes[pool.keep_bytes ? &slot - pool.slots : 0];
+  return pool.slot_bytes +
+         (pool.keep_bytes ? static_cast<std::size_t>(&slot - pool.slots) *
+                                pool.slot_capacity
+                          : 0);
 }
 
 // Reads the stored records of the blocks from first on, as far as they go;
@@ -143,7 +157,8 @@ std::size_t keep_changed(Slot& slot, std::size_t offset, const std::uint8_t* chu
              std::memcmp(run.digest_entries + i * BLOCK_DIGEST_SIZE,
                          at_hand.digests + block * BLOCK_DIGEST_SIZE,
                          BLOCK_DIGEST_SIZE) == 0;
-    if (same) {
+    // A full slot leaves the rest to the caller too.
+    if (same || (slot.kept + 1) * BLOCK_SIZE > pool.slot_capacity) {
       slot.place[block] = NOT_KEPT;
       continue;
     }
@@ -177,7 +192,8 @@ void fill(Slot& slot, unsigned worker) {
   while (size < want) {
     std::size_t piece = want - size < RUN_BYTES ? want - size : RUN_BYTES;
     std::uint8_t* into = in_place ? bytes_of(slot) + size : chunk;
-    if (behind_kept) into = bytes_of(slot) + slot.kept * BLOCK_SIZE;
+    if (behind_kept && slot.kept * BLOCK_SIZE + piece <= pool.slot_capacity)
+      into = bytes_of(slot) + slot.kept * BLOCK_SIZE;
     std::size_t got = 0;
     while (got < piece) {
       int n = platform::read_at(file_handle, into + got,
@@ -245,6 +261,11 @@ void start_workers(unsigned count, bool keep_bytes,
   pool.compare = keep_bytes && stored != nullptr;
   if (pool.compare) pool.stored = *stored;
   pool.slot_count = keep_bytes ? count + 2 : 2 * count;
+  pool.slot_capacity = 0;
+  if (keep_bytes) {
+    pool.slot_capacity = SLOT_BYTES / pool.slot_count / BLOCK_SIZE * BLOCK_SIZE;
+    if (pool.slot_capacity > REGION_BYTES) pool.slot_capacity = REGION_BYTES;
+  }
   for (std::size_t i = 0; i < pool.slot_count; ++i) {
     pool.slots[i].region = i;
     pool.slots[i].state = SlotState::free;
@@ -286,7 +307,10 @@ std::span<const std::uint8_t> next_parallel_run(
                                                      : RUN_BYTES;
       signed_run = &slot.runs[run_in_region++];
       latest_signed = signed_run;
-      latest_run = {bytes_of(slot) + offset, n};
+      // Where the workers compare, the blocks' bytes are found through
+      // signed_run_block alone.
+      latest_run = {bytes_of(slot) + (pool.compare ? 0 : offset), n};
+      ++runs_handed;
       return latest_run;
     }
     // The region is used up: a failed read or an early end stops here.
@@ -315,8 +339,10 @@ void signed_runs_start(platform::Handle file, RunBytes bytes,
   }
   file_length = reader.left;
   const bool keep_bytes = bytes == RunBytes::kept;
-  unsigned workers = platform::workers_for(
-      file_length, keep_bytes ? MAX_WORKERS : MAX_SIGNING_WORKERS);
+  unsigned most = MAX_SIGNING_WORKERS;
+  if (keep_bytes)
+    most = stored != nullptr ? MAX_COMPARING_WORKERS : MAX_WORKERS;
+  unsigned workers = platform::workers_for(file_length, most);
   parallel = workers > 1;
   if (parallel) start_workers(workers, keep_bytes, stored);
 }
@@ -335,6 +361,7 @@ std::span<const std::uint8_t> next_signed_run(
   signed_run = &one_run;
   latest_signed = signed_run;
   latest_run = run;
+  ++runs_handed;
   return run;
 }
 
@@ -344,18 +371,20 @@ const std::uint8_t* signed_run_block(std::size_t i) {
   const std::size_t offset = (run_in_region - 1) * RUN_BYTES + i * BLOCK_SIZE;
   std::uint16_t& place = slot.place[offset / BLOCK_SIZE];
   if (place != NOT_KEPT) return bytes_of(slot) + place * BLOCK_SIZE;
-  // Taken for a stored one that the caller finds changed: the stored
-  // records changed under the run. It goes behind the kept ones, where there
-  // is room for every block of the region.
-  std::uint8_t* block = bytes_of(slot) + slot.kept * BLOCK_SIZE;
-  const std::size_t length = latest_signed->signatures[i].length;
-  int n = platform::read_all_at(file_handle, block, static_cast<int>(length),
-                                region * REGION_BYTES + offset);
-  if (n < 0) return nullptr;
-  // Short where the file has become shorter, which its state then tells.
-  std::memset(block + n, 0, length - static_cast<std::size_t>(n));
-  place = static_cast<std::uint16_t>(slot.kept++);
-  return block;
+  // Not kept where the slot was full, or taken for a stored one that the
+  // caller finds changed (the stored records changed under the run): read
+  // again, with the rest of the run, whose next blocks are likely the same.
+  if (reread_run != runs_handed || i < reread_from) {
+    const std::size_t want = latest_run.size() - i * BLOCK_SIZE;
+    int n = platform::read_all_at(file_handle, reread, static_cast<int>(want),
+                                  region * REGION_BYTES + offset);
+    if (n < 0) return nullptr;
+    // Short where the file has become shorter, which its state then tells.
+    std::memset(reread + n, 0, want - static_cast<std::size_t>(n));
+    reread_run = runs_handed;
+    reread_from = i;
+  }
+  return reread + (i - reread_from) * BLOCK_SIZE;
 }
 
 bool signed_runs_failed() { return failed; }

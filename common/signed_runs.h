@@ -30,8 +30,9 @@ void signed_runs_start(platform::Handle file, RunBytes bytes,
                        const StoredRecords* stored = nullptr);
 // The next run and its signatures, which stay valid until the next call.
 // Empty at the end of the file, or when a read failed (signed_runs_failed).
-// With RunBytes::signatures_only only the run's size counts: its bytes may
-// be none that were read.
+// With RunBytes::signatures_only, or with stored records given, only the
+// run's size counts: its bytes may be none that were read (its blocks' bytes
+// are then had from signed_run_block).
 std::span<const std::uint8_t> next_signed_run(const RunSignatures*& signed_run);
 bool signed_runs_failed();
 // The bytes of block i of the latest run, with RunBytes::kept. Where the

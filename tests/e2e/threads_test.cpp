@@ -172,31 +172,41 @@ TEST(Threads, SameFilesAndStreamsAsOneThread) {
 // read there: a digest file that does not belong (the CRC alone decides, so
 // the forged blocks are kept, not carried), a check file cut short (the
 // blocks past it are appended), a stored record the workers cannot read or
-// read short.
+// read short; and where every block changed, more than a slot of the many
+// workers holds, the rest read again by the caller.
 TEST(Threads, SameChangesWhateverTheWorkersReadOfTheStoredRecords) {
-  Workers workers("4");
   struct StoredCase {
     const char* name;
+    const char* workers;
     const char* fault;  // for the threaded run
     bool digests;       // the digest file belongs
     bool remove_digests;
     bool foreign_digests;   // its header names another check file
     std::size_t cut_check;  // bytes of the check file left, 0: all
+    bool all_changed;
   };
   const StoredCase CASES[] = {
-      {"as made", "", true, false, false, 0},
-      {"no digest file", "", false, true, false, 0},
-      {"a digest file of another check file", "", false, false, true, 0},
-      {"check file cut short", "", false, false, false, 4 * 5000 + 2},
-      {"stored records unreadable", "read_all_at:1,read_all_at:3", true, false,
-       false, 0},
-      {"stored records read short", "read_all_at:2:short,read_all_at:5:short",
-       true, false, false, 0},
+      {"as made", "4", "", true, false, false, 0, false},
+      {"no digest file", "4", "", false, true, false, 0, false},
+      {"a digest file of another check file", "4", "", false, false, true, 0,
+       false},
+      {"check file cut short", "4", "", false, false, false, 4 * 5000 + 2,
+       false},
+      {"stored records unreadable", "4", "read_all_at:1,read_all_at:3", true,
+       false, false, 0, false},
+      {"stored records read short", "4",
+       "read_all_at:2:short,read_all_at:5:short", true, false, false, 0, false},
+      {"every block changed, many workers", "14", "", true, false, false, 0,
+       true},
   };
   const std::string data = pattern_bytes(3 * REGION + 700, 33);
-  const std::string now = edited(data, true);
+  const std::string edited_data = edited(data, true);
   for (const StoredCase& c : CASES) {
     SCOPED_TRACE(c.name);
+    Workers workers(c.workers);
+    const std::string now = c.all_changed
+                                ? pattern_bytes(edited_data.size(), 34)
+                                : edited_data;
     TempDir one;
     TempDir many;
     for (const TempDir* dir : {&one, &many}) {
@@ -232,6 +242,18 @@ TEST(Threads, SameChangesWhateverTheWorkersReadOfTheStoredRecords) {
                 operations.find(std::strstr(c.fault, "short") != nullptr
                                     ? "read_all_at short\n"
                                     : "read_all_at eio\n"));
+    }
+    if (c.all_changed) {
+      // Two reads of the stored records for each region; the rest read
+      // again the blocks the full slots left.
+      std::size_t reads = 0;
+      for (std::size_t at = operations.find("read_all_at\n");
+           at != std::string::npos;
+           at = operations.find("read_all_at\n", at + 1))
+        ++reads;
+      const std::size_t regions = (now.size() + REGION - 1) / REGION;
+      EXPECT_GT(reads, 2 * regions);
+      continue;
     }
     // The forged blocks are carried where their digests tell them apart.
     const std::string change = many.read("VESKOR00.CHG");
