@@ -18,7 +18,11 @@ constexpr std::size_t RUN_BYTES = BLOCKS_AT_ONCE * BLOCK_SIZE;
 // and each hand-over (a wake-up of a thread) serves more blocks.
 constexpr std::size_t REGION_RUNS = 16;
 constexpr std::size_t REGION_BYTES = REGION_RUNS * RUN_BYTES;
-constexpr std::size_t REGION_BLOCKS = REGION_BYTES / BLOCK_SIZE;
+// Comparing workers keep few bytes of a region, so theirs are twice as
+// large: half the hand-overs, each a wake-up the caller pays for.
+constexpr std::size_t COMPARING_REGION_RUNS = 2 * REGION_RUNS;
+constexpr std::size_t MAX_REGION_BLOCKS =
+    COMPARING_REGION_RUNS * BLOCKS_AT_ONCE;
 // Where the caller takes the bytes too: a region for each worker to fill,
 // one for the caller to take runs from and one ready behind it, 20 MiB.
 constexpr unsigned MAX_WORKERS = 8;
@@ -30,10 +34,11 @@ constexpr unsigned MAX_SIGNING_WORKERS = 14;
 constexpr std::size_t SLOT_BYTES = (MAX_WORKERS + 2) * REGION_BYTES;
 // Where the workers compare the blocks with the stored records, they read
 // each chunk into their own as the signing workers do and copy out only the
-// blocks that may have changed, one after another: a region's memory is
+// blocks that may have changed, one after another: a slot's memory is
 // touched as far as the file changed, so the 20 MiB serve more workers, and
-// a slot for each and two more. A slot then holds 1.25 MiB: where more of a
-// region changed, the caller reads the rest again itself.
+// a slot for each and two more. A slot then holds 1.25 MiB of its region's
+// 4 MiB: where more of a region changed, the caller reads the rest again
+// itself.
 constexpr unsigned MAX_COMPARING_WORKERS = 14;
 // Slots without bytes are small: twice as many as workers, so that a worker
 // seldom waits for one and the caller seldom has one to wake.
@@ -56,20 +61,20 @@ struct Slot {
   bool failed = false;           // a read failed after size bytes
   // Wakes the one waiting for this slot: its worker, or the caller.
   std::condition_variable changed;
-  RunSignatures runs[REGION_RUNS];
+  RunSignatures runs[COMPARING_REGION_RUNS];
   // Where the workers compare: the place of each block's bytes among those
   // kept one after another in the slot's bytes, or NOT_KEPT.
-  std::uint16_t place[REGION_BLOCKS];
+  std::uint16_t place[MAX_REGION_BLOCKS];
   std::size_t kept = 0;
 };
 constexpr std::uint16_t NOT_KEPT = 0xFFFF;
-static_assert(REGION_BLOCKS < NOT_KEPT);
+static_assert(MAX_REGION_BLOCKS < NOT_KEPT);
 
 // A comparing worker's stored records for its region, and how many of their
 // bytes could be read.
 struct StoredAtHand {
-  std::uint8_t records[REGION_BLOCKS * SIGNATURE_SIZE];
-  std::uint8_t digests[REGION_BLOCKS * BLOCK_DIGEST_SIZE];
+  std::uint8_t records[MAX_REGION_BLOCKS * SIGNATURE_SIZE];
+  std::uint8_t digests[MAX_REGION_BLOCKS * BLOCK_DIGEST_SIZE];
   std::size_t record_bytes = 0;
   std::size_t digest_bytes = 0;
 };
@@ -82,6 +87,7 @@ struct Pool {
   std::thread workers[MAX_SIGNING_WORKERS];
   unsigned worker_count = 0;
   std::size_t slot_count = 0;
+  std::size_t region_bytes = REGION_BYTES;  // of this file
   bool keep_bytes = true;
   bool compare = false;  // the workers keep the bytes of changed blocks only
   StoredRecords stored{{-1}, {-1}};
@@ -175,8 +181,8 @@ std::size_t keep_changed(Slot& slot, std::size_t offset, const std::uint8_t* chu
 // failed read or an early end.
 void fill(Slot& slot, unsigned worker) {
   std::uint8_t* chunk = pool.chunks[worker];
-  unsigned long long start = slot.region * REGION_BYTES;
-  std::size_t want = REGION_BYTES;
+  unsigned long long start = slot.region * pool.region_bytes;
+  std::size_t want = pool.region_bytes;
   if (file_length - start < want)
     want = static_cast<std::size_t>(file_length - start);
   std::size_t size = 0;
@@ -255,16 +261,19 @@ void start_workers(unsigned count, bool keep_bytes,
   }
   std::lock_guard<std::mutex> hold(pool.lock);
   pool.stopping = false;
-  pool.regions = (file_length + REGION_BYTES - 1) / REGION_BYTES;
-  pool.next_region = 0;
   pool.keep_bytes = keep_bytes;
   pool.compare = keep_bytes && stored != nullptr;
+  pool.region_bytes =
+      pool.compare ? COMPARING_REGION_RUNS * RUN_BYTES : REGION_BYTES;
+  pool.regions = (file_length + pool.region_bytes - 1) / pool.region_bytes;
+  pool.next_region = 0;
   if (pool.compare) pool.stored = *stored;
   pool.slot_count = keep_bytes ? count + 2 : 2 * count;
   pool.slot_capacity = 0;
   if (keep_bytes) {
     pool.slot_capacity = SLOT_BYTES / pool.slot_count / BLOCK_SIZE * BLOCK_SIZE;
-    if (pool.slot_capacity > REGION_BYTES) pool.slot_capacity = REGION_BYTES;
+    if (pool.slot_capacity > pool.region_bytes)
+      pool.slot_capacity = pool.region_bytes;
   }
   for (std::size_t i = 0; i < pool.slot_count; ++i) {
     pool.slots[i].region = i;
@@ -315,7 +324,7 @@ std::span<const std::uint8_t> next_parallel_run(
     }
     // The region is used up: a failed read or an early end stops here.
     if (slot.failed) failed = true;
-    if (slot.size < REGION_BYTES) at_end = true;
+    if (slot.size < pool.region_bytes) at_end = true;
     release_region();
     ++region;
   }
@@ -377,7 +386,7 @@ const std::uint8_t* signed_run_block(std::size_t i) {
   if (reread_run != runs_handed || i < reread_from) {
     const std::size_t want = latest_run.size() - i * BLOCK_SIZE;
     int n = platform::read_all_at(file_handle, reread, static_cast<int>(want),
-                                  region * REGION_BYTES + offset);
+                                  region * pool.region_bytes + offset);
     if (n < 0) return nullptr;
     // Short where the file has become shorter, which its state then tells.
     std::memset(reread + n, 0, want - static_cast<std::size_t>(n));

@@ -85,6 +85,8 @@ const SizeCase SIZES[] = {
     {"a region", REGION},
     {"a region and a byte", REGION + 1},
     {"three regions and a tail", 3 * REGION + 700},
+    // Those that compare the blocks with the stored records read two at once.
+    {"two regions and a byte", 2 * REGION + 1},
 };
 
 // The whole blocks of a file of size bytes that edited() rewrites to the

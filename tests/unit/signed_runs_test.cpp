@@ -21,7 +21,8 @@ namespace {
 
 using Bytes = std::vector<std::uint8_t>;
 
-// Three regions of the workers and a short last block.
+// Two regions of the comparing workers, the second one short, and a short
+// last block.
 constexpr std::size_t FILE_SIZE = 5 * 1024 * 1024 + 700;
 constexpr std::size_t BLOCKS = (FILE_SIZE + BLOCK_SIZE - 1) / BLOCK_SIZE;
 
