@@ -57,8 +57,8 @@ enum class SlotState { free, filling, ready };
 struct Slot {
   unsigned long long region = 0;  // the region it is for
   SlotState state = SlotState::free;
-  std::size_t size = 0;          // bytes read
-  bool failed = false;           // a read failed after size bytes
+  std::size_t size = 0;  // bytes read
+  bool failed = false;   // a read failed after size bytes
   // Wakes the one waiting for this slot: its worker, or the caller.
   std::condition_variable changed;
   RunSignatures runs[COMPARING_REGION_RUNS];
@@ -107,7 +107,7 @@ bool failed = false;
 bool at_end = false;
 unsigned long long region = 0;  // the one the caller takes runs from
 std::size_t run_in_region = 0;
-bool holding = false;  // the caller holds region's slot
+bool holding = false;                      // the caller holds region's slot
 std::span<const std::uint8_t> latest_run;  // the one handed out last
 const RunSignatures* latest_signed = nullptr;
 unsigned long long runs_handed = 0;
@@ -120,10 +120,10 @@ std::size_t reread_from = 0;
 // Where the slot's bytes are kept; with none kept, a place that may stand
 // for them.
 std::uint8_t* bytes_of(const Slot& slot) {
-  return pool.slot_bytes +
-         (pool.keep_bytes ? static_cast<std::size_t>(&slot - pool.slots) *
-                                pool.slot_capacity
-                          : 0);
+  return pool.slot_bytes + (pool.keep_bytes
+                                ? static_cast<std::size_t>(&slot - pool.slots) *
+                                      pool.slot_capacity
+                                : 0);
 }
 
 // Reads the stored records of the blocks from first on, as far as they go;
@@ -147,8 +147,9 @@ void read_stored(unsigned long long first, std::size_t blocks,
 // stored records are missing included. The caller decides for itself.
 // Returns how many it kept. The chunk may lie in the slot's bytes, at the
 // place of the first block it keeps.
-std::size_t keep_changed(Slot& slot, std::size_t offset, const std::uint8_t* chunk,
-                  const RunSignatures& run, const StoredAtHand& at_hand) {
+std::size_t keep_changed(Slot& slot, std::size_t offset,
+                         const std::uint8_t* chunk, const RunSignatures& run,
+                         const StoredAtHand& at_hand) {
   const std::size_t first = offset / BLOCK_SIZE;
   const bool digests = pool.stored.digests.fd >= 0;
   const std::size_t kept_before = slot.kept;
@@ -202,9 +203,9 @@ void fill(Slot& slot, unsigned worker) {
       into = bytes_of(slot) + slot.kept * BLOCK_SIZE;
     std::size_t got = 0;
     while (got < piece) {
-      int n = platform::read_at(file_handle, into + got,
-                                static_cast<int>(piece - got),
-                                start + size + got);
+      int n =
+          platform::read_at(file_handle, into + got,
+                            static_cast<int>(piece - got), start + size + got);
       if (n < 0) {
         slot.failed = true;
         break;
@@ -312,8 +313,8 @@ std::span<const std::uint8_t> next_parallel_run(
     }
     std::size_t offset = run_in_region * RUN_BYTES;
     if (offset < slot.size) {
-      std::size_t n = slot.size - offset < RUN_BYTES ? slot.size - offset
-                                                     : RUN_BYTES;
+      std::size_t n =
+          slot.size - offset < RUN_BYTES ? slot.size - offset : RUN_BYTES;
       signed_run = &slot.runs[run_in_region++];
       latest_signed = signed_run;
       // Where the workers compare, the blocks' bytes are found through

@@ -400,37 +400,33 @@ void start_writeback(Handle handle, unsigned long long offset,
                     static_cast<off_t>(count), SYNC_FILE_RANGE_WRITE);
 }
 
+namespace {
+// Syncs again where a signal cut the call short.
+bool sync_retried(int (*sync)(int), int fd) {
+  int status;
+  do {
+    status = sync(fd);
+  } while (status != 0 && errno == EINTR);
+  return status == 0;
+}
+}  // namespace
+
 bool sync_file(const char* name) {
   int fd;
   do {
     fd = ::open(name, O_RDONLY | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC);
   } while (fd < 0 && errno == EINTR);
   if (fd < 0) return false;
-  int status;
-  do {
-    status = ::fsync(fd);
-  } while (status != 0 && errno == EINTR);
+  const bool ok = sync_retried(::fsync, fd);
   ::close(fd);
-  return status == 0;
+  return ok;
 }
 
-bool sync_handle(Handle handle) {
-  int status;
-  do {
-    status = ::fsync(handle.fd);
-  } while (status != 0 && errno == EINTR);
-  return status == 0;
-}
+bool sync_handle(Handle handle) { return sync_retried(::fsync, handle.fd); }
 
 bool sync_current_directory() { return sync_file("."); }
 
-bool sync_data(Handle handle) {
-  int status;
-  do {
-    status = ::fdatasync(handle.fd);
-  } while (status != 0 && errno == EINTR);
-  return status == 0;
-}
+bool sync_data(Handle handle) { return sync_retried(::fdatasync, handle.fd); }
 
 unsigned handles_to_spare() {
   struct rlimit limit;

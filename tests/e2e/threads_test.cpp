@@ -206,9 +206,8 @@ TEST(Threads, SameChangesWhateverTheWorkersReadOfTheStoredRecords) {
   for (const StoredCase& c : CASES) {
     SCOPED_TRACE(c.name);
     Workers workers(c.workers);
-    const std::string now = c.all_changed
-                                ? pattern_bytes(edited_data.size(), 34)
-                                : edited_data;
+    const std::string now =
+        c.all_changed ? pattern_bytes(edited_data.size(), 34) : edited_data;
     TempDir one;
     TempDir many;
     for (const TempDir* dir : {&one, &many}) {

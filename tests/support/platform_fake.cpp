@@ -222,8 +222,8 @@ void alter_file(Alteration how) {
   if (name == nullptr) return;
   struct stat before;
   if (::stat(name, &before) != 0) return;
-  int fd = ::open(name, O_RDWR | O_CLOEXEC |
-                            (how == Alteration::append ? O_APPEND : 0));
+  int fd = ::open(
+      name, O_RDWR | O_CLOEXEC | (how == Alteration::append ? O_APPEND : 0));
   if (fd < 0) return;
   if (how == Alteration::append) {
     write_all(fd, "appended", 8);
@@ -532,35 +532,36 @@ bool sync_handle(Handle handle) {
   return false;
 }
 
-int read_at(Handle handle, void* buffer, int count, unsigned long long offset) {
-  Fault fault = fault_for("read_at");
+namespace {
+// A positioned read as the operation's fault says: failed, or at most 300
+// bytes (a short read is no failure).
+int faulty_read_at(const char* operation,
+                   int (*real)(Handle, void*, int, unsigned long long),
+                   Handle handle, void* buffer, int count,
+                   unsigned long long offset) {
+  Fault fault = fault_for(operation);
   if (fault == Fault::error) {
     fired();
     return -1;
   }
   if (fault == Fault::short_count) {
     int shorter = count / 2 < 300 ? count / 2 : 300;
-    if (shorter == 0) return real_read_at(handle, buffer, count, offset);
+    if (shorter == 0) return real(handle, buffer, count, offset);
     fired();
-    return real_read_at(handle, buffer, shorter, offset);
+    return real(handle, buffer, shorter, offset);
   }
-  return real_read_at(handle, buffer, count, offset);
+  return real(handle, buffer, count, offset);
+}
+}  // namespace
+
+int read_at(Handle handle, void* buffer, int count, unsigned long long offset) {
+  return faulty_read_at("read_at", real_read_at, handle, buffer, count, offset);
 }
 
 int read_all_at(Handle handle, void* buffer, int count,
                 unsigned long long offset) {
-  Fault fault = fault_for("read_all_at");
-  if (fault == Fault::error) {
-    fired();
-    return -1;
-  }
-  if (fault == Fault::short_count) {
-    int shorter = count / 2 < 300 ? count / 2 : 300;
-    if (shorter == 0) return real_read_all_at(handle, buffer, count, offset);
-    fired();
-    return real_read_all_at(handle, buffer, shorter, offset);
-  }
-  return real_read_all_at(handle, buffer, count, offset);
+  return faulty_read_at("read_all_at", real_read_all_at, handle, buffer, count,
+                        offset);
 }
 
 // TALVO_WORKERS=N: N threads for a file of any size, so that tests reach
