@@ -109,7 +109,6 @@ unsigned long long region = 0;  // the one the caller takes runs from
 std::size_t run_in_region = 0;
 bool holding = false;                      // the caller holds region's slot
 std::span<const std::uint8_t> latest_run;  // the one handed out last
-const RunSignatures* latest_signed = nullptr;
 unsigned long long runs_handed = 0;
 // Blocks of a run that the workers did not keep, read again from
 // reread_from on, for the run handed out as reread_run.
@@ -316,7 +315,6 @@ std::span<const std::uint8_t> next_parallel_run(
       std::size_t n =
           slot.size - offset < RUN_BYTES ? slot.size - offset : RUN_BYTES;
       signed_run = &slot.runs[run_in_region++];
-      latest_signed = signed_run;
       // Where the workers compare, the blocks' bytes are found through
       // signed_run_block alone.
       latest_run = {bytes_of(slot) + (pool.compare ? 0 : offset), n};
@@ -369,7 +367,6 @@ std::span<const std::uint8_t> next_signed_run(
   }
   sign_run(run, true, one_run);
   signed_run = &one_run;
-  latest_signed = signed_run;
   latest_run = run;
   ++runs_handed;
   return run;
@@ -379,7 +376,7 @@ const std::uint8_t* signed_run_block(std::size_t i) {
   if (!parallel || !pool.compare) return latest_run.data() + i * BLOCK_SIZE;
   Slot& slot = pool.slots[region % pool.slot_count];
   const std::size_t offset = (run_in_region - 1) * RUN_BYTES + i * BLOCK_SIZE;
-  std::uint16_t& place = slot.place[offset / BLOCK_SIZE];
+  const std::uint16_t place = slot.place[offset / BLOCK_SIZE];
   if (place != NOT_KEPT) return bytes_of(slot) + place * BLOCK_SIZE;
   // Not kept where the slot was full, or taken for a stored one that the
   // caller finds changed (the stored records changed under the run): read
