@@ -15,6 +15,7 @@
 #include <cstddef>
 #include <cstdint>
 
+#include "common/cpu_features.h"
 #include "common/crc16_tables.h"
 #include "common/signature.h"
 

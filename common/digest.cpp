@@ -1,10 +1,9 @@
 #include "common/digest.h"
 
-#include <cstring>
 #include <new>
 
+#include "common/cpu_features.h"
 #include "common/platform/platform.h"
-#include "common/signature.h"
 
 // The baseline method is XXH3 inlined here, with the compiler's default
 // instructions; the wider ones live in files built for theirs.
@@ -55,14 +54,7 @@ const void* state_of(const DigestStream& stream) {
 }  // namespace
 
 const DigestMethod& digest_pick(const CpuFeatures& cpu, const char* forced) {
-  const DigestMethod* best = &METHODS[0];
-  for (const DigestMethod& method : METHODS) {
-    if (!method.runs_on(cpu)) continue;
-    if (forced != nullptr && std::strcmp(method.name, forced) == 0)
-      return method;
-    best = &method;
-  }
-  return *best;
+  return pick_method<DigestMethod>(METHODS, cpu, forced);
 }
 
 std::span<const DigestMethod> digest_methods() { return METHODS; }

@@ -4,6 +4,8 @@
 #include <cstdint>
 #include <span>
 
+#include "common/cpu_features.h"
+
 // Strong digests: 64 bits per block, where a 16-bit CRC lets one rewritten
 // block in 65,536 pass as unchanged; 128 bits for whole contents.
 
@@ -45,8 +47,6 @@ void digest_add_block_digests(DigestStream& stream,
 // last may be shorter).
 void digest_add_blocks(DigestStream& stream, std::span<const std::uint8_t> bytes,
                        std::size_t block_size);
-
-struct CpuFeatures;
 
 // One build of the digests for an instruction set; all give the same values.
 struct DigestMethod {

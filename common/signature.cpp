@@ -1,7 +1,5 @@
 #include "common/signature.h"
 
-#include <cstring>
-
 #include "common/crc16_tables.h"
 #include "common/digest.h"
 #include "common/platform/platform.h"
@@ -16,18 +14,6 @@ std::uint16_t block_crc16_reference(std::span<const std::uint8_t> block) {
     crc = (crc >> 4) ^ crc_nibble_table[(crc ^ (byte >> 4)) & 0x0F];
   }
   return static_cast<std::uint16_t>(crc ^ CRC16_XOROUT);
-}
-
-CpuFeatures cpu_features() {
-  CpuFeatures cpu;
-#if defined(__x86_64__)
-  __builtin_cpu_init();
-  cpu.pclmulqdq = __builtin_cpu_supports("pclmul");
-  cpu.sse41 = __builtin_cpu_supports("sse4.1");
-  cpu.avx2 = __builtin_cpu_supports("avx2");
-  cpu.vpclmulqdq = __builtin_cpu_supports("vpclmulqdq");
-#endif
-  return cpu;
 }
 
 namespace {
@@ -62,14 +48,7 @@ const Crc16Method* chosen =
 }  // namespace
 
 const Crc16Method& crc16_pick(const CpuFeatures& cpu, const char* forced) {
-  const Crc16Method* best = &METHODS[0];
-  for (const Crc16Method& method : METHODS) {
-    if (!method.runs_on(cpu)) continue;
-    if (forced != nullptr && std::strcmp(method.name, forced) == 0)
-      return method;
-    best = &method;
-  }
-  return *best;
+  return pick_method<Crc16Method>(METHODS, cpu, forced);
 }
 
 std::span<const Crc16Method> crc16_methods() { return METHODS; }

@@ -4,6 +4,8 @@
 #include <cstdint>
 #include <span>
 
+#include "common/cpu_features.h"
+
 // Files are cut into blocks of BLOCK_SIZE bytes; each block is summed up by its
 // length and CRC-16/X-25.
 
@@ -27,16 +29,6 @@ void block_crc16_blocks(const std::uint8_t* blocks, std::size_t count,
 
 // The CRC a nibble at a time: slow, plain, and the yardstick of the others.
 std::uint16_t block_crc16_reference(std::span<const std::uint8_t> block);
-
-// The instruction sets beyond the baseline that a method may need.
-struct CpuFeatures {
-  bool pclmulqdq = false;
-  bool sse41 = false;
-  bool avx2 = false;
-  bool vpclmulqdq = false;  // on AVX2 registers
-};
-// Those this CPU offers, and its system lets a program use.
-CpuFeatures cpu_features();
 
 // One way of computing the CRC, with the two entries above in its own form.
 struct Crc16Method {
