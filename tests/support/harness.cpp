@@ -191,6 +191,9 @@ RunResult run_until(const char* program, const std::filesystem::path& dir,
   pid_t pid = fork();
   if (pid < 0) throw std::runtime_error("fork failed");
   if (pid == 0) {
+    // A group of its own, so that the deadline ends whatever it started too
+    // (a shell's background program), which would hold the pipes open.
+    if (deadline != nullptr) setpgid(0, 0);
     int in = open("/dev/null", O_RDONLY);
     if (in < 0 || dup2(in, 0) < 0 || dup2(out_pipe[1], 1) < 0 ||
         dup2(err_pipe[1], 2) < 0 || chdir(directory.c_str()) != 0)
@@ -198,6 +201,7 @@ RunResult run_until(const char* program, const std::filesystem::path& dir,
     execv(program, argv.data());
     _exit(127);
   }
+  if (deadline != nullptr) setpgid(pid, pid);
   close(out_pipe[1]);
   close(err_pipe[1]);
   RunResult result;
@@ -212,7 +216,7 @@ RunResult run_until(const char* program, const std::filesystem::path& dir,
       auto left = std::chrono::duration_cast<std::chrono::nanoseconds>(
           *deadline - std::chrono::steady_clock::now());
       if (left.count() <= 0) {
-        kill(pid, SIGKILL);
+        kill(-pid, SIGKILL);
         killed = true;
       } else {
         wait.tv_sec = static_cast<time_t>(left.count() / 1000000000);
@@ -440,22 +444,29 @@ std::string shown(const std::string& bytes) {
   return quoted + "\"";
 }
 
+// Up to 40 bytes of bytes from at on, escaped as shown() escapes them.
+std::string excerpt(const std::string& bytes, std::size_t at) {
+  constexpr std::size_t EXCERPT = 40;
+  if (at >= bytes.size()) return "(the end)";
+  std::string part = bytes.substr(at, EXCERPT);
+  std::string text = shown(part);
+  if (at + EXCERPT < bytes.size()) text += "...";
+  return text;
+}
+
 std::string first_difference(const std::string& expected,
                              const std::string& got) {
   std::size_t at = 0;
   while (at < expected.size() && at < got.size() && expected[at] == got[at])
     ++at;
-  std::string text = "expected " + std::to_string(expected.size()) +
-                     " bytes, got " + std::to_string(got.size()) +
-                     "; first difference at offset " + std::to_string(at);
-  char bytes[64];
-  if (at < expected.size() && at < got.size()) {
-    std::snprintf(bytes, sizeof bytes, " (expected 0x%02X, got 0x%02X)",
-                  static_cast<unsigned char>(expected[at]),
-                  static_cast<unsigned char>(got[at]));
-    text += bytes;
-  }
-  return text;
+  // A few bytes before the difference too, for the field it lies in.
+  const std::size_t from = at < 16 ? 0 : at - 16;
+  return "expected " + std::to_string(expected.size()) + " bytes, got " +
+         std::to_string(got.size()) + "; first difference at offset " +
+         std::to_string(at) + " (block " + std::to_string(at / 512) +
+         ")\n    expected from " + std::to_string(from) + ": " +
+         excerpt(expected, from) + "\n    got from " + std::to_string(from) +
+         ":      " + excerpt(got, from);
 }
 }  // namespace
 

@@ -67,7 +67,8 @@ RunResult run_program(const char* program, const std::filesystem::path& dir,
                       const std::vector<std::string>& args);
 
 // The same, but the program gets SIGKILL once delay has passed, unless it
-// has ended by then (signal says which happened).
+// has ended by then (signal says which happened); so do the processes it
+// started, which stay in its process group.
 RunResult run_program_killed_after(const char* program,
                                    const std::filesystem::path& dir,
                                    const std::vector<std::string>& args,
