@@ -67,6 +67,8 @@ TEST(KillAtEveryOperation, TemporariesOfPrivateFilesStayPrivate) {
       SCOPED_TRACE(scenario.title);
       const CleanRun clean = talvo_test::clean_run(scenario);
       ASSERT_EQ(0, clean.run.status) << clean.run.err;
+      // One line for each file opened to others, the first few of them.
+      std::vector<std::string> opened;
       for (std::size_t n = 1; n <= clean.operations.size(); ++n) {
         TempDir dir;
         talvo_test::put_files(dir.path(), scenario.before);
@@ -84,11 +86,20 @@ TEST(KillAtEveryOperation, TemporariesOfPrivateFilesStayPrivate) {
           const auto bits = entry.symlink_status().permissions() &
                             (std::filesystem::perms::group_all |
                              std::filesystem::perms::others_all);
-          EXPECT_EQ(std::filesystem::perms::none, bits)
-              << "kill point " << n << " (" << clean.operations[n - 1]
-              << "): " << entry.path().filename();
+          if (bits != std::filesystem::perms::none)
+            opened.push_back(
+                "kill point " + std::to_string(n) + " (" +
+                clean.operations[n - 1] + "): " +
+                entry.path().filename().string() + ", group and other bits " +
+                std::to_string(static_cast<unsigned>(bits) / 8 % 8) +
+                std::to_string(static_cast<unsigned>(bits) % 8));
         }
       }
+      std::string shown;
+      for (std::size_t i = 0; i < opened.size() && i < 5; ++i)
+        shown += "\n  " + opened[i];
+      EXPECT_TRUE(opened.empty())
+          << opened.size() << " files with group or other bits:" << shown;
     }
   }
 }

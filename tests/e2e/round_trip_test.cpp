@@ -31,6 +31,7 @@ namespace fs = std::filesystem;
 using talvo_test::banner;
 using talvo_test::run_program;
 using talvo_test::RunResult;
+using talvo_test::same_bytes;
 using talvo_test::TempDir;
 using talvo_test::TITLE01;
 using talvo_test::TITLE02;
@@ -87,19 +88,6 @@ std::string result_line(const std::string& name, const std::string& old,
                   static_cast<double>(written - read) * 100.0 /
                       static_cast<double>(read));
   return line;
-}
-
-// Equal bytes, or where they first differ: whole files are too long to print.
-testing::AssertionResult same_bytes(const std::string& expected,
-                                    const std::string& got) {
-  if (expected == got) return testing::AssertionSuccess();
-  std::size_t at = 0;
-  while (at < expected.size() && at < got.size() && expected[at] == got[at])
-    ++at;
-  return testing::AssertionFailure()
-         << "expected " << expected.size() << " bytes, got " << got.size()
-         << ", first difference at byte " << at << " (block " << at / BLOCK
-         << ")";
 }
 
 std::set<std::string> names_in(const fs::path& dir) {
@@ -351,6 +339,18 @@ off_t next_hole(const fs::path& path, off_t offset) {
   return seek_from(path, offset, SEEK_HOLE);
 }
 
+// A run on a file with holes, ended where it takes longer than any run of
+// these sizes could: a loop that never ends fails here, and says so.
+RunResult run_in_time(const char* program, const TempDir& dir,
+                      const std::string& name) {
+  constexpr auto LIMIT = std::chrono::seconds(30);
+  RunResult run =
+      talvo_test::run_program_killed_after(program, dir.path(), {name}, LIMIT);
+  EXPECT_EQ(0, run.signal) << program << " did not end within " << LIMIT.count()
+                           << " s";
+  return run;
+}
+
 // A copy with holes is rebuilt with holes wherever whole 4 KiB storage
 // blocks stay zero, a block written into a hole included; one without holes
 // is rebuilt whole, zeros and all. The bytes are the same either way.
@@ -370,8 +370,7 @@ TEST(RoundTrip, HolesStayHolesAndAFileWithoutStaysWhole) {
     ASSERT_EQ(0, ::stat((b / "DISK.IMG").c_str(), &status));
     if (holes && static_cast<std::size_t>(status.st_blocks) * 512 >= SIZE)
       GTEST_SKIP() << "the file system of " << b.path() << " has no holes";
-    ASSERT_EQ(
-        0, run_program(talvo_test::talvo01(), a.path(), {"DISK.IMG"}).status);
+    ASSERT_EQ(0, run_in_time(talvo_test::talvo01(), a, "DISK.IMG").status);
     copy_over(a / "VESKOR.REG", b / "VESKOR.REG");
     // A byte of the data changes, and a block is written into the hole.
     write_pieces(a / "DISK.IMG", SIZE,
@@ -379,12 +378,11 @@ TEST(RoundTrip, HolesStayHolesAndAFileWithoutStaysWhole) {
                   {500 << 10, pattern_bytes(512, 73)},
                   {tail_at, tail}},
                  holes);
-    ASSERT_EQ(
-        0, run_program(talvo_test::talvo02(), a.path(), {"DISK.IMG"}).status);
+    ASSERT_EQ(0, run_in_time(talvo_test::talvo02(), a, "DISK.IMG").status);
     copy_over(a / "VESKOR00.CHG", b / "VESKOR00.CHG");
-    RunResult run = run_program(talvo_test::talvo03(), b.path(), {"DISK.IMG"});
+    RunResult run = run_in_time(talvo_test::talvo03(), b, "DISK.IMG");
     ASSERT_EQ(0, run.status) << run.err;
-    EXPECT_EQ(a.read("DISK.IMG"), b.read("DISK.IMG"));
+    EXPECT_TRUE(same_bytes(a.read("DISK.IMG"), b.read("DISK.IMG")));
     const fs::path rebuilt_path = b / "DISK.IMG";
     if (holes) {
       constexpr off_t HOLE_AT = 500 << 10;  // a multiple of 4 KiB
@@ -397,6 +395,68 @@ TEST(RoundTrip, HolesStayHolesAndAFileWithoutStaysWhole) {
     } else {
       EXPECT_EQ(static_cast<off_t>(SIZE), next_hole(rebuilt_path, 0));
     }
+  }
+}
+
+// New contents that end in a hole, or have one across the edge of the
+// rebuild's 128 KiB chunks, on a copy with holes: the rebuilt file has every
+// byte and its whole length, and the hole stays one.
+TEST(RoundTrip, HolesAtTheEndAndAtAChunksEdgeKeepEveryByte) {
+  constexpr std::size_t K = 1024;
+  using Pieces = std::vector<std::pair<std::size_t, std::string>>;
+  struct Case {
+    const char* name;
+    std::size_t size;
+    Pieces old_pieces;
+    Pieces new_pieces;
+    std::size_t hole_from;  // where the new contents' hole starts
+    std::size_t hole_to;
+  };
+  const std::string head = pattern_bytes(64 * K, 74);
+  const std::string tail = pattern_bytes(64 * K, 75);
+  const std::string edge = pattern_bytes(124 * K, 76);
+  const Case cases[] = {
+      {"data at the end cut to a hole",
+       256 * K,
+       {{0, head}, {192 * K, tail}},
+       {{0, head}},
+       64 * K,
+       256 * K},
+      {"a hole to the end from a chunk's edge",
+       512 * K,
+       {{0, edge}, {256 * K, pattern_bytes(256 * K, 77)}},
+       {{0, edge}, {124 * K, pattern_bytes(4 * K, 78)}},
+       128 * K,
+       512 * K},
+      {"a hole across a chunk's edge",
+       384 * K,
+       {{0, edge}, {256 * K, pattern_bytes(128 * K, 79)}},
+       {{0, edge}, {136 * K, pattern_bytes(248 * K, 80)}},
+       124 * K,
+       136 * K},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    TempDir a;
+    TempDir b;
+    for (const TempDir* side : {&a, &b})
+      write_pieces(*side / "DISK.IMG", c.size, c.old_pieces, true);
+    struct stat status;
+    ASSERT_EQ(0, ::stat((b / "DISK.IMG").c_str(), &status));
+    if (static_cast<std::size_t>(status.st_blocks) * 512 >= c.size)
+      GTEST_SKIP() << "the file system of " << b.path() << " has no holes";
+    ASSERT_EQ(0, run_in_time(talvo_test::talvo01(), a, "DISK.IMG").status);
+    copy_over(a / "VESKOR.REG", b / "VESKOR.REG");
+    write_pieces(a / "DISK.IMG", c.size, c.new_pieces, true);
+    ASSERT_EQ(0, run_in_time(talvo_test::talvo02(), a, "DISK.IMG").status);
+    copy_over(a / "VESKOR00.CHG", b / "VESKOR00.CHG");
+    RunResult run = run_in_time(talvo_test::talvo03(), b, "DISK.IMG");
+    ASSERT_EQ(0, run.status) << run.err;
+    EXPECT_TRUE(same_bytes(a.read("DISK.IMG"), b.read("DISK.IMG")));
+    const fs::path rebuilt = b / "DISK.IMG";
+    EXPECT_EQ(static_cast<off_t>(c.hole_from), next_hole(rebuilt, 0));
+    EXPECT_EQ(static_cast<off_t>(c.hole_to),
+              next_data(rebuilt, static_cast<off_t>(c.hole_from)));
   }
 }
 

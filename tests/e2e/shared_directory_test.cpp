@@ -39,6 +39,7 @@ using talvo_test::pattern_bytes;
 using talvo_test::processing;
 using talvo_test::register_bytes;
 using talvo_test::RunResult;
+using talvo_test::same_files;
 using talvo_test::TempDir;
 
 constexpr auto TIME_LIMIT = std::chrono::seconds(20);
@@ -101,9 +102,9 @@ std::string owner_of(const fs::path& path) {
 
 // Every file directly in dir: its bytes (through a link, where it is one),
 // its kind, owner, group, mode and access ACL, for comparing before and
-// after a run.
-std::map<std::string, std::string> snapshot(const fs::path& dir) {
-  std::map<std::string, std::string> seen;
+// after a run with same_files.
+Files snapshot(const fs::path& dir) {
+  Files seen;
   Files bytes = files_in(dir);
   for (const auto& entry : fs::directory_iterator(dir)) {
     const std::string name = entry.path().filename().string();
@@ -284,7 +285,7 @@ TEST(HostileSetUps, NothingOutsideIsReadOrWrittenAndNothingHangs) {
           program_of(place.program), side.dir, {"DATA.BIN"}, TIME_LIMIT);
 
       ASSERT_EQ(0, run.signal) << "did not end in time; stderr " << run.err;
-      EXPECT_EQ(outside_before, snapshot(side.parent.path()));
+      EXPECT_TRUE(same_files(outside_before, snapshot(side.parent.path())));
       // A directory is never removed: where the run needs its name for a
       // temporary, it stops.
       if (place.temporary && kind.kind == Kind::directory) {
@@ -297,14 +298,14 @@ TEST(HostileSetUps, NothingOutsideIsReadOrWrittenAndNothingHangs) {
         EXPECT_NE(std::string::npos, run.err.find(place.err)) << run.err;
       else
         EXPECT_EQ(place.err, run.err);
-      EXPECT_EQ(outside_before, snapshot(side.parent.path()));
+      EXPECT_TRUE(same_files(outside_before, snapshot(side.parent.path())));
       if (place.temporary) {
         EXPECT_EQ("regular", kind_of(side.dir / "DATA.BIN"));
         continue;
       }
       EXPECT_EQ(planted, kind_of(side.dir / place.name));
       // A refused file leaves the directory as it was.
-      EXPECT_EQ(inside_before, snapshot(side.dir));
+      EXPECT_TRUE(same_files(inside_before, snapshot(side.dir)));
     }
   }
 }
@@ -355,7 +356,7 @@ TEST(HostileSetUps, LinkPlantedAtEveryOperationReachesNothingOutside) {
         RunResult run = talvo_test::run_program_killed_after(
             "/usr/bin/env", side.dir, words, TIME_LIMIT);
         ASSERT_EQ(0, run.signal) << run.err;
-        EXPECT_EQ(outside_before, snapshot(side.parent.path()));
+        EXPECT_TRUE(same_files(outside_before, snapshot(side.parent.path())));
         const Files now = files_in(side.dir);
         for (const auto& [file, bytes] : now) {
           // A link still planted is the planter's; what the run wrote is not.
@@ -827,7 +828,8 @@ TEST(OneRunPerFolder, AnInterruptEndsTheWait) {
        talvo_test::talvo01()},
       TIME_LIMIT);
   held.release();
-  EXPECT_EQ(0, shell.signal);
+  ASSERT_EQ(0, shell.signal)
+      << "the wait went on for " << TIME_LIMIT.count() << " s after SIGTERM";
   EXPECT_EQ(1, shell.status);
   EXPECT_EQ(
       "\nWaiting for another run in this folder ...\nError: Interrupted.\n",
@@ -971,7 +973,7 @@ TEST(OneRunPerFolder, AUserWhoCannotWriteTheLockFileIsToldSo) {
         "\nError: Cannot open file 'VESKOR.LCK' for writing; every run in "
         "this folder must lock it.\n",
         run.err);
-    EXPECT_EQ(before, snapshot(dir.path()));
+    EXPECT_TRUE(same_files(before, snapshot(dir.path())));
   }
 }
 
@@ -1056,12 +1058,13 @@ TEST(FileChangedWhileRead, IsSkippedAndKeepsThePreviousFiles) {
                 run.err);
       Files expected = before;
       expected["DATA.BIN"] = files_in(dir.path())["DATA.BIN"];
-      EXPECT_NE(before.at("DATA.BIN"), expected["DATA.BIN"]);
-      EXPECT_EQ(expected, files_in(dir.path()));
+      EXPECT_TRUE(before.at("DATA.BIN") != expected["DATA.BIN"])
+          << "DATA.BIN was not changed while it was read";
+      EXPECT_TRUE(same_files(expected, files_in(dir.path())));
       // Owners, groups, modes and ACLs as they were, too.
       auto now = snapshot(dir.path());
       now["DATA.BIN"] = described.at("DATA.BIN");
-      EXPECT_EQ(described, now);
+      EXPECT_TRUE(same_files(described, now));
     }
   }
 }
@@ -1087,7 +1090,7 @@ TEST(BadEntries, ParentDirectoryEntryIsRefusedAndAllGoesOn) {
       EXPECT_EQ(2, run.status) << run.err;
       EXPECT_EQ(refused(name), run.err);
       EXPECT_NE(std::string::npos, run.out.find(processing("DATA.BIN")));
-      EXPECT_EQ(outside_before, snapshot(side.parent.path()));
+      EXPECT_TRUE(same_files(outside_before, snapshot(side.parent.path())));
       EXPECT_EQ(reg, files_in(side.dir)["VESKOR.REG"]);
     }
   }
@@ -1254,7 +1257,7 @@ TEST(PlantedFiles, AreRefusedInAStickyFolderAllMayWrite) {
                                "an earlier run: it must not travel."
                              : ""),
                 run.err);
-      EXPECT_EQ(before, snapshot(dir.path()));
+      EXPECT_TRUE(same_files(before, snapshot(dir.path())));
       EXPECT_EQ(std::to_string(bob) + ":" + std::to_string(users.gid()),
                 owner_of(dir / planted));
     }
