@@ -570,9 +570,7 @@ void apply_changes(std::int16_t from_register, const char* name,
       return;
     }
   }
-  if (!entry_is_printable(index) || !entry_is_local(index) ||
-      !entry_owns_its_check_name(index) || refuse_special_file(name))
-    return;
+  if (!entry_can_be_served(index) || refuse_special_file(name)) return;
   char change_file_name[WORKING_NAME_SIZE];
   working_file_name(change_file_name, register_table[index].check_name,
                     CHANGE_EXTENSION);

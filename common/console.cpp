@@ -58,18 +58,62 @@ void fatal(const char* format, ...) {
   platform::exit_process(1);
 }
 
+namespace {
+bool continuation(unsigned char byte) { return (byte & 0xC0) == 0x80; }
+
+// The length of the well-formed UTF-8 sequence at text, or 0 where the byte
+// there begins none (a stray continuation byte, an overlong or surrogate
+// form, a sequence cut short).
+std::size_t utf8_sequence_length(const unsigned char* text) {
+  const unsigned char lead = text[0];
+  if (lead < 0x80) return 1;
+  if (lead >= 0xC2 && lead <= 0xDF) return continuation(text[1]) ? 2 : 0;
+  unsigned char low = 0x80, high = 0xBF;
+  std::size_t length = 0;
+  if (lead >= 0xE0 && lead <= 0xEF) {
+    length = 3;
+    if (lead == 0xE0) low = 0xA0;
+    if (lead == 0xED) high = 0x9F;
+  } else if (lead >= 0xF0 && lead <= 0xF4) {
+    length = 4;
+    if (lead == 0xF0) low = 0x90;
+    if (lead == 0xF4) high = 0x8F;
+  } else {
+    return 0;
+  }
+  if (text[1] < low || text[1] > high) return 0;
+  for (std::size_t i = 2; i < length; ++i)
+    if (!continuation(text[i])) return 0;
+  return length;
+}
+}  // namespace
+
+NameCharacter name_character(const char* text) {
+  const auto* bytes = reinterpret_cast<const unsigned char*>(text);
+  const unsigned char byte = bytes[0];
+  if (byte < 0x20 || byte == 0x7F) return {1, true};
+  const std::size_t length = utf8_sequence_length(bytes);
+  if (length == 0) return {1, byte >= 0x80 && byte <= 0x9F};
+  return {length, length == 2 && byte == 0xC2 && bytes[1] <= 0x9F};
+}
+
 ShownName shown(const char* name) {
   ShownName out{};
   std::size_t n = 0;
-  for (const char* c = name; *c != '\0'; ++c) {
-    unsigned char byte = static_cast<unsigned char>(*c);
-    bool control = byte < 0x20 || byte == 0x7F;
-    if (n + (control ? 4 : 1) >= sizeof out.text) break;
-    if (control)
-      n += static_cast<std::size_t>(
-          std::snprintf(out.text + n, sizeof out.text - n, "\\%03o", byte));
-    else
-      out.text[n++] = *c;
+  for (const char* c = name; *c != '\0';) {
+    const NameCharacter character = name_character(c);
+    // Where the room ends, the name ends before a character, never inside.
+    const std::size_t room =
+        character.control ? 4 * character.length : character.length;
+    if (n + room >= sizeof out.text) break;
+    for (std::size_t i = 0; i < character.length; ++i, ++c) {
+      if (character.control)
+        n += static_cast<std::size_t>(
+            std::snprintf(out.text + n, sizeof out.text - n, "\\%03o",
+                          static_cast<unsigned char>(*c)));
+      else
+        out.text[n++] = *c;
+    }
   }
   out.text[n] = '\0';
   return out;

@@ -20,10 +20,21 @@ void forget_skipped_files();
 // Writes the message to standard error, ends the process with status 1.
 [[noreturn, gnu::format(printf, 1, 2)]] void fatal(const char* format, ...);
 
-// A name as the console shows it: each control character (0x01 to 0x1F,
-// 0x7F) as a backslash and three octal digits (ESC as \033), so that no name
-// from a register or a command line reaches the terminal as a command. Room
-// for the longest argument with every character escaped.
+// The character a name continues with at text: its bytes (a well-formed
+// UTF-8 sequence, or else one byte) and whether it is a control character:
+// a C0 control (0x01 to 0x1F), DEL, a C1 control written in UTF-8 (U+0080 to
+// U+009F, such as C2 9B), or a byte 0x80 to 0x9F outside any UTF-8 sequence
+// (a C1 control to a terminal that reads single bytes).
+struct NameCharacter {
+  std::size_t length;
+  bool control;
+};
+NameCharacter name_character(const char* text);
+
+// A name as the console shows it: each byte of a control character as a
+// backslash and three octal digits (ESC as \033, CSI as \302\233), so that no
+// name from a register or a command line reaches the terminal as a command.
+// Room for the longest argument with every character escaped.
 struct ShownName {
   char text[4 * 31 + 1];
 };

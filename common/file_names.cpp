@@ -26,8 +26,11 @@ std::int16_t check_name_owner(const char* check_name, std::int16_t before) {
 }
 
 bool holds_control_character(const char* name) {
-  for (const char* c = name; *c != '\0'; ++c)
-    if (static_cast<unsigned char>(*c) < 0x20 || *c == 0x7F) return true;
+  for (const char* c = name; *c != '\0';) {
+    const NameCharacter character = name_character(c);
+    if (character.control) return true;
+    c += character.length;
+  }
   return false;
 }
 
@@ -56,6 +59,62 @@ bool entry_is_local(std::int16_t index) {
   return true;
 }
 
+bool is_tool_set_check_name(const char* check_name) {
+  return std::strncmp(check_name, "VESKOR", 6) == 0 && check_name[6] >= '0' &&
+         check_name[6] <= '9' && check_name[7] >= '0' && check_name[7] <= '9' &&
+         check_name[8] == '\0';
+}
+
+bool in_working_name_space(const char* name) {
+  const char* rest = name[0] == '.' ? name + 1 : name;
+  for (const char* own = "VESKOR"; *own != '\0'; ++own, ++rest)
+    if ((*rest & ~0x20) != *own) return false;
+  return true;
+}
+
+bool free_check_name(char (&out)[CHECK_NAME_WIDTH + 1]) {
+  for (std::int16_t slot = 0; slot < REGISTER_SLOTS; ++slot) {
+    new_check_name(out, slot);
+    if (check_name_owner(out, REGISTER_SLOTS) == -1) return true;
+  }
+  return false;
+}
+
+namespace {
+// What a line of the register looks like, with a check name that is free.
+void hint_register_line(const char* file_name) {
+  char check_name[CHECK_NAME_WIDTH + 1];
+  if (!free_check_name(check_name)) return;
+  print_error(
+      "\nHint : A line of '%s' is the file name, padded with blanks to %d "
+      "characters, then a check name no other line holds: '%-*s%s'.",
+      REGISTER_FILE, NAME_WIDTH, NAME_WIDTH, shown(file_name).text, check_name);
+}
+}  // namespace
+
+bool entry_has_tool_set_names(std::int16_t index) {
+  const RegisterEntry& entry = register_table[index];
+  // Slots without a name (an empty register's, those behind the end mark)
+  // name no file.
+  if (entry.file_name[0] == '\0') return true;
+  if (!is_tool_set_check_name(entry.check_name)) {
+    print_file_error(
+        "\nError: Register entry '%s' with check name '%s' is refused: check "
+        "names are VESKOR and two digits.",
+        shown(entry.file_name).text, shown(entry.check_name).text);
+    hint_register_line(entry.file_name);
+    return false;
+  }
+  if (in_working_name_space(entry.file_name)) {
+    print_file_error(
+        "\nError: Register entry '%s' with check name '%s' is refused: names "
+        "that begin with VESKOR are kept for the tool set's own files.",
+        shown(entry.file_name).text, entry.check_name);
+    return false;
+  }
+  return true;
+}
+
 bool entry_owns_its_check_name(std::int16_t index) {
   const RegisterEntry& entry = register_table[index];
   // Slots without a name (an empty register's, those behind the end mark)
@@ -69,6 +128,11 @@ bool entry_owns_its_check_name(std::int16_t index) {
       entry.file_name, entry.check_name,
       shown(register_table[owner].file_name).text);
   return false;
+}
+
+bool entry_can_be_served(std::int16_t index) {
+  return entry_is_printable(index) && entry_is_local(index) &&
+         entry_has_tool_set_names(index) && entry_owns_its_check_name(index);
 }
 
 bool refuse_special_file(const char* name) {

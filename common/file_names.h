@@ -4,6 +4,7 @@
 #include <cstdint>
 
 #include "common/platform/platform.h"
+#include "common/register.h"
 
 // Names of an entry's working files: its check name and an extension.
 
@@ -23,7 +24,7 @@ void working_file_name(char (&out)[WORKING_NAME_SIZE], const char* check_name,
 // check_name, or -1. Slots without a file name share nothing.
 std::int16_t check_name_owner(const char* check_name, std::int16_t before);
 
-// true when name holds a control character (0x01 to 0x1F, 0x7F).
+// true when name holds a control character (see name_character).
 bool holds_control_character(const char* name);
 
 // A name with a control character is no name a user typed, and printed it
@@ -37,10 +38,31 @@ bool entry_is_printable(std::int16_t index);
 // refused with a message for that file. False: refused.
 bool entry_is_local(std::int16_t index);
 
+// true for the check names the tool set gives: VESKOR and two digits.
+bool is_tool_set_check_name(const char* check_name);
+
+// The tool set's working files and temporaries all begin with VESKOR or
+// .VESKOR; a stick may ignore letter case, so any case counts.
+bool in_working_name_space(const char* name);
+
+// An entry's working files are named after its check name: a check name the
+// tool set does not give (a line typed by hand) would name some other file
+// of the folder for them, and a file name of the tool set's own would be
+// taken for another entry's working file. Such an entry is refused with a
+// message for that file, before any file is opened. False: refused.
+bool entry_has_tool_set_names(std::int16_t index);
+
+// The first check name VESKORnn that no entry holds; false when all are.
+bool free_check_name(char (&out)[CHECK_NAME_WIDTH + 1]);
+
 // Two entries with one check file would carry one file's changes into the
 // other, so the entry in the lower slot keeps it: a later entry with the same
 // check file is refused with a message for that file. False: refused.
 bool entry_owns_its_check_name(std::int16_t index);
+
+// All the refusals of an entry above, in this order, each with its message;
+// they come before any of its files is opened. False: refused.
+bool entry_can_be_served(std::int16_t index);
 
 // A name that exists but is no regular file (a symbolic link, a directory,
 // a FIFO, a device) is refused for its file with a message naming it; the

@@ -53,16 +53,6 @@ void abandon_staged_from(std::size_t first) {
   staged_count = 0;
 }
 
-// The tool set's working files and temporaries all begin with VESKOR or
-// .VESKOR; a registered file of such a name could be taken for one of them
-// (its temporary removed as stale). A stick may ignore letter case.
-bool in_working_name_space(const char* name) {
-  const char* rest = name[0] == '.' ? name + 1 : name;
-  for (const char* own = "VESKOR"; *own != '\0'; ++own, ++rest)
-    if ((*rest & ~0x20) != *own) return false;
-  return true;
-}
-
 // A name typed on the command line must fit the register, read back from it
 // as typed, and name a file in the current directory.
 bool name_can_be_registered(const char* name) {
@@ -86,15 +76,26 @@ bool name_can_be_registered(const char* name) {
   return false;
 }
 
+// A register whose lines were taken out by hand leaves the slot's check name
+// to a later entry; the user can type the line with a free one.
+void hint_free_check_name(const char* name) {
+  char check_name[CHECK_NAME_WIDTH + 1];
+  if (!free_check_name(check_name)) return;
+  print_error(
+      "\nHint : '%s' is free: add the line '%-*s%s' to '%s' and run TALVO01 "
+      "%s again.",
+      check_name, NAME_WIDTH, name, check_name, REGISTER_FILE, name);
+}
+
 }  // namespace
 
 void create_check_file(std::int16_t from_register, const char* name,
                        std::int16_t index) {
-  if (from_register == 0
-          ? !name_can_be_registered(name)
-          : !entry_is_printable(index) || !entry_is_local(index) ||
-                !entry_owns_its_check_name(index))
-    return;
+  if (from_register == 0) {
+    if (!name_can_be_registered(name)) return;
+    index = register_find(name);
+  }
+  if (index != -1 && !entry_can_be_served(index)) return;
   platform::Stream* file = platform::open_stream(name, "rb");
   if (file == nullptr) {
     if (!refuse_special_file(name))
@@ -102,32 +103,25 @@ void create_check_file(std::int16_t from_register, const char* name,
     return;
   }
   bool added = false;
-  if (from_register == 0) {
-    index = register_find(name);
-    if (index == -1) {
-      // Refused before it is added: an entry that could never be served
-      // would stay in the register for good.
-      std::int16_t slot = register_free_slot(name);
-      char check_name[CHECK_NAME_WIDTH + 1];
-      new_check_name(check_name, slot);
-      std::int16_t owner = check_name_owner(check_name, slot);
-      if (owner != -1) {
-        print_file_error(
-            "\nError: '%s' cannot be registered: its check name '%s' is used "
-            "by entry '%s'.",
-            name, check_name, shown(register_table[owner].file_name).text);
-        platform::close_stream(file);
-        return;
-      }
-      index = register_add(name);
-      added = true;
-      print_out("\n'%s' is added to the Register.", name);
-    }
-    if (!entry_is_printable(index) || !entry_is_local(index) ||
-        !entry_owns_its_check_name(index)) {
+  if (index == -1) {
+    // Refused before it is added: an entry that could never be served
+    // would stay in the register for good.
+    std::int16_t slot = register_free_slot(name);
+    char check_name[CHECK_NAME_WIDTH + 1];
+    new_check_name(check_name, slot);
+    std::int16_t owner = check_name_owner(check_name, slot);
+    if (owner != -1) {
+      print_file_error(
+          "\nError: '%s' cannot be registered: its check name '%s' is used "
+          "by entry '%s'.",
+          name, check_name, shown(register_table[owner].file_name).text);
+      hint_free_check_name(name);
       platform::close_stream(file);
       return;
     }
+    index = register_add(name);
+    added = true;
+    print_out("\n'%s' is added to the Register.", name);
   }
 
   char check_file_name[WORKING_NAME_SIZE];

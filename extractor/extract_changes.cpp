@@ -359,9 +359,7 @@ void extract_changes(std::int16_t from_register, const char* name,
     index = register_find_or_report(name);
     if (index == -1) return;
   }
-  if (!entry_is_printable(index) || !entry_is_local(index) ||
-      !entry_owns_its_check_name(index))
-    return;
+  if (!entry_can_be_served(index)) return;
   char change_file_name[WORKING_NAME_SIZE];
   working_file_name(change_file_name, register_table[index].check_name,
                     CHANGE_EXTENSION);

@@ -194,6 +194,15 @@ run_table "no end mark and no last line feed" \
 printf 'DATA.DBF    VESKOR00\r\nHALF' >VESKOR.REG
 run_table "a last line without check name" 'TALVO02  => ALL|DATA.DBF'
 
+# Lines typed by hand that the programs refuse are not offered either.
+crlf 'DATA.DBF    VESKOR00' 'NOTES.TXT   REPORT01' 'veskor01.chkVESKOR01' \
+  'LOWER.TXT   veskor02' 'FFFFFFFF' >VESKOR.REG
+touch REPORT01.CHG VESKOR01.CHG veskor02.CHG
+run_table "check names other than VESKOR and two digits, and the tool set's names" \
+  'TALVO02  => ALL|DATA.DBF' \
+  'TALVO03  => ALL'
+rm -f REPORT01.CHG VESKOR01.CHG veskor02.CHG
+
 # 100 entries fill the register: a 101st line is never read.
 for ((i = 0; i < 101; i++)); do
   printf 'F%03d        VESKOR%02d\r\n' "$i" "$((i % 100))"

@@ -246,6 +246,178 @@ TEST(BadRegisters, SharedCheckNameNeverRebuildsOneFileFromTheOther) {
       << "contents";
 }
 
+// A register line typed by hand may give a check name the tool set never
+// gives, or register a file of the tool set's own names: the entry's working
+// files would then be files of the user's, or another entry's. Every program
+// refuses such an entry before it opens a file, and each file keeps its
+// bytes.
+TEST(BadRegisters, HandTypedLinesTouchNoFileOfTheUser) {
+  struct Case {
+    const char* title;
+    std::vector<std::pair<std::string, std::string>> entries;
+    Files files;
+    std::string name;
+    std::string err01;  // TALVO01 with the name
+    std::string err;    // TALVO02 and TALVO03 with the name; every ALL run
+    std::vector<std::string> kept;  // bytes unchanged by ALL runs too
+  };
+  auto check_name_refused = [](const std::string& name,
+                               const std::string& check,
+                               const std::string& line) {
+    return "\nError: Register entry '" + name + "' with check name '" + check +
+           "' is refused: check names are VESKOR and two digits.\nHint : A "
+           "line of 'VESKOR.REG' is the file name, padded with blanks to 12 "
+           "characters, then a check name no other line holds: '" +
+           line + "'.";
+  };
+  const std::string user_report =
+      check_name_refused("NOTES.TXT", "REPORT01", "NOTES.TXT   VESKOR00");
+  const std::string eight_letters =
+      check_name_refused("NOTES.TXT", "ABCDEFGH", "NOTES.TXT   VESKOR01");
+  const std::string own_name =
+      "\nError: Register entry 'VESKOR01.CHK' with check name 'VESKOR00' is "
+      "refused: names that begin with VESKOR are kept for the tool set's own "
+      "files.";
+  const Case cases[] = {
+      {"a user's name for a check name",
+       {{"NOTES.TXT", "REPORT01"}},
+       {{"NOTES.TXT", "notes"},
+        {"REPORT01.CHK", "the user's checklist"},
+        {"REPORT01.NEW", "the user's new report"},
+        {"REPORT01.CHG", "the user's changes"},
+        {"REPORT01.OLD", "the user's old report"},
+        {"REPORT01.SUM", "the user's sums"}},
+       "NOTES.TXT",
+       user_report,
+       user_report,
+       {"NOTES.TXT", "REPORT01.CHK", "REPORT01.NEW", "REPORT01.CHG",
+        "REPORT01.OLD", "REPORT01.SUM"}},
+      {"eight letters beside a registered file of that name",
+       {{"ABCDEFGH.CHK", "VESKOR00"}, {"NOTES.TXT", "ABCDEFGH"}},
+       {{"ABCDEFGH.CHK", pattern_bytes(700, 110)},
+        {"NOTES.TXT", "notes"},
+        {"ABCDEFGH.CHG", "the user's changes"}},
+       "NOTES.TXT",
+       eight_letters,
+       eight_letters,
+       {"ABCDEFGH.CHK", "NOTES.TXT", "ABCDEFGH.CHG"}},
+      // B.TXT's check file, registered as a file of its own.
+      {"a working file's name registered",
+       {{"VESKOR01.CHK", "VESKOR00"}, {"B.TXT", "VESKOR01"}},
+       {{"VESKOR01.CHK", "B's check file"},
+        {"B.TXT", "b"},
+        {"VESKOR00.CHG", "changes"}},
+       "VESKOR01.CHK",
+       "\nError: 'VESKOR01.CHK' begins with VESKOR, kept for the tool set's "
+       "own files, and cannot be registered.",
+       own_name,
+       {"B.TXT", "VESKOR00.CHG"}},
+  };
+  const char* programs[] = {talvo_test::talvo01(), talvo_test::talvo02(),
+                            talvo_test::talvo03()};
+  const std::string* titles[] = {&talvo_test::TITLE01, &talvo_test::TITLE02,
+                                 &talvo_test::TITLE03};
+  for (const Case& c : cases) {
+    for (int p = 0; p < 3; ++p) {
+      SCOPED_TRACE(std::string(c.title) + ", TALVO0" + std::to_string(p + 1));
+      TempDir dir;
+      for (const auto& [name, bytes] : c.files) dir.write(name, bytes);
+      dir.write("VESKOR.REG", register_bytes(c.entries));
+      const Files before = files_in(dir.path());
+
+      RunResult one =
+          talvo_test::run_program(programs[p], dir.path(), {c.name});
+      EXPECT_EQ(2, one.status);
+      EXPECT_EQ(banner(*titles[p]) + "\n", one.out);
+      EXPECT_EQ(p == 0 ? c.err01 : c.err, one.err);
+      EXPECT_EQ(before, files_in(dir.path()));
+
+      RunResult all = talvo_test::run_program(programs[p], dir.path(), {"ALL"});
+      EXPECT_EQ(2, all.status);
+      EXPECT_NE(std::string::npos, all.err.find(c.err)) << all.err;
+      const Files after = files_in(dir.path());
+      for (const std::string& name : c.kept)
+        EXPECT_EQ(before.at(name), after.at(name)) << name;
+      EXPECT_EQ(before.at("VESKOR.REG"), after.at("VESKOR.REG"));
+    }
+  }
+}
+
+// C1 controls (U+0080 to U+009F) drive terminals as C0 controls do, CSI
+// (C2 9B, or the byte 9B alone) above all: a name that holds one is refused
+// and shown escaped, while a letter whose bytes include 0x80 to 0x9F (U+00DC
+// is C3 9C) is a letter, and prints as it is.
+TEST(BadEntries, C1ControlsAreRefusedAndShownEscaped) {
+  const std::string csi_name =
+      "A\xC2\x9B"
+      "2J";
+  const std::string byte_name =
+      "C\x9B"
+      "2J";
+  const std::string letter_name = "B\xC3\x9CRO.TXT";
+  const std::string reg = register_bytes({{letter_name, "VESKOR00"},
+                                          {csi_name, "VESKOR01"},
+                                          {byte_name, "VESKOR02"}});
+  const std::string refusals =
+      "\nError: Register entry 'A\\302\\2332J' with check name 'VESKOR01' is "
+      "refused: its names hold a control character."
+      "\nError: Register entry 'C\\2332J' with check name 'VESKOR02' is "
+      "refused: its names hold a control character.";
+  auto raw_control = [](const std::string& text) {
+    return text.find("\xC2\x9B") != std::string::npos ||
+           text.find("\x9B") != std::string::npos;
+  };
+  TempDir office;
+  TempDir home;
+  const std::string old_bytes = pattern_bytes(1300, 111);
+  const std::string new_bytes = old_bytes.substr(0, 600) + "changed";
+  for (const TempDir* side : {&office, &home}) {
+    side->write("VESKOR.REG", reg);
+    side->write(letter_name, old_bytes);
+    side->write(csi_name, "csi");
+    side->write(byte_name, "byte");
+  }
+  // The road of the letter's file, beside the two refused entries.
+  RunResult created =
+      talvo_test::run_program(talvo_test::talvo01(), office.path(), {"ALL"});
+  office.write(letter_name, new_bytes);
+  RunResult extracted =
+      talvo_test::run_program(talvo_test::talvo02(), office.path(), {"ALL"});
+  home.write("VESKOR00.CHG", office.read("VESKOR00.CHG"));
+  RunResult applied =
+      talvo_test::run_program(talvo_test::talvo03(), home.path(), {"ALL"});
+  for (const RunResult* run : {&created, &extracted, &applied}) {
+    EXPECT_EQ(2, run->status);
+    EXPECT_EQ(refusals, run->err);
+    EXPECT_NE(std::string::npos,
+              run->out.find("\nProcessing file '" + letter_name + "' ..."))
+        << run->out;
+    EXPECT_FALSE(raw_control(run->out + run->err));
+  }
+  EXPECT_EQ(new_bytes, home.read(letter_name));
+  for (const TempDir* side : {&office, &home}) {
+    EXPECT_EQ(reg, side->read("VESKOR.REG"));
+    for (const char* name : {"VESKOR01.CHK", "VESKOR02.CHK", "VESKOR01.CHG",
+                             "VESKOR02.CHG", "VESKOR01.OLD", "VESKOR02.OLD"})
+      EXPECT_FALSE(side->exists(name)) << name;
+  }
+
+  // Typed on the command line: TALVO01 refuses the name itself, the others
+  // the entry they find for it.
+  RunResult typed =
+      talvo_test::run_program(talvo_test::talvo01(), office.path(), {csi_name});
+  EXPECT_EQ(2, typed.status);
+  EXPECT_EQ(
+      "\nError: 'A\\302\\2332J' holds a control character and cannot be "
+      "registered.",
+      typed.err);
+  RunResult found = talvo_test::run_program(talvo_test::talvo02(),
+                                            office.path(), {byte_name});
+  EXPECT_EQ(2, found.status);
+  EXPECT_EQ(refusals.substr(refusals.find("\nError", 1)), found.err);
+  EXPECT_FALSE(raw_control(typed.out + typed.err + found.out + found.err));
+}
+
 // A damaged check file only makes more blocks count as changed: the change
 // file still rebuilds the file exactly.
 std::size_t count_of(const std::string& text, const std::string& part) {

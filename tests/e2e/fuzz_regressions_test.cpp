@@ -27,15 +27,18 @@ std::vector<std::string> check_files(const TempDir& dir) {
 // A check-name field of more than 8 characters is cut to 8. Where the cut
 // leaves a blank or CR at its end, the loaded check name must still be one
 // that a saved register gives back, or TALVO01 and the next program (or the
-// next TALVO01) make the working files under two different names.
+// next TALVO01) make the working files under two different names. Such a
+// name is no VESKORnn, so every run refuses the entry alike and writes none.
 struct LongCheckNameCase {
   const char* name;
   const char* line;
+  const char* refused_check_name;  // nullptr: the entry is served
 };
 constexpr LongCheckNameCase LONG_CHECK_NAME_CASES[] = {
-    {"blank before the cut", "DATA.DBF    VESKOR0 X\r\n"},
-    {"two blanks before the cut", "DATA.DBF    VESKOR  X\r\n"},
-    {"CR before the cut", "DATA.DBF    VESKOR0\rX\r\n"},
+    {"blank before the cut", "DATA.DBF    VESKOR0 X\r\n", "VESKOR0"},
+    {"two blanks before the cut", "DATA.DBF    VESKOR  X\r\n", "VESKOR"},
+    {"CR before the cut", "DATA.DBF    VESKOR0\rX\r\n", "VESKOR0"},
+    {"a whole check name before the cut", "DATA.DBF    VESKOR00X\r\n", nullptr},
 };
 
 TEST(FuzzRegressions, CheckNameCutBeforeABlankNamesOneCheckFile) {
@@ -43,24 +46,35 @@ TEST(FuzzRegressions, CheckNameCutBeforeABlankNamesOneCheckFile) {
     TempDir dir;
     dir.write("VESKOR.REG", std::string(c.line) + "FFFFFFFF\r\n");
     dir.write("DATA.DBF", pattern_bytes(700, 3));
+    const bool served = c.refused_check_name == nullptr;
+    const std::string refusal =
+        served ? ""
+               : std::string(
+                     "\nError: Register entry 'DATA.DBF' with check "
+                     "name '") +
+                     c.refused_check_name +
+                     "' is refused: check names are VESKOR and two digits."
+                     "\nHint : A line of 'VESKOR.REG' is the file name, "
+                     "padded with blanks to 12 characters, then a check name "
+                     "no other line holds: 'DATA.DBF    VESKOR00'.";
 
     RunResult first = run_program(talvo_test::talvo01(), dir.path(), {"ALL"});
-    EXPECT_EQ(0, first.status) << c.name;
-    EXPECT_EQ("", first.err) << c.name;
+    EXPECT_EQ(served ? 0 : 2, first.status) << c.name;
+    EXPECT_EQ(refusal, first.err) << c.name;
     const std::string saved = dir.read("VESKOR.REG");
 
     dir.write("DATA.DBF", pattern_bytes(900, 4));
     RunResult extract =
         run_program(talvo_test::talvo02(), dir.path(), {"DATA.DBF"});
-    EXPECT_EQ(0, extract.status) << c.name;
-    EXPECT_EQ("", extract.err)
+    EXPECT_EQ(served ? 0 : 2, extract.status) << c.name;
+    EXPECT_EQ(refusal, extract.err)
         << c.name << ": TALVO02 does not find the check file TALVO01 wrote";
 
     RunResult again = run_program(talvo_test::talvo01(), dir.path(), {"ALL"});
-    EXPECT_EQ(0, again.status) << c.name;
+    EXPECT_EQ(served ? 0 : 2, again.status) << c.name;
     EXPECT_EQ(saved, dir.read("VESKOR.REG"))
         << c.name << ": the saved register changed at the next save";
-    EXPECT_EQ(1u, check_files(dir).size())
+    EXPECT_EQ(served ? 1u : 0u, check_files(dir).size())
         << c.name << ": two runs on one entry wrote two check files";
   }
 }

@@ -110,6 +110,12 @@ void check_working_names(const Table& table) {
       fuzz_support::fail(
           "an entry naming a file elsewhere or sharing a check file is not "
           "refused");
+    if (table[i].file_name[0] != '\0' && entry_can_be_served(i) &&
+        (!is_tool_set_check_name(table[i].check_name) ||
+         in_working_name_space(table[i].file_name)))
+      fuzz_support::fail(
+          "an entry whose working files are not the tool set's own is "
+          "served");
   }
 }
 

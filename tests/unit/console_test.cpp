@@ -200,6 +200,36 @@ constexpr ShownCase SHOWN_CASES[] = {
     {"first and last control", "\001X\037", "\\001X\\037"},
     {"delete", "X\177", "X\\177"},
     {"blank and high bytes stay", "A B\xC3\xA9", "A B\xC3\xA9"},
+    {"CSI in UTF-8",
+     "A\xC2\x9B"
+     "2J",
+     "A\\302\\2332J"},
+    {"first and last C1 in UTF-8", "\xC2\x80X\xC2\x9F",
+     "\\302\\200X\\302\\237"},
+    {"no-break space is no control",
+     "A\xC2\xA0"
+     "B",
+     "A\xC2\xA0"
+     "B"},
+    {"a lone CSI byte",
+     "A\x9B"
+     "2J",
+     "A\\2332J"},
+    {"a lone 0x80 and 0x9F", "\x80X\x9F", "\\200X\\237"},
+    // Continuation bytes 0x80 to 0x9F inside a letter belong to it.
+    {"U+201B ends in 9B", "A\xE2\x80\x9B", "A\xE2\x80\x9B"},
+    {"U+00DC ends in 9C", "B\xC3\x9CRO", "B\xC3\x9CRO"},
+    {"a four-byte letter", "\xF0\x9F\x98\x80", "\xF0\x9F\x98\x80"},
+    {"Latin-1 letter alone", "CAF\xE9", "CAF\xE9"},
+    {"a cut sequence leaves its 0x80 alone", "A\xE2\x80", "A\xE2\\200"},
+    {"an overlong CSI is two bytes", "\xC0\x9B", "\xC0\\233"},
+    {"a surrogate is no sequence", "\xED\xA0\x80", "\xED\xA0\\200"},
+    {"cut at the room, never inside a control",
+     "\xC2\x9B\xC2\x9B\xC2\x9B\xC2\x9B\xC2\x9B\xC2\x9B\xC2\x9B\xC2\x9B"
+     "\xC2\x9B\xC2\x9B\xC2\x9B\xC2\x9B\xC2\x9B\xC2\x9B\xC2\x9B\xC2\x9B",
+     "\\302\\233\\302\\233\\302\\233\\302\\233\\302\\233\\302\\233"
+     "\\302\\233\\302\\233\\302\\233\\302\\233\\302\\233\\302\\233"
+     "\\302\\233\\302\\233\\302\\233"},
     {"empty", "", ""},
     {"31 escapes fit",
      "\033\033\033\033\033\033\033\033\033\033\033"

@@ -1,6 +1,7 @@
 #include "common/file_names.h"
 
 #include <cstdint>
+#include <cstdio>
 #include <cstring>
 #include <utility>
 #include <vector>
@@ -102,12 +103,26 @@ TEST(RegisterEntryRefusals, ControlCharactersInEitherName) {
   };
   const Case CASES[] = {
       {"plain", {"A.TXT", "VESKOR00"}, true},
-      {"blank, high bytes and a backslash", {"A B\xC3\xA9\\", "VESKOR00"}, true},
+      {"blank, high bytes and a backslash",
+       {"A B\xC3\xA9\\", "VESKOR00"},
+       true},
       {"escape in the name", {"A\033[2J", "VESKOR00"}, false},
       {"first control character", {"\001A", "VESKOR00"}, false},
       {"last control character", {"A\037", "VESKOR00"}, false},
       {"delete", {"A\177", "VESKOR00"}, false},
       {"tab in the check name", {"A.TXT", "VESK\tR00"}, false},
+      {"CSI in UTF-8",
+       {"A\xC2\x9B"
+        "2J",
+        "VESKOR00"},
+       false},
+      {"a lone CSI byte",
+       {"A\x9B"
+        "2J",
+        "VESKOR00"},
+       false},
+      {"a letter that ends in 0x9C", {"B\xC3\x9CRO.TXT", "VESKOR00"}, true},
+      {"U+0080 in the check name", {"A.TXT", "VESKOR\xC2\x80"}, false},
   };
   for (const Case& c : CASES) {
     fill_table({c.entry});
@@ -115,6 +130,75 @@ TEST(RegisterEntryRefusals, ControlCharactersInEitherName) {
     EXPECT_EQ(!c.printable, holds_control_character(c.entry.file_name) ||
                                 holds_control_character(c.entry.check_name))
         << c.name;
+  }
+}
+
+TEST(RegisterEntryRefusals, OnlyTheToolSetsCheckNamesAndNoneOfItsFiles) {
+  struct Case {
+    const char* name;
+    Entry entry;
+    bool served;
+  };
+  const Case CASES[] = {
+      {"first check name", {"A.TXT", "VESKOR00"}, true},
+      {"last check name", {"A.TXT", "VESKOR99"}, true},
+      {"a user's name for a check name", {"NOTES.TXT", "REPORT01"}, false},
+      {"eight letters", {"NOTES.TXT", "ABCDEFGH"}, false},
+      {"lower case", {"A.TXT", "veskor01"}, false},
+      {"one digit", {"A.TXT", "VESKOR1"}, false},
+      {"a letter for a digit", {"A.TXT", "VESKOR0A"}, false},
+      {"no check name", {"A.TXT", ""}, false},
+      {"a check file's name registered", {"VESKOR01.CHK", "VESKOR00"}, false},
+      {"the register's temporary, in lower case",
+       {".veskor.reg", "VESKOR00"},
+       false},
+      {"VESKOR alone", {"VESKOR", "VESKOR00"}, false},
+      {"close, but not the tool set's", {"VESKO.TXT", "VESKOR00"}, true},
+      {"a dot, then another name", {".VESKO", "VESKOR00"}, true},
+      {"an empty slot is refused nothing", {"", "X"}, true},
+  };
+  for (const Case& c : CASES) {
+    fill_table({c.entry, {END_MARK, ""}});
+    EXPECT_EQ(c.served, entry_has_tool_set_names(0)) << c.name;
+    EXPECT_EQ(c.served, entry_can_be_served(0)) << c.name;
+  }
+}
+
+TEST(FreeCheckName, LowestThatNoEntryHolds) {
+  struct Case {
+    const char* name;
+    std::vector<Entry> table;
+    const char* free;  // nullptr: none
+  };
+  std::vector<Entry> full;
+  static char names[REGISTER_SLOTS][16];
+  static char checks[REGISTER_SLOTS][16];
+  for (int i = 0; i < REGISTER_SLOTS; ++i) {
+    std::snprintf(names[i], sizeof names[i], "F%02d", i);
+    std::snprintf(checks[i], sizeof checks[i], "VESKOR%02d", i);
+    full.push_back({names[i], checks[i]});
+  }
+  const Case CASES[] = {
+      {"empty register", {{END_MARK, ""}}, "VESKOR00"},
+      {"a line taken out",
+       {{"A.TXT", "VESKOR00"}, {"C.TXT", "VESKOR02"}, {END_MARK, ""}},
+       "VESKOR01"},
+      {"out of order",
+       {{"A.TXT", "VESKOR01"}, {"B.TXT", "VESKOR00"}, {END_MARK, ""}},
+       "VESKOR02"},
+      // Behind the end mark nothing is held.
+      {"behind the end mark",
+       {{"A.TXT", "VESKOR01"}, {END_MARK, ""}, {"C.TXT", "VESKOR00"}},
+       "VESKOR00"},
+      {"all held", full, nullptr},
+  };
+  for (const Case& c : CASES) {
+    fill_table(c.table);
+    char out[CHECK_NAME_WIDTH + 1] = {};
+    EXPECT_EQ(c.free != nullptr, free_check_name(out)) << c.name;
+    if (c.free != nullptr) {
+      EXPECT_STREQ(c.free, out) << c.name;
+    }
   }
 }
 
