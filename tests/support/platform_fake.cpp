@@ -27,12 +27,21 @@
 //           the call goes on.
 // Example: TALVO_FAIL="close_stream:3,any:12:short".
 //
-// TALVO_RENAMEAT2=einval or enosys: renameat2 fails so, as on a file system
-// or kernel without it, and the real layer's other way is taken.
+// TALVO_RENAMEAT2=einval, enosys or eopnotsupp: renameat2 fails so, as on a
+// file system or kernel without it, both with RENAME_NOREPLACE and with
+// RENAME_EXCHANGE, and the real layer's other way is taken.
 // TALVO_LINK=eperm, eopnotsupp or exdev: every link() fails so, as on a file
 // system without hard links, under protected hard links, or across mounts.
+// TALVO_UNLINK=after-link: the unlink() of a name that link() has just given
+// a second name fails with EIO.
 // TALVO_FCHMOD=enosys or eperm: every fchmod() fails so, as on a file system
-// that keeps no modes (FUSE, FAT).
+// that keeps no modes (FUSE, FAT); eio: as a failing disk does.
+// TALVO_FSETXATTR=eio or eopnotsupp: setting an access ACL on an open file
+// fails so (other attributes are set); TALVO_XATTR=eopnotsupp: every
+// extended attribute of an open file is refused so, as on a file system
+// without them.
+//
+// file_state is a file operation too; a fault makes it fail.
 //
 // TALVO_OPS_OUT=PATH: at exit the process writes there the name of every
 // file operation it made, one a line, in order, so a test can sweep N over
@@ -43,9 +52,22 @@
 // Before any header declares them, so that the real layer calls the fakes.
 #define renameat2 fake_renameat2
 #define link fake_link
+#define unlink fake_unlink
 #define fchmod fake_fchmod
+#define fgetxattr fake_fgetxattr
+#define fsetxattr fake_fsetxattr
+#define fremovexattr fake_fremovexattr
+#define flistxattr fake_flistxattr
 extern "C" int fake_link(const char* from, const char* to) noexcept;
+extern "C" int fake_unlink(const char* name) noexcept;
 extern "C" int fake_fchmod(int fd, unsigned int mode) noexcept;
+extern "C" long fake_fgetxattr(int fd, const char* name, void* value,
+                               unsigned long size) noexcept;
+extern "C" int fake_fsetxattr(int fd, const char* name, const void* value,
+                              unsigned long size, int flags) noexcept;
+extern "C" int fake_fremovexattr(int fd, const char* name) noexcept;
+extern "C" long fake_flistxattr(int fd, char* list,
+                                unsigned long size) noexcept;
 
 #include <iterator>
 #include <mutex>
@@ -73,6 +95,7 @@ extern "C" int fake_fchmod(int fd, unsigned int mode) noexcept;
 #define sync_file real_sync_file
 #define sync_data real_sync_data
 #define sync_handle real_sync_handle
+#define file_state real_file_state
 #define workers_for real_workers_for
 #include "common/platform/platform_posix.cpp"  // the real layer, renamed
 #undef open_stream
@@ -97,16 +120,25 @@ extern "C" int fake_fchmod(int fd, unsigned int mode) noexcept;
 #undef sync_file
 #undef sync_data
 #undef sync_handle
+#undef file_state
 #undef workers_for
 #undef renameat2
 #undef link
+#undef unlink
 #undef fchmod
+#undef fgetxattr
+#undef fsetxattr
+#undef fremovexattr
+#undef flistxattr
 
 // The C library's, under its own name again.
 extern "C" int renameat2(int old_dir, const char* old_name, int new_dir,
                          const char* new_name, unsigned int flags) noexcept;
 
 extern "C" int link(const char* from, const char* to) noexcept;
+
+// The name link() last gave a second name, for TALVO_UNLINK.
+thread_local char just_linked[256];
 
 extern "C" int fake_link(const char* from, const char* to) noexcept {
   const char* how = std::getenv("TALVO_LINK");
@@ -119,7 +151,24 @@ extern "C" int fake_link(const char* from, const char* to) noexcept {
     errno = error;
     return -1;
   }
-  return link(from, to);
+  const int made = link(from, to);
+  if (made == 0)
+    std::snprintf(just_linked, sizeof just_linked, "%s", from);
+  return made;
+}
+
+extern "C" int unlink(const char* name) noexcept;
+
+extern "C" int fake_unlink(const char* name) noexcept {
+  const char* how = std::getenv("TALVO_UNLINK");
+  const bool after_link = just_linked[0] != '\0' &&
+                          std::strcmp(name, just_linked) == 0;
+  just_linked[0] = '\0';
+  if (how != nullptr && std::strcmp(how, "after-link") == 0 && after_link) {
+    errno = EIO;
+    return -1;
+  }
+  return unlink(name);
 }
 
 extern "C" int fchmod(int fd, mode_t mode) noexcept;
@@ -129,6 +178,7 @@ extern "C" int fake_fchmod(int fd, unsigned int mode) noexcept {
   const int error = how == nullptr                    ? 0
                     : std::strcmp(how, "enosys") == 0 ? ENOSYS
                     : std::strcmp(how, "eperm") == 0  ? EPERM
+                    : std::strcmp(how, "eio") == 0    ? EIO
                                                       : 0;
   if (error != 0) {
     errno = error;
@@ -137,16 +187,69 @@ extern "C" int fake_fchmod(int fd, unsigned int mode) noexcept {
   return fchmod(fd, static_cast<mode_t>(mode));
 }
 
+extern "C" ssize_t fgetxattr(int fd, const char* name, void* value,
+                             size_t size) noexcept;
+extern "C" int fsetxattr(int fd, const char* name, const void* value,
+                         size_t size, int flags) noexcept;
+extern "C" int fremovexattr(int fd, const char* name) noexcept;
+extern "C" ssize_t flistxattr(int fd, char* list, size_t size) noexcept;
+
+// The errno that the variable names (eio, eopnotsupp), 0 for none.
+int attribute_error(const char* variable) {
+  const char* how = std::getenv(variable);
+  return how == nullptr                        ? 0
+         : std::strcmp(how, "eio") == 0        ? EIO
+         : std::strcmp(how, "eopnotsupp") == 0 ? EOPNOTSUPP
+                                               : 0;
+}
+
+// A call on an extended attribute of an open file that TALVO_XATTR refuses;
+// true with errno set where it is.
+bool attributes_refused() {
+  const int error = attribute_error("TALVO_XATTR");
+  if (error != 0) errno = error;
+  return error != 0;
+}
+
+extern "C" long fake_fgetxattr(int fd, const char* name, void* value,
+                               unsigned long size) noexcept {
+  if (attributes_refused()) return -1;
+  return ::fgetxattr(fd, name, value, size);
+}
+
+extern "C" int fake_fsetxattr(int fd, const char* name, const void* value,
+                              unsigned long size, int flags) noexcept {
+  if (attributes_refused()) return -1;
+  const int error = attribute_error("TALVO_FSETXATTR");
+  if (error != 0 && std::strcmp(name, "system.posix_acl_access") == 0) {
+    errno = error;
+    return -1;
+  }
+  return ::fsetxattr(fd, name, value, size, flags);
+}
+
+extern "C" int fake_fremovexattr(int fd, const char* name) noexcept {
+  if (attributes_refused()) return -1;
+  return ::fremovexattr(fd, name);
+}
+
+extern "C" long fake_flistxattr(int fd, char* list,
+                                unsigned long size) noexcept {
+  if (attributes_refused()) return -1;
+  return ::flistxattr(fd, list, size);
+}
+
 extern "C" int fake_renameat2(int old_dir, const char* old_name, int new_dir,
                               const char* new_name,
                               unsigned int flags) noexcept {
   const char* how = std::getenv("TALVO_RENAMEAT2");
-  if (how != nullptr && std::strcmp(how, "einval") == 0) {
-    errno = EINVAL;
-    return -1;
-  }
-  if (how != nullptr && std::strcmp(how, "enosys") == 0) {
-    errno = ENOSYS;
+  const int error = how == nullptr                        ? 0
+                    : std::strcmp(how, "einval") == 0     ? EINVAL
+                    : std::strcmp(how, "enosys") == 0     ? ENOSYS
+                    : std::strcmp(how, "eopnotsupp") == 0 ? EOPNOTSUPP
+                                                          : 0;
+  if (error != 0) {
+    errno = error;
     return -1;
   }
   return renameat2(old_dir, old_name, new_dir, new_name, flags);
@@ -165,7 +268,8 @@ constexpr const char* OPERATIONS[] = {
     "replace_file",    "remove_file",      "copy_owner_and_mode",
     "link_no_replace", "create_rebuilt",   "write_handle_at",
     "read_at",         "sync_file",        "sync_data",
-    "release_stream",  "sync_handle",      "read_all_at"};
+    "release_stream",  "sync_handle",      "read_all_at",
+    "file_state"};
 constexpr std::size_t OPERATION_COUNT = std::size(OPERATIONS);
 
 constexpr const char* HOWS[] = {"",       "eio",     "enospc", "short",
@@ -528,6 +632,13 @@ bool sync_data(Handle handle) {
 
 bool sync_handle(Handle handle) {
   if (fault_for("sync_handle") == Fault::none) return real_sync_handle(handle);
+  fired();
+  return false;
+}
+
+bool file_state(Handle handle, FileState& state) {
+  if (fault_for("file_state") == Fault::none)
+    return real_file_state(handle, state);
   fired();
   return false;
 }
