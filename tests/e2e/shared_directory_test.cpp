@@ -983,7 +983,8 @@ TEST(OneRunPerFolder, AUserWhoCannotWriteTheLockFileIsToldSo) {
 // (touch -d, rsync --inplace -t), after a byte rewritten or after cutting the
 // file and growing it again to its size: the file is skipped, the previous check
 // file or change file stays, and no more than the length at the opening is
-// read.
+// read. Where the file's state cannot be had at the end, it may have
+// changed: the same. An entry TALVO01 added for the file goes again.
 TEST(FileChangedWhileRead, IsSkippedAndKeepsThePreviousFiles) {
   // Three chunks of the reader, so a change can come after bytes were read.
   const std::string bytes = pattern_bytes(3 * 128 * 1024 + 100, 251);
@@ -991,6 +992,7 @@ TEST(FileChangedWhileRead, IsSkippedAndKeepsThePreviousFiles) {
     const char* how;
     const char* operation;
     bool threads = false;  // the file read by the workers (read_at)
+    bool new_entry = false;  // TALVO01 adds the file to the register
   };
   const Case cases[] = {{"append", "read_handle:1"},
                         {"rewrite", "read_handle:1"},
@@ -1002,16 +1004,25 @@ TEST(FileChangedWhileRead, IsSkippedAndKeepsThePreviousFiles) {
                         {"regrow", "read_handle:2"},
                         {"append", "read_at:1", true},
                         {"append", "read_at:2", true},
-                        {"rewrite", "read_at:3", true}};
+                        {"rewrite", "read_at:3", true},
+                        {"eio", "file_state:2"},
+                        {"eio", "file_state:2", true},
+                        {"append", "read_handle:2", false, true},
+                        {"eio", "file_state:2", false, true}};
   for (int program : {1, 2}) {
     for (const Case& c : cases) {
+      if (c.new_entry && program != 1) continue;
       SCOPED_TRACE("TALVO0" + std::to_string(program) + ", " + c.how + " at " +
-                   c.operation);
+                   c.operation + (c.new_entry ? ", a new entry" : ""));
       TempDir dir;
       dir.write("DATA.BIN", bytes);
-      dir.write("VESKOR.REG", register_bytes({{"DATA.BIN", "VESKOR00"}}));
+      dir.write("VESKOR.REG",
+                register_bytes({{c.new_entry ? "OTHER.BIN" : "DATA.BIN",
+                                 "VESKOR00"}}));
+      const std::string check_file =
+          c.new_entry ? "VESKOR01.CHK" : "VESKOR00.CHK";
       if (program == 1) {
-        dir.write("VESKOR00.CHK", "an earlier check file");
+        dir.write(check_file, "an earlier check file");
       } else {
         ASSERT_EQ(0, talvo_test::run_program(talvo_test::talvo01(), dir.path(),
                                              {"DATA.BIN"})
@@ -1045,12 +1056,15 @@ TEST(FileChangedWhileRead, IsSkippedAndKeepsThePreviousFiles) {
       const std::string title =
           program == 1 ? talvo_test::TITLE01 : talvo_test::TITLE02;
       // Every block of the length at the opening has its mark, no more.
-      EXPECT_EQ(0u, run.out.rfind(banner(title) + processing("DATA.BIN"), 0));
+      const std::string added =
+          c.new_entry ? "\n'DATA.BIN' is added to the Register." : "";
+      EXPECT_EQ(0u, run.out.rfind(
+                        banner(title) + added + processing("DATA.BIN"), 0));
       EXPECT_NE(std::string::npos, run.out.find(talvo_test::marks(blocks)));
       EXPECT_EQ(std::string::npos, run.out.find(talvo_test::marks(blocks + 1)));
       EXPECT_EQ(program == 1
-                    ? "\nError: 'DATA.BIN' changed while it was read; "
-                      "'VESKOR00.CHK' is left as it was."
+                    ? "\nError: 'DATA.BIN' changed while it was read; '" +
+                          check_file + "' is left as it was."
                     : "\nError: 'DATA.BIN' changed while it was read; the "
                       "change file 'VESKOR00.CHG' of an earlier run is left "
                       "as it was.\nHint : 'VESKOR00.CHG' is the change file "
@@ -1058,8 +1072,9 @@ TEST(FileChangedWhileRead, IsSkippedAndKeepsThePreviousFiles) {
                 run.err);
       Files expected = before;
       expected["DATA.BIN"] = files_in(dir.path())["DATA.BIN"];
-      EXPECT_TRUE(before.at("DATA.BIN") != expected["DATA.BIN"])
-          << "DATA.BIN was not changed while it was read";
+      const bool altered = std::string_view(c.how) != "eio";
+      EXPECT_EQ(altered, before.at("DATA.BIN") != expected["DATA.BIN"])
+          << "DATA.BIN changed while it was read, or not";
       EXPECT_TRUE(same_files(expected, files_in(dir.path())));
       // Owners, groups, modes and ACLs as they were, too.
       auto now = snapshot(dir.path());
