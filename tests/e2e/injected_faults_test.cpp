@@ -15,6 +15,7 @@
 // run on the programs built over the fault-injecting platform layer.
 namespace {
 
+namespace fs = std::filesystem;
 using talvo_test::banner;
 using talvo_test::Files;
 using talvo_test::files_in;
@@ -432,8 +433,11 @@ TEST(InjectedFaults, ApplierStopsAtTheFirstWriteThatFails) {
 }
 
 // On a file system without second names the file is renamed aside; where
-// renameat2 cannot refuse an existing name itself either (an older kernel),
-// that rename still never replaces an old file.
+// renameat2 cannot refuse an existing name itself either (an older kernel, a
+// file system that answers EOPNOTSUPP), that rename still never replaces an
+// old file: one left by an earlier apply, or one planted just before the
+// rename. Nor, where a second name stands in for it, is a second name whose
+// first could not be removed taken for the rename done.
 TEST(InjectedFaults, ApplierMovesAsideWithoutRenameat2) {
   const std::string old_bytes = pattern_bytes(1300, 4);
   const std::string change =
@@ -442,36 +446,60 @@ TEST(InjectedFaults, ApplierMovesAsideWithoutRenameat2) {
                      {"VESKOR.REG", register_bytes({{"DATA.BIN", "VESKOR00"}})},
                      {"VESKOR00.CHG", change}};
   const std::string head = banner(talvo_test::TITLE03);
-  for (const char* how : {"einval", "enosys"}) {
-    SCOPED_TRACE(how);
-    auto run_in = [&](const TempDir& dir) {
-      return talvo_test::run_program(
-          "/usr/bin/env", dir.path(),
-          {std::string("TALVO_RENAMEAT2=") + how,
-           "TALVO_FAIL=link_no_replace:1:unsupported",
-           talvo_test::faulty_talvo03(), "DATA.BIN"});
-    };
-    {
+  const std::string refused =
+      "\nError: Cannot rename file 'DATA.BIN' to 'VESKOR00.OLD'.";
+  const std::string left_hint =
+      "\nHint : 'VESKOR00.OLD' is left from an earlier apply: remove or move "
+      "it away, then apply again.";
+  const std::string rebuilt = head + processing("DATA.BIN", 2) + "\n";
+  Files done = before;
+  done["DATA.BIN"] = old_bytes.substr(0, 512) + "new";
+  done["VESKOR00.OLD"] = old_bytes;
+  Files blocked = before;
+  blocked["VESKOR00.OLD"] = "the old file of an earlier run";
+  struct Row {
+    Case expected;
+    Files put;
+    std::vector<std::string> setting;  // more of the environment
+  };
+  const Row rows[] = {
+      {{"moved aside", 0, rebuilt, "", done}, before, {}},
+      {{"old file in the way", 2, head + "\n", refused + left_hint, blocked},
+       blocked,
+       {}},
+      {{"an old file planted before the rename", 2, rebuilt,
+        refused + left_hint, before},
+       before,
+       {"TALVO_PLANT=VESKOR00.OLD=/etc/passwd",
+        "TALVO_FAIL=link_no_replace:1:unsupported,rename_no_replace:1:plant"}},
+      {{"the first name cannot be removed after link()", 2, rebuilt, refused,
+        before},
+       before,
+       {"TALVO_UNLINK=after-link"}},
+  };
+  for (const char* how : {"einval", "enosys", "eopnotsupp"}) {
+    for (const Row& row : rows) {
+      SCOPED_TRACE(std::string(how) + ", " + row.expected.failures);
       TempDir dir;
-      talvo_test::put_files(dir.path(), before);
-      Files done = before;
-      done["DATA.BIN"] = old_bytes.substr(0, 512) + "new";
-      done["VESKOR00.OLD"] = old_bytes;
-      expect_case(
-          {"moved aside", 0, head + processing("DATA.BIN", 2) + "\n", "", done},
-          run_in(dir), dir);
-    }
-    {
-      TempDir dir;
-      Files blocked = before;
-      blocked["VESKOR00.OLD"] = "the old file of an earlier run";
-      talvo_test::put_files(dir.path(), blocked);
-      expect_case({"old file in the way", 2, head + "\n",
-                   "\nError: Cannot rename file 'DATA.BIN' to 'VESKOR00.OLD'."
-                   "\nHint : 'VESKOR00.OLD' is left from an earlier apply: "
-                   "remove or move it away, then apply again.",
-                   blocked},
-                  run_in(dir), dir);
+      talvo_test::put_files(dir.path(), row.put);
+      std::vector<std::string> words{
+          std::string("TALVO_RENAMEAT2=") + how,
+          "TALVO_FAIL=link_no_replace:1:unsupported"};
+      words.insert(words.end(), row.setting.begin(), row.setting.end());
+      words.push_back(talvo_test::faulty_talvo03());
+      words.push_back("DATA.BIN");
+      RunResult run =
+          talvo_test::run_program("/usr/bin/env", dir.path(), words);
+      Files after = row.expected.after;
+      // What was planted stays, as it was: a link to a file elsewhere.
+      if (!row.setting.empty() && row.setting[0].rfind("TALVO_PLANT", 0) == 0) {
+        ASSERT_TRUE(fs::is_symlink(dir / "VESKOR00.OLD"));
+        EXPECT_EQ("/etc/passwd", fs::read_symlink(dir / "VESKOR00.OLD"));
+        after["VESKOR00.OLD"] = files_in(dir.path())["VESKOR00.OLD"];
+      }
+      expect_case({row.expected.failures, row.expected.status, row.expected.out,
+                   row.expected.err, after},
+                  run, dir);
     }
   }
 }

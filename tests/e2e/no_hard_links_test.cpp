@@ -78,6 +78,29 @@ TEST(NoHardLinks, EveryCombinationAppliesAsWithThem) {
   }
 }
 
+// Where renameat2 cannot swap two names (an older kernel, a file system that
+// answers EOPNOTSUPP), TALVO01 and TALVO02 replace their earlier check,
+// digest and change files by a rename all the same: the same files, the same
+// output.
+TEST(NoRenameat2, WorkingFilesAreReplacedAsWithIt) {
+  for (const auto& scenarios :
+       {talvo_test::creator_scenarios(), talvo_test::extractor_scenarios()}) {
+    for (const Scenario& scenario : scenarios) {
+      const CleanRun with_it = talvo_test::clean_run(scenario);
+      ASSERT_EQ(0, with_it.run.status) << with_it.run.err;
+      for (const char* how : {"einval", "enosys", "eopnotsupp"}) {
+        SCOPED_TRACE(scenario.title + ", renameat2 " + how);
+        Setting rename("TALVO_RENAMEAT2", how);
+        const CleanRun without = talvo_test::clean_run(scenario);
+        EXPECT_EQ(0, without.run.status);
+        EXPECT_EQ("", without.run.err);
+        EXPECT_EQ(with_it.run.out, without.run.out);
+        EXPECT_TRUE(talvo_test::same_files(with_it.after, without.after));
+      }
+    }
+  }
+}
+
 std::vector<std::string> kill(const std::string&) { return {"kill"}; }
 std::vector<std::string> fail(const std::string& operation) {
   if (operation == "write_handle") return {"eio", "enospc", "short"};
