@@ -8,6 +8,8 @@ CpuFeatures cpu_features() {
   cpu.sse41 = __builtin_cpu_supports("sse4.1");
   cpu.avx2 = __builtin_cpu_supports("avx2");
   cpu.vpclmulqdq = __builtin_cpu_supports("vpclmulqdq");
+  cpu.avx512 = __builtin_cpu_supports("avx512f") &&
+               __builtin_cpu_supports("avx512vl");
 #endif
   return cpu;
 }

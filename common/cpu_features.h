@@ -12,6 +12,7 @@ struct CpuFeatures {
   bool sse41 = false;
   bool avx2 = false;
   bool vpclmulqdq = false;  // on AVX2 registers
+  bool avx512 = false;      // AVX-512 F and VL
 };
 // Those this CPU offers, and its system lets a program use.
 CpuFeatures cpu_features();

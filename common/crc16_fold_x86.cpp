@@ -53,6 +53,7 @@ constexpr FoldConstants fold_by(unsigned distance) {
 }
 inline constexpr FoldConstants FOLD_128 = fold_by(128);
 inline constexpr FoldConstants FOLD_256 = fold_by(256);
+inline constexpr FoldConstants FOLD_384 = fold_by(384);
 inline constexpr FoldConstants FOLD_512 = fold_by(512);
 inline constexpr FoldConstants FOLD_1024 = fold_by(1024);
 static_assert(reflect_to_half(1) == std::uint64_t{1} << 63 &&
@@ -165,6 +166,65 @@ template <std::size_t Width>
     crcs[w] = finish(narrow(lanes[w]), blocks, 0);
 }
 
+// ---- 512 bits a step
+
+#define TALVO_VCLMUL512 \
+  gnu::target("avx512f,avx512vl,vpclmulqdq,avx2,pclmul,sse4.1")
+
+// The zero-masked forms of the AVX-512 moves: the plain ones start from an
+// undefined register, which GCC takes for one used uninitialised.
+[[TALVO_VCLMUL512]] inline __m512i constants_512(FoldConstants k) {
+  return _mm512_maskz_broadcast_i32x4(0xFFFF, constants_128(k));
+}
+
+[[TALVO_VCLMUL512]] inline __m512i load_512(const std::uint8_t* at) {
+  return _mm512_loadu_si512(at);
+}
+
+// The four lanes move forward by the same distance, and the next bytes are
+// added in the same step.
+[[TALVO_VCLMUL512]] inline __m512i fold_512(__m512i lanes, __m512i k,
+                                            __m512i next) {
+  return _mm512_ternarylogic_epi64(_mm512_clmulepi64_epi128(lanes, k, 0x00),
+                                   _mm512_clmulepi64_epi128(lanes, k, 0x11),
+                                   next, 0x96);
+}
+
+// One 128-bit lane congruent to the four: each earlier lane stands 128 bits
+// higher than the one after it, so it is moved forward by that much more.
+[[TALVO_VCLMUL512]] inline __m128i narrow_512(__m512i lanes) {
+  const __m512i k = _mm512_inserti32x4(
+      _mm512_inserti32x4(_mm512_inserti32x4(_mm512_setzero_si512(),
+                                            constants_128(FOLD_384), 0),
+                         constants_128(FOLD_256), 1),
+      constants_128(FOLD_128), 2);
+  __m512i moved = _mm512_xor_si512(_mm512_clmulepi64_epi128(lanes, k, 0x00),
+                                   _mm512_clmulepi64_epi128(lanes, k, 0x11));
+  // The last lane stays where it is.
+  moved = _mm512_mask_blend_epi64(0xC0, moved, lanes);
+  __m256i half =
+      _mm256_xor_si256(_mm512_maskz_extracti64x4_epi64(0xF, moved, 0),
+                       _mm512_maskz_extracti64x4_epi64(0xF, moved, 1));
+  return _mm_xor_si128(_mm256_castsi256_si128(half),
+                       _mm256_extracti128_si256(half, 1));
+}
+
+template <std::size_t Width>
+[[TALVO_VCLMUL512]] void vclmul512_group(const std::uint8_t* blocks,
+                                         std::uint16_t* crcs) {
+  const __m512i k512 = constants_512(FOLD_512);
+  const __m512i init = _mm512_zextsi128_si512(_mm_cvtsi32_si128(CRC16_INIT));
+  __m512i lanes[Width];
+  for (std::size_t w = 0; w < Width; ++w)
+    lanes[w] = _mm512_xor_si512(load_512(blocks + w * BLOCK_SIZE), init);
+  for (std::size_t at = 64; at < BLOCK_SIZE; at += 64)
+    for (std::size_t w = 0; w < Width; ++w)
+      lanes[w] =
+          fold_512(lanes[w], k512, load_512(blocks + w * BLOCK_SIZE + at));
+  for (std::size_t w = 0; w < Width; ++w)
+    crcs[w] = finish(narrow_512(lanes[w]), blocks, 0);
+}
+
 }  // namespace
 
 // What TALVO_CLMUL lets the compiler use.
@@ -265,6 +325,24 @@ bool crc16_vclmul_runs_on(const CpuFeatures& cpu) {
                                           std::uint16_t* crcs) {
   for (; count >= FOLD_INTERLEAVE; count -= FOLD_INTERLEAVE) {
     vclmul_group<FOLD_INTERLEAVE>(blocks, crcs);
+    blocks += FOLD_INTERLEAVE * BLOCK_SIZE;
+    crcs += FOLD_INTERLEAVE;
+  }
+  for (; count > 0; --count, blocks += BLOCK_SIZE, ++crcs)
+    *crcs = crc16_vclmul_bytes(blocks, BLOCK_SIZE);
+}
+
+// What TALVO_VCLMUL512 lets the compiler use; a lone block goes to the
+// 256-bit method.
+bool crc16_vclmul512_runs_on(const CpuFeatures& cpu) {
+  return crc16_vclmul_runs_on(cpu) && cpu.avx512;
+}
+
+[[TALVO_VCLMUL512]] void crc16_vclmul512_blocks(const std::uint8_t* blocks,
+                                                std::size_t count,
+                                                std::uint16_t* crcs) {
+  for (; count >= FOLD_INTERLEAVE; count -= FOLD_INTERLEAVE) {
+    vclmul512_group<FOLD_INTERLEAVE>(blocks, crcs);
     blocks += FOLD_INTERLEAVE * BLOCK_SIZE;
     crcs += FOLD_INTERLEAVE;
   }

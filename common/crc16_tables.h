@@ -127,4 +127,9 @@ bool crc16_vclmul_runs_on(const CpuFeatures& cpu);
 std::uint16_t crc16_vclmul_bytes(const std::uint8_t* data, std::size_t length);
 void crc16_vclmul_blocks(const std::uint8_t* blocks, std::size_t count,
                          std::uint16_t* crcs);
+// Blocks folded 512 bits a step (VPCLMULQDQ on AVX-512 registers); any other
+// length as the 256-bit method does.
+bool crc16_vclmul512_runs_on(const CpuFeatures& cpu);
+void crc16_vclmul512_blocks(const std::uint8_t* blocks, std::size_t count,
+                            std::uint16_t* crcs);
 #endif

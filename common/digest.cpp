@@ -24,6 +24,7 @@ namespace {
 bool always(const CpuFeatures&) { return true; }
 #if defined(__x86_64__)
 bool with_avx2(const CpuFeatures& cpu) { return cpu.avx2; }
+bool with_avx512(const CpuFeatures& cpu) { return cpu.avx512; }
 #endif
 
 #define TALVO_DIGEST_METHOD(name, runs_on)                                 \
@@ -36,6 +37,7 @@ constexpr DigestMethod METHODS[] = {
     TALVO_DIGEST_METHOD(baseline, always),
 #if defined(__x86_64__)
     TALVO_DIGEST_METHOD(avx2, with_avx2),
+    TALVO_DIGEST_METHOD(avx512, with_avx512),
 #endif
 };
 

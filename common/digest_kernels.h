@@ -58,4 +58,6 @@ TALVO_DIGEST_DECLARATIONS(baseline)
 #if defined(__x86_64__)
 // Built with -mavx2.
 TALVO_DIGEST_DECLARATIONS(avx2)
+// Built with -mavx512f.
+TALVO_DIGEST_DECLARATIONS(avx512)
 #endif

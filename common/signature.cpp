@@ -37,6 +37,8 @@ constexpr Crc16Method METHODS[] = {
     {"pclmulqdq", crc16_clmul_runs_on, crc16_clmul_bytes, crc16_clmul_blocks},
     {"vpclmulqdq", crc16_vclmul_runs_on, crc16_vclmul_bytes,
      crc16_vclmul_blocks},
+    {"vpclmulqdq512", crc16_vclmul512_runs_on, crc16_vclmul_bytes,
+     crc16_vclmul512_blocks},
 #endif
 };
 
@@ -94,6 +96,27 @@ bool same_block(const BlockSignature& a, const BlockSignature& b) {
          a.crc_low == b.crc_low;
 }
 
+namespace {
+
+// The signatures of count whole blocks, which share their length: a loop
+// without a branch. Widened by the compiler it came out slower (the bytes
+// went through the stack), so it is left a plain loop.
+[[gnu::optimize("no-tree-vectorize")]] void encode_whole_blocks(
+    const std::uint16_t* crcs, std::size_t count, RunSignatures& out) {
+  for (std::size_t i = 0; i < count; ++i) {
+    const auto high = static_cast<std::uint8_t>(crcs[i] >> 8);
+    const auto low = static_cast<std::uint8_t>(crcs[i] & 0xFF);
+    out.signatures[i] = BlockSignature{BLOCK_SIZE, high, low};
+    std::uint8_t* record = out.records + i * SIGNATURE_SIZE;
+    record[0] = BLOCK_SIZE & 0xFF;
+    record[1] = BLOCK_SIZE >> 8;
+    record[2] = high;
+    record[3] = low;
+  }
+}
+
+}  // namespace
+
 void sign_run(std::span<const std::uint8_t> run, bool with_digests,
               RunSignatures& out) {
   std::size_t blocks = run.size() / BLOCK_SIZE;
@@ -102,16 +125,15 @@ void sign_run(std::span<const std::uint8_t> run, bool with_digests,
   std::size_t count = blocks;
   if (run.size() % BLOCK_SIZE != 0)
     crcs[count++] = block_crc16(run.subspan(blocks * BLOCK_SIZE));
-  for (std::size_t i = 0; i < count; ++i) {
-    std::size_t left = run.size() - i * BLOCK_SIZE;
-    std::size_t length = left < BLOCK_SIZE ? left : BLOCK_SIZE;
-    out.signatures[i] =
-        BlockSignature{static_cast<std::uint16_t>(length),
-                       static_cast<std::uint8_t>(crcs[i] >> 8),
-                       static_cast<std::uint8_t>(crcs[i] & 0xFF)};
-    encode_signature(out.signatures[i],
+  encode_whole_blocks(crcs, blocks, out);
+  if (count > blocks) {
+    out.signatures[blocks] = BlockSignature{
+        static_cast<std::uint16_t>(run.size() - blocks * BLOCK_SIZE),
+        static_cast<std::uint8_t>(crcs[blocks] >> 8),
+        static_cast<std::uint8_t>(crcs[blocks] & 0xFF)};
+    encode_signature(out.signatures[blocks],
                      std::span<std::uint8_t, SIGNATURE_SIZE>(
-                         out.records + i * SIGNATURE_SIZE, SIGNATURE_SIZE));
+                         out.records + blocks * SIGNATURE_SIZE, SIGNATURE_SIZE));
   }
   if (with_digests) {
     block_digests(run.data(), blocks, BLOCK_SIZE, out.digests);

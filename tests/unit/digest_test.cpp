@@ -189,20 +189,25 @@ TEST(DigestMethods, PicksWhatTheCpuRuns) {
   struct Case {
     const char* name;
     bool avx2;
+    bool avx512;
     const char* forced;
     const char* picked;  // on x86-64
   };
   constexpr Case CASES[] = {
-      {"AVX2", true, nullptr, "avx2"},
-      {"no AVX2", false, nullptr, "baseline"},
-      {"forced to the baseline", true, "baseline", "baseline"},
-      {"forced beyond the CPU", false, "avx2", "baseline"},
-      {"forced to no method", true, "sha1", "avx2"},
+      {"AVX-512", true, true, nullptr, "avx512"},
+      {"AVX2", true, false, nullptr, "avx2"},
+      {"no AVX2", false, false, nullptr, "baseline"},
+      {"forced to the baseline", true, true, "baseline", "baseline"},
+      {"forced to AVX2", true, true, "avx2", "avx2"},
+      {"forced beyond the CPU", false, false, "avx2", "baseline"},
+      {"forced beyond the CPU's AVX2", true, false, "avx512", "avx2"},
+      {"forced to no method", true, true, "sha1", "avx512"},
   };
   bool x86 = digest_methods().size() > 1;
   for (const Case& c : CASES) {
     CpuFeatures cpu;
     cpu.avx2 = c.avx2;
+    cpu.avx512 = c.avx512;
     const DigestMethod& picked = digest_pick(cpu, c.forced);
     if (x86)
       EXPECT_STREQ(c.picked, picked.name) << c.name;

@@ -185,6 +185,8 @@ const NeedsCase NEEDS[] = {
     {"slice16", {}},
     {"pclmulqdq", {"pclmulqdq", "sse4_1"}},
     {"vpclmulqdq", {"pclmulqdq", "sse4_1", "avx2", "vpclmulqdq"}},
+    {"vpclmulqdq512",
+     {"pclmulqdq", "sse4_1", "avx2", "vpclmulqdq", "avx512f", "avx512vl"}},
 };
 
 CpuFeatures with_flags(const std::set<std::string>& flags) {
@@ -193,11 +195,12 @@ CpuFeatures with_flags(const std::set<std::string>& flags) {
   cpu.sse41 = flags.count("sse4_1") != 0;
   cpu.avx2 = flags.count("avx2") != 0;
   cpu.vpclmulqdq = flags.count("vpclmulqdq") != 0;
+  cpu.avx512 = flags.count("avx512f") != 0 && flags.count("avx512vl") != 0;
   return cpu;
 }
 
-const std::set<std::string> ALL_FLAGS = {"pclmulqdq", "sse4_1", "avx2",
-                                         "vpclmulqdq"};
+const std::set<std::string> ALL_FLAGS = {
+    "pclmulqdq", "sse4_1", "avx2", "vpclmulqdq", "avx512f", "avx512vl"};
 
 TEST(Crc16Dispatch, EachMethodRunsOnlyWhereItsInstructionsAre) {
   for (const Crc16Method& method : crc16_methods()) {
@@ -225,7 +228,12 @@ TEST(Crc16Dispatch, PicksTheBestMethodTheCpuRuns) {
     const char* picked;  // on x86-64
   };
   const Case CASES[] = {
-      {"every flag", ALL_FLAGS, nullptr, "vpclmulqdq"},
+      {"every flag", ALL_FLAGS, nullptr, "vpclmulqdq512"},
+      {"no AVX-512 VL",
+       {"pclmulqdq", "sse4_1", "avx2", "vpclmulqdq", "avx512f"},
+       nullptr,
+       "vpclmulqdq"},
+      {"forced to the 256-bit fold", ALL_FLAGS, "vpclmulqdq", "vpclmulqdq"},
       {"no VPCLMULQDQ", {"pclmulqdq", "sse4_1", "avx2"}, nullptr, "pclmulqdq"},
       {"no AVX2", {"pclmulqdq", "sse4_1", "vpclmulqdq"}, nullptr, "pclmulqdq"},
       {"no SSE4.1", {"pclmulqdq", "avx2", "vpclmulqdq"}, nullptr, "slice16"},
@@ -237,7 +245,7 @@ TEST(Crc16Dispatch, PicksTheBestMethodTheCpuRuns) {
        {"pclmulqdq", "sse4_1"},
        "vpclmulqdq",
        "pclmulqdq"},
-      {"forced to no method", ALL_FLAGS, "crc32", "vpclmulqdq"},
+      {"forced to no method", ALL_FLAGS, "crc32", "vpclmulqdq512"},
   };
   bool x86 = false;
   for (const Crc16Method& method : crc16_methods())
@@ -276,6 +284,7 @@ TEST(Crc16Dispatch, CpuFeaturesAreTheOnesTheSystemReports) {
   EXPECT_EQ(reported.sse41, cpu.sse41);
   EXPECT_EQ(reported.avx2, cpu.avx2);
   EXPECT_EQ(reported.vpclmulqdq, cpu.vpclmulqdq);
+  EXPECT_EQ(reported.avx512, cpu.avx512);
 }
 
 // ---- Every method against the reference
