@@ -119,10 +119,13 @@ bool refuse_other_contents(Rebuild& rebuild) {
 // message says why; a fault of the machine ends the run.
 void give_up(Rebuild& rebuild) {
   draw_owed_marks(marks);
+  // Only while it is held open can its name be proven to be this run's.
+  if (rebuild.new_file != nullptr)
+    platform::remove_file(rebuild.new_file_name,
+                          platform::handle_of(rebuild.new_file));
   platform::close_stream(rebuild.new_file);
   platform::close_stream(rebuild.old_file);
   platform::close_stream(rebuild.change);
-  platform::remove_file(rebuild.new_file_name);
   if (rebuild.linked) platform::remove_file(rebuild.old_file_name);
   if (rebuild.stop.fatal)
     fatal(
@@ -483,25 +486,27 @@ void hint_rename_refused(const char* name, const char* old_file_name) {
     print_error("\nHint : There is no permission to write in this folder.");
 }
 
-// A run of this order stopped before the rebuilt contents took the name
-// leaves the old file as a second name of the file, which holds nothing the
-// file does not, and its temporary: both go. true: so it was.
-bool clear_stopped_run(const Rebuild& rebuild) {
-  if (!platform::same_file(rebuild.name, rebuild.old_file_name) ||
+// An old file that is a second name of the file (left by a run of this
+// order that was stopped, or made by hand) holds nothing the file does
+// not, and goes, as does a temporary beside it; but only for the run that
+// holds the folder's lock, since another run may be at work on them. true:
+// so it was.
+bool clear_second_name(const Rebuild& rebuild) {
+  if (!platform::directory_lock_held() ||
+      !platform::same_file(rebuild.name, rebuild.old_file_name) ||
       !platform::remove_file(rebuild.old_file_name))
     return false;
   if (platform::file_exists(rebuild.new_file_name) &&
       !platform::is_special_file(rebuild.new_file_name) &&
       platform::remove_file(rebuild.new_file_name))
     print_error(
-        "\nHint : '%s', a second name of '%s', and the temporary '%s' were "
-        "left by a run that was stopped; they held nothing else and are "
-        "removed.",
+        "\nHint : '%s' was a second name of '%s' (a hard link), and '%s' a "
+        "temporary of an earlier run; they held nothing else and are removed.",
         rebuild.old_file_name, rebuild.name, rebuild.new_file_name);
   else
     print_error(
-        "\nHint : '%s', a second name of '%s', was left by a run that was "
-        "stopped; it held nothing else and is removed.",
+        "\nHint : '%s' was a second name of '%s' (a hard link); it held "
+        "nothing else and is removed.",
         rebuild.old_file_name, rebuild.name);
   return true;
 }
@@ -520,13 +525,17 @@ bool set_old_file_aside(Rebuild& rebuild) {
   }
   platform::LinkResult link =
       platform::link_no_replace(rebuild.name, rebuild.old_file_name);
-  if (link == platform::LinkResult::refused && clear_stopped_run(rebuild))
+  if (link == platform::LinkResult::refused && clear_second_name(rebuild))
     link = platform::link_no_replace(rebuild.name, rebuild.old_file_name);
   rebuild.linked = link == platform::LinkResult::made;
   if (rebuild.linked) return true;
   // Where no new name fits, neither would the rebuilt file.
-  if (link == platform::LinkResult::no_room)
+  if (link == platform::LinkResult::no_room) {
+    if (const char* fault = machine_fault(platform::last_cause()))
+      fatal("\nError: Cannot create/open file '%s': %s.\n", rebuild.name,
+            fault);
     fatal("\nError: Cannot create/open file '%s'.\n", rebuild.name);
+  }
   if (link == platform::LinkResult::unsupported &&
       platform::file_exists(rebuild.name) &&
       !platform::file_exists(rebuild.old_file_name))
@@ -624,11 +633,27 @@ void apply_changes(std::int16_t from_register, const char* name,
     print_error("\nHint : '%s' is left as it was.", name);
     return;
   }
-  rebuild.new_file = platform::create_rebuilt(rebuild.new_file_name);
-  if (rebuild.new_file == nullptr) {
+  // The rebuilt files staged so far first take their names where this one
+  // would hold a descriptor the run's later files need.
+  if (!may_stage(1) && !place_rebuilt_files()) {
     platform::close_stream(rebuild.old_file);
     platform::close_stream(change);
     if (rebuild.linked) platform::remove_file(old_file_name);
+    platform::exit_process(1);
+  }
+  rebuild.new_file = platform::create_rebuilt(rebuild.new_file_name);
+  if (rebuild.new_file == nullptr) {
+    const platform::Cause cause = platform::last_cause();
+    platform::close_stream(rebuild.old_file);
+    platform::close_stream(change);
+    if (rebuild.linked) platform::remove_file(old_file_name);
+    if (cause == platform::Cause::name_taken) {
+      refuse_standing_temporary(rebuild.new_file_name, name);
+      print_error("\nHint : '%s' is left as it was.", name);
+      return;
+    }
+    if (const char* fault = machine_fault(cause))
+      fatal("\nError: Cannot create/open file '%s': %s.\n", name, fault);
     fatal("\nError: Cannot create/open file '%s'.\n", name);
   }
   print_out("\nProcessing file '%s' ...  ", name);
@@ -639,26 +664,23 @@ void apply_changes(std::int16_t from_register, const char* name,
   }
   platform::Stream* new_file = rebuild.new_file;
   rebuild.new_file = nullptr;
-  if (!platform::close_stream(new_file)) {
-    rebuild.stop = Stop{UNWRITABLE, true};
+  Staged& stage = staged[staged_count];
+  std::snprintf(stage.name, sizeof stage.name, "%s", name);
+  if (!stage_written(stage.rebuilt, stage.name, new_file,
+                     rebuild.new_file_name)) {
+    const char* fault = machine_fault(stage.rebuilt.cause);
+    rebuild.stop = Stop{fault != nullptr ? fault : UNWRITABLE, true};
     give_up(rebuild);  // ends the run
     return;
   }
+  ++staged_count;
   platform::close_stream(rebuild.old_file);
   platform::close_stream(change);
-  Staged& stage = staged[staged_count++];
-  std::snprintf(stage.name, sizeof stage.name, "%s", name);
   std::memcpy(stage.change_file_name, change_file_name,
               sizeof change_file_name);
   std::memcpy(stage.old_file_name, old_file_name, sizeof old_file_name);
   stage.linked = rebuild.linked;
   stage.started = rebuild.started;
-  stage.rebuilt = Replacement{};
-  stage.rebuilt.target = stage.name;
-  static_assert(sizeof stage.rebuilt.temp_name >= sizeof rebuild.new_file_name);
-  std::memcpy(stage.rebuilt.temp_name, rebuild.new_file_name,
-              sizeof rebuild.new_file_name);
-  stage.rebuilt.pending = true;
 }
 
 namespace {
@@ -681,25 +703,55 @@ bool still_the_file(Staged& stage) {
   return false;
 }
 
+// Another run put a file of its own under the rebuilt file's temporary
+// name: what it holds now is that run's, and is left to it.
+void refuse_temporary_taken(Staged& stage) {
+  abandon_replacement(stage.rebuilt);
+  if (stage.linked) platform::remove_file(stage.old_file_name);
+  print_file_error(
+      "\nError: '%s' cannot be applied to '%s': its temporary '%s' was "
+      "replaced by another run. The file is left as it was.",
+      stage.change_file_name, stage.name, stage.rebuilt.temp_name);
+}
+
 // Gives the rebuilt contents the file's name. With a second name that is
 // one rename over the file; without, the file moves to its old file (never
 // replacing one) and the rebuilt contents take the name it freed. false: a
 // fault of the machine, said; the file is left as it was.
 bool place_one(Staged& stage) {
+  platform::Cause cause = platform::Cause::other;
   if (stage.linked) {
     if (place_replacement(stage.rebuilt)) return true;
+    cause = stage.rebuilt.cause;
+    if (cause == platform::Cause::not_held) {
+      refuse_temporary_taken(stage);
+      return true;
+    }
   } else {
     if (!platform::rename_no_replace(stage.name, stage.old_file_name)) {
+      cause = platform::last_cause();
       abandon_replacement(stage.rebuilt);
+      if (const char* fault = machine_fault(cause)) {
+        print_error("\nError: Cannot rename file '%s' to '%s': %s.\n",
+                    stage.name, stage.old_file_name, fault);
+        return false;
+      }
       print_file_error("\nError: Cannot rename file '%s' to '%s'.", stage.name,
                        stage.old_file_name);
       hint_rename_refused(stage.name, stage.old_file_name);
       return true;
     }
+    // From here on the temporary may hold the only new contents: abandoning
+    // it only lets go of it.
     stage.rebuilt.pending = false;
-    if (platform::rename_no_replace(stage.rebuilt.temp_name, stage.name))
+    if (platform::rename_no_replace(stage.rebuilt.temp_name, stage.name,
+                                    stage.rebuilt.held)) {
+      abandon_replacement(stage.rebuilt);
       return true;
+    }
+    cause = platform::last_cause();
     if (!platform::rename_no_replace(stage.old_file_name, stage.name)) {
+      abandon_replacement(stage.rebuilt);
       print_error(
           "\nError: '%s' cannot be applied to '%s': %s. Its contents before "
           "are in '%s', the new ones in '%s'.\n",
@@ -707,13 +759,20 @@ bool place_one(Staged& stage) {
           stage.rebuilt.temp_name);
       return false;
     }
-    platform::remove_file(stage.rebuilt.temp_name);
+    if (cause == platform::Cause::not_held) {
+      refuse_temporary_taken(stage);
+      return true;
+    }
+    platform::remove_file(stage.rebuilt.temp_name, stage.rebuilt.held);
+    abandon_replacement(stage.rebuilt);
   }
   if (stage.linked) platform::remove_file(stage.old_file_name);
+  const char* fault = machine_fault(cause);
   print_error(
       "\nError: '%s' cannot be applied to '%s': %s. The file is left as it "
       "was.\n",
-      stage.change_file_name, stage.name, UNWRITABLE);
+      stage.change_file_name, stage.name,
+      fault != nullptr ? fault : UNWRITABLE);
   return false;
 }
 

@@ -78,6 +78,13 @@ bool refuse_special_file(const char* name);
 bool refuse_planted_file(platform::Handle working, const char* working_name,
                          const char* name);
 
+// A temporary name of the tool set (for the file name, or for the folder
+// where name is nullptr) that this run could not take: what stands there
+// is refused with a message naming it, as no regular file, as another
+// user's planted file, or, where this run does not hold the folder's lock,
+// as what another run may be writing. Its file is left as it was.
+void refuse_standing_temporary(const char* temp_name, const char* name);
+
 // The same for a file of the whole folder (VESKOR.REG, the lock file),
 // which must belong to the user who runs the program or to the folder's
 // owner: nothing could be trusted after it, so the run ends.

@@ -130,8 +130,16 @@ void register_take_back(std::int16_t slot) {
 
 void register_save() {
   Replacement file;
-  if (!begin_replacement(file, REGISTER_FILE, "w"))
+  if (!begin_replacement(file, REGISTER_FILE, "w")) {
+    if (file.cause == platform::Cause::name_taken) {
+      refuse_standing_temporary(file.temp_name, nullptr);
+      print_error("\nHint : '%s' is left as it was.", REGISTER_FILE);
+      return;
+    }
+    if (const char* fault = machine_fault(file.cause))
+      fatal("\nError: Cannot open file '%s': %s.\n", REGISTER_FILE, fault);
     fatal("\nError: Cannot open file '%s'.\n", REGISTER_FILE);
+  }
   for (RegisterEntry& entry : register_table) {
     if (holds_end_mark(entry)) break;
     pad_right(entry.file_name, sizeof entry.file_name);
@@ -145,9 +153,19 @@ void register_save() {
     abandon_replacement(file);
     fatal("\nError: Interrupted.\n");
   }
-  if (!commit_replacement(file, nullptr))
-    fatal("\nError: Cannot write file '%s'; it is left as it was.\n",
-          REGISTER_FILE);
+  if (commit_replacement(file, nullptr)) return;
+  if (file.cause == platform::Cause::not_held) {
+    print_file_error(
+        "\nError: '%s' is left as it was: its temporary '%s' was replaced by "
+        "another run.",
+        REGISTER_FILE, file.temp_name);
+    return;
+  }
+  if (const char* fault = machine_fault(file.cause))
+    fatal("\nError: Cannot write file '%s': %s; it is left as it was.\n",
+          REGISTER_FILE, fault);
+  fatal("\nError: Cannot write file '%s'; it is left as it was.\n",
+        REGISTER_FILE);
 }
 
 void trim_right(char* field, std::int16_t n) {

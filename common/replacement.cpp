@@ -2,39 +2,65 @@
 
 #include <atomic>
 #include <cassert>
+#include <cstdio>
 #include <latch>
 #include <thread>
 
 namespace {
-// Staged temporaries held open, and how many may be: the run's later files
-// need descriptors of their own.
+// Staged temporaries held open: the run's later files need descriptors of
+// their own.
 std::atomic<std::size_t> held_open{0};
 
-void let_go_of_staged(Replacement& replacement) {
-  if (replacement.staged.fd < 0) return;
-  platform::close_handle(replacement.staged);
-  replacement.staged = platform::Handle{-1};
+void let_go_of_held(Replacement& replacement) {
+  if (replacement.held.fd < 0) return;
+  platform::close_handle(replacement.held);
+  replacement.held = platform::Handle{-1};
   --held_open;
 }
+
+// Removes the temporary where its name still holds what this run wrote;
+// one whose file is no longer held open is removed only by the run that
+// holds the folder's lock, as no other run then writes one.
+void remove_own_temporary(Replacement& replacement) {
+  const platform::Handle own = replacement.stream != nullptr
+                                   ? platform::handle_of(replacement.stream)
+                                   : replacement.held;
+  if (own.fd >= 0 || platform::directory_lock_held())
+    platform::remove_file(replacement.temp_name, own);
+}
 }  // namespace
+
+const char* machine_fault(platform::Cause cause) {
+  if (cause == platform::Cause::no_room) return "no space left on the device";
+  if (cause == platform::Cause::no_handles) return "too many open files";
+  return nullptr;
+}
 
 bool begin_replacement(Replacement& replacement, const char* target,
                        const char* mode, platform::Handle like) {
   replacement.target = target;
   replacement.stream = platform::create_temporary(
       target, mode, replacement.temp_name, sizeof replacement.temp_name, like);
+  if (replacement.stream == nullptr) replacement.cause = platform::last_cause();
   replacement.pending = replacement.stream != nullptr;
   return replacement.pending;
 }
 
 void abandon_replacement(Replacement& replacement) {
+  if (replacement.pending)
+    remove_own_temporary(replacement);
+  else if (replacement.holds_old)
+    platform::remove_file(replacement.temp_name);
   if (replacement.stream != nullptr) platform::close_stream(replacement.stream);
   replacement.stream = nullptr;
-  let_go_of_staged(replacement);
-  if (replacement.pending || replacement.holds_old)
-    platform::remove_file(replacement.temp_name);
+  let_go_of_held(replacement);
   replacement.pending = false;
   replacement.holds_old = false;
+}
+
+bool may_stage(std::size_t count) {
+  static const std::size_t may_hold = platform::handles_to_spare();
+  return held_open + count <= may_hold;
 }
 
 namespace {
@@ -68,12 +94,24 @@ bool close_written(Replacement& replacement, BlockWriter* writer,
   if (durable) ok = ok && platform::sync_stream(replacement.stream);
   ok = platform::close_stream(replacement.stream) && ok;
   replacement.stream = nullptr;
-  if (!ok) abandon_replacement(replacement);
+  if (!ok) {
+    replacement.cause = platform::last_cause();
+    abandon_replacement(replacement);
+  }
   return ok;
 }
 }  // namespace
 
 bool commit_replacement(Replacement& replacement, BlockWriter* writer) {
+  // Held on past the close, to prove what the name holds when it is placed.
+  replacement.held =
+      platform::duplicate_handle(platform::handle_of(replacement.stream));
+  if (replacement.held.fd < 0) {
+    replacement.cause = platform::last_cause();
+    abandon_replacement(replacement);
+    return false;
+  }
+  ++held_open;
   if (!close_written(replacement, writer, true) ||
       !place_replacement(replacement))
     return false;
@@ -85,14 +123,31 @@ bool commit_replacement(Replacement& replacement, BlockWriter* writer) {
 }
 
 bool stage_replacement(Replacement& replacement, BlockWriter* writer) {
-  // Past what may be held open, a temporary is closed, and synced by name.
-  static const std::size_t may_hold = platform::handles_to_spare();
-  if (held_open >= may_hold) return close_written(replacement, writer);
   const bool written = writer == nullptr || writer_flush(*writer);
-  replacement.staged = platform::release_stream(replacement.stream);
+  replacement.held = platform::release_stream(replacement.stream);
   replacement.stream = nullptr;
-  if (replacement.staged.fd >= 0) ++held_open;
-  if (written && replacement.staged.fd >= 0) return true;
+  if (replacement.held.fd >= 0) ++held_open;
+  if (written && replacement.held.fd >= 0) return true;
+  replacement.cause = platform::last_cause();
+  abandon_replacement(replacement);
+  return false;
+}
+
+bool stage_written(Replacement& replacement, const char* target,
+                   platform::Stream* stream, const char* temp_name) {
+  replacement = Replacement{};
+  replacement.target = target;
+  std::snprintf(replacement.temp_name, sizeof replacement.temp_name, "%s",
+                temp_name);
+  replacement.pending = true;
+  // Held on past the close, which tells whether every write went out.
+  replacement.held = platform::duplicate_handle(platform::handle_of(stream));
+  if (replacement.held.fd >= 0)
+    ++held_open;
+  else
+    replacement.cause = platform::last_cause();
+  const bool closed = platform::close_stream(stream);
+  if (closed && replacement.held.fd >= 0) return true;
   abandon_replacement(replacement);
   return false;
 }
@@ -100,8 +155,13 @@ bool stage_replacement(Replacement& replacement, BlockWriter* writer) {
 bool place_replacement(Replacement& replacement) {
   bool ok = platform::replace_file(
       replacement.temp_name, replacement.target,
-      replacement.swap ? &replacement.holds_old : nullptr);
-  if (!ok) platform::remove_file(replacement.temp_name);
+      replacement.swap ? &replacement.holds_old : nullptr, replacement.held);
+  if (!ok) {
+    replacement.cause = platform::last_cause();
+    if (replacement.cause != platform::Cause::not_held)
+      remove_own_temporary(replacement);
+  }
+  let_go_of_held(replacement);
   replacement.pending = false;
   return ok;
 }
@@ -125,18 +185,13 @@ void make_staged_durable(Replacement* const* staged, std::size_t count,
     // Every file's bytes are sent to the disk before any sync waits: the
     // syncs then find them under way and wait for them together.
     for (std::size_t i = next_written++; i < count; i = next_written++)
-      if (staged[i]->staged.fd >= 0)
-        platform::start_writeback(staged[i]->staged, 0, 0);
+      if (staged[i]->held.fd >= 0)
+        platform::start_writeback(staged[i]->held, 0, 0);
     all_written.arrive_and_wait();
-    for (std::size_t i = next_synced++; i < count; i = next_synced++) {
-      Replacement& replacement = *staged[i];
-      if (replacement.staged.fd < 0) {
-        durable[i] = platform::sync_file(replacement.temp_name);
-        continue;
-      }
-      durable[i] = platform::sync_handle(replacement.staged);
-      let_go_of_staged(replacement);
-    }
+    // Each stays held until it takes its name.
+    for (std::size_t i = next_synced++; i < count; i = next_synced++)
+      durable[i] =
+          staged[i]->held.fd >= 0 && platform::sync_handle(staged[i]->held);
   });
 }
 
@@ -146,9 +201,11 @@ std::size_t place_staged_in_order(Replacement* const* staged,
   bool durable[MAX_STAGED];
   make_staged_durable(staged, count, durable);
   std::size_t placed = 0;
-  while (placed < count && durable[placed] &&
-         place_replacement(*staged[placed]))
-    ++placed;
+  // One whose name another took meanwhile is passed over.
+  for (; placed < count && durable[placed]; ++placed)
+    if (!place_replacement(*staged[placed]) &&
+        staged[placed]->cause != platform::Cause::not_held)
+      break;
   for (std::size_t j = placed; j < count; ++j) abandon_replacement(*staged[j]);
   // The names given must last as the bytes do.
   if (placed > 0) platform::sync_current_directory();

@@ -19,12 +19,24 @@ struct Replacement {
   // have no other name.
   bool swap = false;
   bool holds_old = false;
-  // A staged temporary stays open until it is made durable.
-  platform::Handle staged{-1};
+  // The temporary once written, held open until it takes the target's name
+  // or goes: while it is held, no other file can have its device and inode,
+  // so they prove that its name still holds what this run wrote.
+  platform::Handle held{-1};
+  // Why the temporary could not be created or take the target's name:
+  // Cause::name_taken, something this run may not remove stands under its
+  // name; Cause::not_held, another took the name meanwhile, and what is
+  // there now is left alone.
+  platform::Cause cause = platform::Cause::other;
 };
 
-// false: the temporary could not be created. It gets the permission bits of
-// the open file like where given (see platform::create_temporary).
+// How messages name a fault of the machine behind cause: "no space left on
+// the device", "too many open files"; nullptr for any other cause.
+const char* machine_fault(platform::Cause cause);
+
+// false: the temporary could not be created (cause says why). It gets the
+// permission bits of the open file like where given (see
+// platform::create_temporary).
 bool begin_replacement(Replacement& replacement, const char* target,
                        const char* mode,
                        platform::Handle like = platform::Handle{-1});
@@ -37,15 +49,27 @@ bool commit_replacement(Replacement& replacement, BlockWriter* writer);
 // The first half of commit_replacement without making the data durable, for
 // files that make_staged_durable makes durable all together later, and that
 // place_replacement then puts in their targets' places. The temporary stays
-// open (staged) until then.
+// open (held) until then.
 bool stage_replacement(Replacement& replacement, BlockWriter* writer);
+// Takes the written temporary of the open stream for a staged replacement
+// of target, as stage_replacement does: the temporary is held open until it
+// takes its name. false: the writes or the close failed, and the temporary
+// is gone.
+bool stage_written(Replacement& replacement, const char* target,
+                   platform::Stream* stream, const char* temp_name);
+// true while count more staged temporaries may be held open beside those
+// that are: a run whose staged files would take the descriptors its later
+// files need places them first.
+bool may_stage(std::size_t count);
 // Makes the temporaries of staged replacements durable at once, through the
-// files they hold open (by name where they hold none): their waits overlap,
-// so the disk serves them together. durable[i] tells for each.
+// files they hold open: their waits overlap, so the disk serves them
+// together. durable[i] tells for each.
 void make_staged_durable(Replacement* const* staged, std::size_t count,
                          bool* durable);
-// Puts the temporary in the target's place; false: it failed, the target is
-// as it was and the temporary is gone.
+// Puts the temporary in the target's place, once its name is proven to hold
+// what this run wrote; false: it failed (cause says why), the target is as
+// it was and the temporary is gone, or left to whoever put another file
+// under its name.
 bool place_replacement(Replacement& replacement);
 // Removes the old contents that placed replacements hold, several at a time.
 void remove_old_contents(Replacement* const* placed, std::size_t count);
@@ -55,7 +79,9 @@ inline constexpr std::size_t MAX_STAGED = 200;
 // Makes the staged replacements durable at once, then puts them in their
 // targets' places in order, up to the first that cannot be made durable or
 // placed: its temporary and those of the ones after it go, their targets
-// stay as they were; the old contents of those placed are removed. Returns
-// the index of that one, or count. count is at most MAX_STAGED.
+// stay as they were; the old contents of those placed are removed. One whose
+// temporary's name another took meanwhile (cause Cause::not_held) is passed
+// over, its target as it was. Returns the index of the one that failed, or
+// count. count is at most MAX_STAGED.
 std::size_t place_staged_in_order(Replacement* const* staged,
                                   std::size_t count);

@@ -96,6 +96,9 @@ void create_check_file(std::int16_t from_register, const char* name,
     index = register_find(name);
   }
   if (index != -1 && !entry_can_be_served(index)) return;
+  // The files staged so far first take their names where this one's would
+  // hold descriptors the run's later files need.
+  if (!may_stage(2) && !place_check_files()) platform::exit_process(1);
   platform::Stream* file = platform::open_stream(name, "rb");
   if (file == nullptr) {
     if (!refuse_special_file(name))
@@ -138,13 +141,25 @@ void create_check_file(std::int16_t from_register, const char* name,
   // Nobody may read what describes the file who may not read the file.
   Renewal& renewal = stage.renewal;
   renewal = Renewal{};
+  Replacement* failed = nullptr;
   if (!begin_replacement(renewal.check, stage.check_file_name, "wb",
                          platform::handle_of(file)))
-    fatal("\nError: Cannot create/open file '%s'.\n", check_file_name);
-  if (!begin_replacement(renewal.digests, stage.digest_file_name, "wb",
-                         platform::handle_of(file))) {
-    abandon_replacement(renewal.check);
-    fatal("\nError: Cannot create/open file '%s'.\n", digest_file_name);
+    failed = &renewal.check;
+  else if (!begin_replacement(renewal.digests, stage.digest_file_name, "wb",
+                              platform::handle_of(file)))
+    failed = &renewal.digests;
+  if (failed != nullptr) {
+    abandon(renewal);
+    platform::close_stream(file);
+    if (failed->cause == platform::Cause::name_taken) {
+      refuse_standing_temporary(failed->temp_name, name);
+      if (added) register_take_back(index);
+      return;
+    }
+    if (const char* fault = machine_fault(failed->cause))
+      fatal("\nError: Cannot create/open file '%s': %s.\n", failed->target,
+            fault);
+    fatal("\nError: Cannot create/open file '%s'.\n", failed->target);
   }
   renewal.check.swap = true;
   renewal.digests.swap = true;
@@ -260,22 +275,41 @@ bool place_check_files() {
     // The digest file first: a run killed between the two renames leaves a
     // digest file that does not match the old check file, which the next
     // extraction notices.
-    if (unsynced == nullptr && !place_replacement(s.renewal.digests))
+    platform::Cause cause = platform::Cause::other;
+    if (unsynced == nullptr && !place_replacement(s.renewal.digests)) {
       unsynced = s.digest_file_name;
+      cause = s.renewal.digests.cause;
+    }
     if (unsynced == nullptr && !place_replacement(s.renewal.check)) {
       // A check file without a digest file is one of the old kind, which the
       // next extraction takes as it is; one beside a digest file of another
       // snapshot would only be noticed.
       platform::remove_file(s.digest_file_name);
       unsynced = s.check_file_name;
+      cause = s.renewal.check.cause;
+    }
+    if (cause == platform::Cause::not_held) {
+      // Another run's file under the temporary's name: left to it.
+      abandon(s.renewal);
+      print_file_error(
+          "\nError: '%s' for '%s' is left as it was: its temporary was "
+          "replaced by another run.",
+          unsynced, s.name);
+      continue;
     }
     if (unsynced != nullptr) {
       // The files placed before it keep their new names.
       if (i > 0) platform::sync_current_directory();
-      print_error(
-          "\nError: Cannot write file '%s' for '%s'; it is left as it "
-          "was.\n",
-          unsynced, s.name);
+      if (const char* fault = machine_fault(cause))
+        print_error(
+            "\nError: Cannot write file '%s' for '%s': %s; it is left as it "
+            "was.\n",
+            unsynced, s.name, fault);
+      else
+        print_error(
+            "\nError: Cannot write file '%s' for '%s'; it is left as it "
+            "was.\n",
+            unsynced, s.name);
       abandon_staged_from(i);
       remove_old_contents(files, 2 * i);
       return false;

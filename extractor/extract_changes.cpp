@@ -360,6 +360,9 @@ void extract_changes(std::int16_t from_register, const char* name,
     if (index == -1) return;
   }
   if (!entry_can_be_served(index)) return;
+  // The change files staged so far first take their names where this one
+  // would hold a descriptor the run's later files need.
+  if (!may_stage(1) && !place_change_files()) platform::exit_process(1);
   char change_file_name[WORKING_NAME_SIZE];
   working_file_name(change_file_name, register_table[index].check_name,
                     CHANGE_EXTENSION);
@@ -441,8 +444,20 @@ void extract_changes(std::int16_t from_register, const char* name,
   Replacement change;
   // Nobody may read the changes who may not read the file.
   if (!begin_replacement(change, change_file_name, "wb",
-                         platform::handle_of(file)))
+                         platform::handle_of(file))) {
+    platform::close_stream(file);
+    platform::close_stream(check);
+    platform::close_stream(digests);
+    if (change.cause == platform::Cause::name_taken) {
+      refuse_standing_temporary(change.temp_name, name);
+      hint_earlier_change_file(change_file_name);
+      return;
+    }
+    if (const char* fault = machine_fault(change.cause))
+      fatal("\nError: Cannot create/open file '%s': %s.\n", change_file_name,
+            fault);
     fatal("\nError: Cannot create/open file '%s'.\n", change_file_name);
+  }
   change.swap = true;
 
   print_out("\nProcessing file '%s' ...  ", name);
@@ -602,11 +617,22 @@ bool place_change_files() {
   const std::size_t count = staged_count;
   staged_count = 0;
   const std::size_t failed = place_staged_in_order(files, count);
+  for (std::size_t i = 0; i < failed; ++i)
+    if (staged[i].change.cause == platform::Cause::not_held)
+      print_file_error(
+          "\nError: The changes of '%s' were not given their name: its "
+          "temporary '%s' was replaced by another run; '%s' is left as it "
+          "was.",
+          staged[i].name, staged[i].change.temp_name,
+          staged[i].change_file_name);
   if (failed == count) return true;
   // It and the files after it keep what they had.
+  const Staged& stage = staged[failed];
+  const char* fault = machine_fault(stage.change.cause);
   char reason[160];
-  std::snprintf(reason, sizeof reason, "Cannot write the changes of '%s'",
-                staged[failed].name);
-  print_what_is_left(reason, staged[failed].change_file_name);
+  std::snprintf(reason, sizeof reason, "Cannot write the changes of '%.*s'%s%s",
+                static_cast<int>(sizeof stage.name), stage.name,
+                fault != nullptr ? ": " : "", fault != nullptr ? fault : "");
+  print_what_is_left(reason, stage.change_file_name);
   return false;
 }

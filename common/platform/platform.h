@@ -26,10 +26,24 @@ Stream* open_stream(const char* name, const char* mode);
 // create_temporary refuse.
 bool is_special_file(const char* name);
 
+// Why the latest call of this thread that failed did, as far as a run acts
+// on it; read at once, as a later call may change it.
+enum class Cause {
+  other,
+  no_room,     // the device or the user's quota is full
+  no_handles,  // no more descriptors: too many open files
+  name_taken,  // something this run may not remove stands under the name
+  not_held,    // the temporary's name no longer holds the file this run wrote
+};
+Cause last_cause();
+
 // Creates a new, empty file beside target, named "." + target: a name of
 // the tool set's own (targets are its working files), so one left there by
 // a run that was killed is removed (a symbolic link there too, never
-// followed) and O_EXCL refuses whatever takes its place meanwhile. Its name
+// followed) while this run holds the folder's lock (directory_lock_held);
+// without it, whatever stands there fails the call (Cause::name_taken), as
+// it could be another run's file. O_EXCL refuses whatever takes its place
+// meanwhile. Its name
 // goes to temp_name; it is opened for writing in mode ("w" or "wb"). Its
 // group, permission bits and access ACL are those of the open file like
 // where given, with read and write for the owner added and execute and set-ID
@@ -42,7 +56,8 @@ Stream* create_temporary(const char* target, const char* mode, char* temp_name,
 
 // Creates temp_name anew for binary writing, readable by the owner alone
 // until its mode is set. The name must be one of the tool set's own: one
-// left by a run that was killed is removed first. nullptr: failed.
+// left by a run that was killed is removed first, as by create_temporary.
+// nullptr: failed.
 Stream* create_rebuilt(const char* temp_name);
 
 // Writes out what the stream still buffers and closes it; false when that,
@@ -108,15 +123,25 @@ void close_handle(Handle handle);
 // already or from does not. Where the file system cannot refuse an existing
 // name by itself (no RENAME_NOREPLACE, no hard links), to is looked for
 // first and the rename follows: safe while the run holds the folder's lock.
-bool rename_no_replace(const char* from, const char* to);
+// Where held is given, from must hold that open file, or nothing changes
+// (Cause::not_held); it is checked before the rename and after it, and a
+// file of another that took to is given its name back.
+bool rename_no_replace(const char* from, const char* to,
+                       Handle held = Handle{-1});
 // Puts from in the place of to in one step, replacing to where it exists.
 // Where to is a regular file and old_at_from is given, the two names swap
 // instead and *old_at_from is set: from then holds to's old contents, for
 // the caller to remove. Freeing them is most of what a rename over an
 // existing file costs, and a removal done later can overlap others.
-bool replace_file(const char* from, const char* to,
-                  bool* old_at_from = nullptr);
-bool remove_file(const char* name);
+// Where held is given, from must hold that open file, or nothing changes
+// (Cause::not_held): it is checked before, and where the names can swap
+// (also when old_at_from is not given) after the swap too, which is taken
+// back when to then holds another file. Without the swap a file put under
+// from between the check and the rename could still take to.
+bool replace_file(const char* from, const char* to, bool* old_at_from = nullptr,
+                  Handle held = Handle{-1});
+// Where held is given, name is removed only where it holds that open file.
+bool remove_file(const char* name, Handle held = Handle{-1});
 // true when something of that name exists (a broken symbolic link counts).
 bool file_exists(const char* name);
 // Gives to the owner, group, permission bits and access ACL of from, both
@@ -209,6 +234,11 @@ enum class DirectoryLock {
 DirectoryLock lock_current_directory(const char* lock_name, bool wait);
 // The open lock file of lock_current_directory; fd -1 before it is open.
 Handle directory_lock_file();
+// true only once lock_current_directory has answered held: this run alone
+// may then take a temporary it finds for one left by a run that was
+// killed. False where no lock was asked for or granted (busy, unsupported,
+// no lock file made yet): a temporary standing there may be another run's.
+bool directory_lock_held();
 
 // true where others may put files in the current directory that the sticky
 // bit keeps them from replacing once there, like /tmp: a directory that is

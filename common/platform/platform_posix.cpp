@@ -130,6 +130,7 @@ Stream* take_stream(int fd, bool text) {
     }
   }
   ::close(fd);
+  errno = EMFILE;
   return nullptr;
 }
 
@@ -272,19 +273,37 @@ int open_regular(const char* name, int flags, mode_t permissions) {
   return fd;
 }
 
+bool lock_held = false;
+
 // Creates the file name anew with open's flags: the name is the tool set's
 // own, so what a killed run left there (a symbolic link too, never followed)
-// is removed and the name made again; O_EXCL refuses whatever takes its
-// place meanwhile. What opens is a new regular file. -1: failed.
+// is removed and the name made again, but only by the run that holds the
+// folder's lock: without it, what stands there may be another run's
+// temporary, still being written. O_EXCL refuses whatever takes its place
+// meanwhile. What opens is a new regular file. -1: failed, errno EEXIST
+// where something stays under the name.
 int create_exclusive(const char* name, int flags, mode_t permissions) {
   for (bool removed = false;; removed = true) {
     int fd;
     do {
       fd = ::open(name, flags | O_CREAT | O_EXCL | O_NOFOLLOW, permissions);
     } while (fd < 0 && errno == EINTR);
-    if (fd >= 0 || errno != EEXIST || removed) return fd;
-    ::unlink(name);
+    if (fd >= 0 || errno != EEXIST || removed || !lock_held) return fd;
+    if (::unlink(name) != 0) {
+      errno = EEXIST;
+      return -1;
+    }
   }
+}
+
+// true when name is the open file fd: the same device and inode, which no
+// other file can have while fd holds it open.
+bool name_holds(const char* name, int fd) {
+  struct stat named;
+  struct stat held;
+  return ::lstat(name, &named) == 0 && ::fstat(fd, &held) == 0 &&
+         S_ISREG(named.st_mode) && named.st_dev == held.st_dev &&
+         named.st_ino == held.st_ino;
 }
 
 }  // namespace
@@ -350,12 +369,7 @@ Stream* create_temporary(const char* target, const char* mode, char* temp_name,
 
 Stream* create_rebuilt(const char* temp_name) {
   prepare_console();
-  ::unlink(temp_name);
-  int fd;
-  do {
-    fd = ::open(temp_name, O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC,
-                0600);
-  } while (fd < 0 && errno == EINTR);
+  int fd = create_exclusive(temp_name, O_WRONLY | O_CLOEXEC, 0600);
   if (fd < 0) return nullptr;
   Stream* s = take_stream(fd, false);
   if (s == nullptr) ::unlink(temp_name);
@@ -519,7 +533,8 @@ int write_handle(Handle handle, const void* buffer, int count) {
   return done;
 }
 
-bool rename_no_replace(const char* from, const char* to) {
+namespace {
+bool rename_no_replace_unchecked(const char* from, const char* to) {
   if (::renameat2(AT_FDCWD, from, AT_FDCWD, to, RENAME_NOREPLACE) == 0)
     return true;
   if (errno != EINVAL && errno != ENOSYS && errno != EOPNOTSUPP) return false;
@@ -534,28 +549,88 @@ bool rename_no_replace(const char* from, const char* to) {
   // Nor that: the name is looked for, then taken. No run of ours comes in
   // between while this one holds the folder's lock.
   struct stat status;
-  if (::lstat(to, &status) == 0 || errno != ENOENT) return false;
+  if (::lstat(to, &status) == 0) {
+    errno = EEXIST;
+    return false;
+  }
+  if (errno != ENOENT) return false;
   return ::rename(from, to) == 0;
 }
 
-bool replace_file(const char* from, const char* to, bool* old_at_from) {
-  if (old_at_from != nullptr) {
-    *old_at_from = false;
-    struct stat status;
-    if (::lstat(to, &status) == 0 && S_ISREG(status.st_mode)) {
-      if (::renameat2(AT_FDCWD, from, AT_FDCWD, to, RENAME_EXCHANGE) == 0) {
-        *old_at_from = true;
-        return true;
-      }
-      // A file system that cannot swap still renames.
-      if (errno != EINVAL && errno != ENOSYS && errno != EOPNOTSUPP)
+// The errno a name that no longer holds this run's temporary fails with.
+constexpr int NOT_HELD = ESTALE;
+}  // namespace
+
+bool rename_no_replace(const char* from, const char* to, Handle held) {
+  if (held.fd >= 0 && !name_holds(from, held.fd)) {
+    errno = NOT_HELD;
+    return false;
+  }
+  if (!rename_no_replace_unchecked(from, to)) return false;
+  if (held.fd < 0 || name_holds(to, held.fd)) return true;
+  // Another's file came under from between the check and the rename: it
+  // goes back, where that name is still free.
+  rename_no_replace_unchecked(to, from);
+  errno = NOT_HELD;
+  return false;
+}
+
+bool replace_file(const char* from, const char* to, bool* old_at_from,
+                  Handle held) {
+  if (old_at_from != nullptr) *old_at_from = false;
+  if (held.fd >= 0 && !name_holds(from, held.fd)) {
+    errno = NOT_HELD;
+    return false;
+  }
+  struct stat status;
+  if ((old_at_from != nullptr || held.fd >= 0) && ::lstat(to, &status) == 0 &&
+      S_ISREG(status.st_mode)) {
+    if (::renameat2(AT_FDCWD, from, AT_FDCWD, to, RENAME_EXCHANGE) == 0) {
+      if (held.fd >= 0 && !name_holds(to, held.fd)) {
+        // What took to is not this run's: the names swap back.
+        ::renameat2(AT_FDCWD, from, AT_FDCWD, to, RENAME_EXCHANGE);
+        errno = NOT_HELD;
         return false;
+      }
+      if (old_at_from != nullptr) {
+        *old_at_from = true;
+      } else {
+        const int removed = ::unlink(from);
+        static_cast<void>(removed);
+      }
+      return true;
     }
+    // A file system that cannot swap still renames.
+    if (errno != EINVAL && errno != ENOSYS && errno != EOPNOTSUPP) return false;
   }
   return ::rename(from, to) == 0;
 }
 
-bool remove_file(const char* name) { return ::unlink(name) == 0; }
+bool remove_file(const char* name, Handle held) {
+  if (held.fd >= 0 && !name_holds(name, held.fd)) {
+    errno = NOT_HELD;
+    return false;
+  }
+  return ::unlink(name) == 0;
+}
+
+Cause last_cause() {
+  switch (errno) {
+    case ENOSPC:
+    case EDQUOT:
+      return Cause::no_room;
+    case EMFILE:
+    case ENFILE:
+      return Cause::no_handles;
+    case EEXIST:
+    case ENOTEMPTY:
+      return Cause::name_taken;
+    case NOT_HELD:
+      return Cause::not_held;
+    default:
+      return Cause::other;
+  }
+}
 
 bool file_exists(const char* name) {
   struct stat status;
@@ -794,8 +869,10 @@ DirectoryLock lock_current_directory(const char* lock_name, bool wait) {
     std::memset(&whole, 0, sizeof whole);
     whole.l_type = F_WRLCK;
     whole.l_whence = SEEK_SET;
-    if (::fcntl(directory_lock, F_SETLK, &whole) == 0)
+    if (::fcntl(directory_lock, F_SETLK, &whole) == 0) {
+      lock_held = true;
       return DirectoryLock::held;
+    }
     if (errno == EINTR) continue;
     if (errno != EACCES && errno != EAGAIN) return DirectoryLock::unsupported;
     if (!wait || interrupted()) return DirectoryLock::busy;
@@ -807,6 +884,8 @@ DirectoryLock lock_current_directory(const char* lock_name, bool wait) {
 }
 
 Handle directory_lock_file() { return Handle{directory_lock}; }
+
+bool directory_lock_held() { return lock_held; }
 
 bool in_sticky_shared_folder(unsigned& folder_owner) {
   struct stat folder;

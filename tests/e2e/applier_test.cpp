@@ -436,12 +436,11 @@ TEST(ApplierRefusals, WhatAStoppedRunLeftIsClearedAway) {
     EXPECT_EQ(banner(TITLE03) + processing("REPORT.DAT") + marks(2) + "\n",
               run.out);
     EXPECT_EQ(temporary
-                  ? "\nHint : 'VESKOR07.OLD', a second name of 'REPORT.DAT', "
-                    "and the temporary 'VESKOR07.NEW' were left by a run that "
-                    "was stopped; they held nothing else and are removed."
-                  : "\nHint : 'VESKOR07.OLD', a second name of 'REPORT.DAT', "
-                    "was left by a run that was stopped; it held nothing else "
-                    "and is removed.",
+                  ? "\nHint : 'VESKOR07.OLD' was a second name of 'REPORT.DAT' "
+                    "(a hard link), and 'VESKOR07.NEW' a temporary of an "
+                    "earlier run; they held nothing else and are removed."
+                  : "\nHint : 'VESKOR07.OLD' was a second name of 'REPORT.DAT' "
+                    "(a hard link); it held nothing else and is removed.",
               run.err);
     EXPECT_EQ((Files{{"VESKOR.REG", REGISTER},
                      {"REPORT.DAT", OLD.substr(0, 512) + "new"},
@@ -754,7 +753,8 @@ TEST(ApplierFailures, FileThatCannotBeCreatedEndsTheRun) {
   EXPECT_EQ(1, run.status);
   EXPECT_EQ(banner(TITLE03), run.out);
   EXPECT_EQ(talvo_test::NO_LOCK_WARNING +
-                "\nError: Cannot create/open file 'REPORT.DAT'.\n",
+                "\nError: Cannot create/open file 'REPORT.DAT': no space left "
+                "on the device.\n",
             run.err);
   // The file takes its own name back: the run leaves it as it was.
   EXPECT_EQ(files, files_in(side.path()));
@@ -853,9 +853,9 @@ TEST(ApplierEditorSave, TheSavedFileIsKept) {
     const char* link;  // TALVO_LINK, or nullptr for second names
   };
   const Case cases[] = {{"read_handle:2:save", nullptr},
-                        {"sync_file:1:save", nullptr},
+                        {"sync_handle:1:save", nullptr},
                         {"read_handle:2:save", "eperm"},
-                        {"sync_file:1:save", "eperm"}};
+                        {"sync_handle:1:save", "eperm"}};
   const std::string change = keep_record(512) + append_record("new");
   for (const Case& c : cases) {
     SCOPED_TRACE(std::string(c.when) + (c.link != nullptr ? ", no links" : ""));

@@ -794,8 +794,8 @@ TEST_F(CreatorOnSmallDisk, RegisterSaveOnAFullDiskKeepsTheOldRegister) {
   ASSERT_TRUE(fill_disk(disk.path() / "filler"));
   expect_run(run({"GONE.TXT"}), 1, BANNER,
              cannot_open("GONE.TXT") +
-                 "\nError: Cannot write file 'VESKOR.REG'; it is left as it "
-                 "was.\n");
+                 "\nError: Cannot write file 'VESKOR.REG': no space left on "
+                 "the device; it is left as it was.\n");
   EXPECT_EQ((Files{{"VESKOR.REG", reg}}), files());
 }
 

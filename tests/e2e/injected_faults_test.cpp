@@ -369,7 +369,7 @@ TEST(InjectedFaults, ApplierRestoresOrSaysWhereTheContentsAre) {
        "permissions cannot be kept. The file is left as it was.\n",
        before},
       {"close_stream:2", 1, processed, cannot_write, before},
-      {"sync_file:1", 1, processed, cannot_write, before},
+      {"sync_handle:1", 1, processed, cannot_write, before},
       {"replace_file:1", 1, processed, cannot_write, before},
       {"write_handle:1", 1, processed, cannot_write, before},
       {"read_handle:1", 1, head + processing("DATA.BIN"),

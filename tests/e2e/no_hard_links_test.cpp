@@ -23,6 +23,7 @@ namespace {
 
 namespace fs = std::filesystem;
 using talvo_test::CleanRun;
+using talvo_test::ExfatStick;
 using talvo_test::Files;
 using talvo_test::RunResult;
 using talvo_test::Scenario;
@@ -205,75 +206,6 @@ TEST(NoHardLinks, AFileSystemWithoutModesWalksTheRoad) {
     run(talvo_test::faulty_talvo01(), office);
   }
 }
-
-// An exFAT image mounted through FUSE, as many sticks are: no hard links, no
-// RENAME_NOREPLACE, no owners or modes of its own. Needs root, /dev/fuse, a
-// loop device and Debian's exfat-fuse and exfatprogs; ok() is false (and
-// why() says why) where any of them is missing.
-class ExfatStick {
- public:
-  ExfatStick() {
-    if (::geteuid() != 0) {
-      why_ = "mounting an exFAT image needs root";
-      return;
-    }
-    const int fuse = ::open("/dev/fuse", O_RDWR | O_CLOEXEC);
-    if (fuse < 0) {
-      why_ = "/dev/fuse cannot be opened";
-      return;
-    }
-    ::close(fuse);
-    image_ = (work_.path() / "stick.img").string();
-    mount_point_ = work_.path() / "stick";
-    fs::create_directory(mount_point_);
-    if (!sh("command -v mkfs.exfat && command -v mount.exfat-fuse",
-            "exfat-fuse or exfatprogs is not installed") ||
-        !sh("truncate -s 96M '" + image_ + "' && mkfs.exfat '" + image_ + "'",
-            "mkfs.exfat failed") ||
-        !sh("losetup -f --show '" + image_ + "'", "no loop device can be had",
-            &device_))
-      return;
-    while (!device_.empty() && device_.back() == '\n') device_.pop_back();
-    mounted_ =
-        sh("mount.exfat-fuse '" + device_ + "' '" + mount_point_.string() + "'",
-           "mount.exfat-fuse failed");
-  }
-  ~ExfatStick() {
-    // Unmounted at once where nothing holds it, so that the loop device is
-    // free to go.
-    if (mounted_ && ::umount2(mount_point_.c_str(), 0) != 0)
-      ::umount2(mount_point_.c_str(), MNT_DETACH);
-    // The FUSE daemon may still hold the device for a moment.
-    if (!device_.empty())
-      sh("for try in 1 2 3 4 5 6 7 8 9 10; do losetup -d '" + device_ +
-             "' 2>/dev/null && break; sleep 0.2; done",
-         "");
-  }
-  ExfatStick(const ExfatStick&) = delete;
-  ExfatStick& operator=(const ExfatStick&) = delete;
-  bool ok() const { return mounted_; }
-  const std::string& why() const { return why_; }
-  const fs::path& path() const { return mount_point_; }
-
- private:
-  // Runs command; out gets what it prints, where given.
-  bool sh(const std::string& command, const std::string& why,
-          std::string* out = nullptr) {
-    RunResult run = talvo_test::run_program(
-        "/bin/sh", work_.path(),
-        {"-c", out != nullptr ? command : command + " >/dev/null"});
-    if (out != nullptr) *out = run.out;
-    if (run.status == 0) return true;
-    why_ = why + ": " + run.err;
-    return false;
-  }
-  TempDir work_;
-  std::string image_;
-  fs::path mount_point_;
-  std::string device_;
-  bool mounted_ = false;
-  std::string why_;
-};
 
 void expect_clean(const RunResult& run, const std::string& what) {
   EXPECT_EQ(0, run.status) << what << ": " << run.err;

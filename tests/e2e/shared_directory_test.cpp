@@ -287,9 +287,13 @@ TEST(HostileSetUps, NothingOutsideIsReadOrWrittenAndNothingHangs) {
       ASSERT_EQ(0, run.signal) << "did not end in time; stderr " << run.err;
       EXPECT_TRUE(same_files(outside_before, snapshot(side.parent.path())));
       // A directory is never removed: where the run needs its name for a
-      // temporary, it stops.
+      // temporary, that file is refused.
       if (place.temporary && kind.kind == Kind::directory) {
-        EXPECT_TRUE(run.status == 0 || run.status == 1) << run.status;
+        EXPECT_EQ(2, run.status);
+        EXPECT_NE(std::string::npos,
+                  run.err.find("\nError: '" + std::string(place.name) +
+                               "' is not a regular file."))
+            << run.err;
         EXPECT_EQ("directory", kind_of(side.dir / place.name));
         continue;
       }

@@ -305,6 +305,56 @@ bool id_of(const char* kind, const std::string& name, unsigned& id) {
 }
 }  // namespace
 
+ExfatStick::ExfatStick() {
+  if (::geteuid() != 0) {
+    why_ = "mounting an exFAT image needs root";
+    return;
+  }
+  const int fuse = ::open("/dev/fuse", O_RDWR | O_CLOEXEC);
+  if (fuse < 0) {
+    why_ = "/dev/fuse cannot be opened";
+    return;
+  }
+  ::close(fuse);
+  image_ = (work_.path() / "stick.img").string();
+  mount_point_ = work_.path() / "stick";
+  std::filesystem::create_directory(mount_point_);
+  if (!sh("command -v mkfs.exfat && command -v mount.exfat-fuse",
+          "exfat-fuse or exfatprogs is not installed") ||
+      !sh("truncate -s 96M '" + image_ + "' && mkfs.exfat '" + image_ + "'",
+          "mkfs.exfat failed") ||
+      !sh("losetup -f --show '" + image_ + "'", "no loop device can be had",
+          &device_))
+    return;
+  while (!device_.empty() && device_.back() == '\n') device_.pop_back();
+  mounted_ =
+      sh("mount.exfat-fuse '" + device_ + "' '" + mount_point_.string() + "'",
+         "mount.exfat-fuse failed");
+}
+
+ExfatStick::~ExfatStick() {
+  // Unmounted at once where nothing holds it, so that the loop device is
+  // free to go.
+  if (mounted_ && ::umount2(mount_point_.c_str(), 0) != 0)
+    ::umount2(mount_point_.c_str(), MNT_DETACH);
+  // The FUSE daemon may still hold the device for a moment.
+  if (!device_.empty())
+    sh("for try in 1 2 3 4 5 6 7 8 9 10; do losetup -d '" + device_ +
+           "' 2>/dev/null && break; sleep 0.2; done",
+       "");
+}
+
+bool ExfatStick::sh(const std::string& command, const std::string& why,
+                    std::string* out) {
+  RunResult run =
+      run_program("/bin/sh", work_.path(),
+                  {"-c", out != nullptr ? command : command + " >/dev/null"});
+  if (out != nullptr) *out = run.out;
+  if (run.status == 0) return true;
+  why_ = why + ": " + run.err;
+  return false;
+}
+
 TestUsers::TestUsers(const std::string& tag, int count) {
   if (geteuid() != 0) {
     why_ = "needs root to make users";

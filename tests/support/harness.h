@@ -80,6 +80,32 @@ RunResult run_unprivileged(const char* program,
                            const std::filesystem::path& dir,
                            const std::vector<std::string>& args);
 
+// An exFAT image mounted through FUSE, as many sticks are: no hard links, no
+// RENAME_NOREPLACE, no owners or modes of its own. Needs root, /dev/fuse, a
+// loop device and Debian's exfat-fuse and exfatprogs; ok() is false (and
+// why() says why) where any of them is missing.
+class ExfatStick {
+ public:
+  ExfatStick();
+  ~ExfatStick();
+  ExfatStick(const ExfatStick&) = delete;
+  ExfatStick& operator=(const ExfatStick&) = delete;
+  bool ok() const { return mounted_; }
+  const std::string& why() const { return why_; }
+  const std::filesystem::path& path() const { return mount_point_; }
+
+ private:
+  // Runs command; out gets what it prints, where given.
+  bool sh(const std::string& command, const std::string& why,
+          std::string* out = nullptr);
+  TempDir work_;
+  std::string image_;
+  std::filesystem::path mount_point_;
+  std::string device_;
+  bool mounted_ = false;
+  std::string why_;
+};
+
 // Users of this machine made for one test with useradd, all in one group
 // of their own made with groupadd, and removed with it at the end of its
 // scope. Names begin with "talvot18" and carry the tag and the process id,

@@ -11,6 +11,8 @@
 //   unsupported  link_no_replace answers that the file system has no
 //           second names; elsewhere as eio;
 //   kill    the process raises SIGKILL before the call;
+//   stop    the process raises SIGSTOP before the call, and the call goes on
+//           once it is continued (SIGCONT), as a run that another overtakes;
 //   int, term, hup  the process raises SIGINT, SIGTERM or SIGHUP before the
 //           call, then the call goes on for real;
 //   append, rewrite  before the call, the file named by TALVO_ALTER gets
@@ -40,6 +42,9 @@
 // fails so (other attributes are set); TALVO_XATTR=eopnotsupp: every
 // extended attribute of an open file is refused so, as on a file system
 // without them.
+// TALVO_LOCK=enolck: the folder's lock is never had, as on a file system
+// without locks (the run warns); unshared: every run is told it holds it, as
+// on a network mount whose locks hold within one machine only (no warning).
 //
 // file_state is a file operation too; a fault makes it fail.
 //
@@ -97,6 +102,7 @@ extern "C" long fake_flistxattr(int fd, char* list,
 #define sync_handle real_sync_handle
 #define file_state real_file_state
 #define workers_for real_workers_for
+#define lock_current_directory real_lock_current_directory
 #include "common/platform/platform_posix.cpp"  // the real layer, renamed
 #undef open_stream
 #undef create_temporary
@@ -122,6 +128,7 @@ extern "C" long fake_flistxattr(int fd, char* list,
 #undef sync_handle
 #undef file_state
 #undef workers_for
+#undef lock_current_directory
 #undef renameat2
 #undef link
 #undef unlink
@@ -275,7 +282,7 @@ constexpr std::size_t OPERATION_COUNT = std::size(OPERATIONS);
 constexpr const char* HOWS[] = {"",       "eio",     "enospc", "short",
                                 "int",    "term",    "hup",    "unsupported",
                                 "append", "rewrite", "plant",  "backdate",
-                                "regrow", "save"};
+                                "regrow", "save",    "stop"};
 
 constexpr std::size_t LOG_SIZE = 1 << 20;
 unsigned char operation_log[LOG_SIZE];
@@ -431,6 +438,10 @@ Fault fault_for(const char* operation) {
       if (hit) {
         pending_how = how_index(how);
         if (how == "kill") ::raise(SIGKILL);
+        if (how == "stop") {
+          fired();
+          ::raise(SIGSTOP);
+        }
         if (how == "int" || how == "term" || how == "hup") fired();
         if (how == "int") ::raise(SIGINT);
         if (how == "term") ::raise(SIGTERM);
@@ -567,25 +578,42 @@ int write_handle(Handle handle, const void* buffer, int count) {
   return real_write_handle(handle, buffer, count);
 }
 
-bool rename_no_replace(const char* from, const char* to) {
+bool rename_no_replace(const char* from, const char* to, Handle held) {
   if (fault_for("rename_no_replace") == Fault::none)
-    return real_rename_no_replace(from, to);
+    return real_rename_no_replace(from, to, held);
   fired();
   return false;
 }
 
-bool replace_file(const char* from, const char* to, bool* old_at_from) {
+bool replace_file(const char* from, const char* to, bool* old_at_from,
+                  Handle held) {
   if (old_at_from != nullptr) *old_at_from = false;
   if (fault_for("replace_file") == Fault::none)
-    return real_replace_file(from, to, old_at_from);
+    return real_replace_file(from, to, old_at_from, held);
   fired();
   return false;
 }
 
-bool remove_file(const char* name) {
-  if (fault_for("remove_file") == Fault::none) return real_remove_file(name);
+bool remove_file(const char* name, Handle held) {
+  if (fault_for("remove_file") == Fault::none)
+    return real_remove_file(name, held);
   fired();
   return false;
+}
+
+DirectoryLock lock_current_directory(const char* lock_name, bool wait) {
+  const char* how = std::getenv("TALVO_LOCK");
+  DirectoryLock lock = real_lock_current_directory(lock_name, wait);
+  if (how == nullptr || lock != DirectoryLock::held) return lock;
+  // The lock goes again at once: another run gets it too.
+  struct flock whole;
+  std::memset(&whole, 0, sizeof whole);
+  whole.l_type = F_UNLCK;
+  whole.l_whence = SEEK_SET;
+  ::fcntl(directory_lock, F_SETLK, &whole);
+  if (std::strcmp(how, "unshared") == 0) return lock;
+  lock_held = false;
+  return DirectoryLock::unsupported;
 }
 
 bool copy_owner_and_mode(Handle from, Handle to) {
