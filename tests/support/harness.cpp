@@ -172,11 +172,77 @@ bool TempDir::exists(const std::string& name) const {
 }
 
 namespace {
+
+// With TALVO_OPS_RECORD=DIR set, the operation log of every program run here
+// (programs over the fault layer write one) is added to DIR/<test>.ops, each
+// after a line naming the run, for tools/compare-operations.sh to compare
+// two builds by. The run's own TALVO_OPS_OUT is read where it sets one; else
+// the run is given one in DIR.
+class OpsRecord {
+ public:
+  OpsRecord(const char* program, const std::vector<std::string>& args) {
+    const char* dir = std::getenv("TALVO_OPS_RECORD");
+    if (dir == nullptr) return;
+    dir_ = dir;
+    name_ = short_name(program);
+    for (const std::string& word : args) {
+      if (word.rfind("TALVO_OPS_OUT=", 0) == 0) log_ = word.substr(14);
+      if (word.find("/TALVO0") != std::string::npos) name_ = short_name(word);
+    }
+    if (log_.empty() && std::getenv("TALVO_OPS_OUT") != nullptr)
+      log_ = std::getenv("TALVO_OPS_OUT");
+    if (!log_.empty()) return;
+    // Another user (run_unprivileged) writes it too.
+    own_ = dir_ + "/.run-" + std::to_string(getpid());
+    int fd = open(own_.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0666);
+    if (fd >= 0) {
+      fchmod(fd, 0666);
+      close(fd);
+    }
+    log_ = own_;
+    setenv("TALVO_OPS_OUT", own_.c_str(), 1);
+  }
+  // Later runs get their own.
+  ~OpsRecord() {
+    if (!own_.empty()) unsetenv("TALVO_OPS_OUT");
+  }
+  OpsRecord(const OpsRecord&) = delete;
+  OpsRecord& operator=(const OpsRecord&) = delete;
+
+  void finished() {
+    if (dir_.empty()) return;
+    const ::testing::TestInfo* test =
+        ::testing::UnitTest::GetInstance()->current_test_info();
+    std::string file = test == nullptr ? std::string("outside-tests")
+                                       : std::string(test->test_suite_name()) +
+                                             "." + test->name();
+    for (char& c : file)
+      if (c == '/') c = '_';
+    static int runs = 0;
+    std::ofstream out(dir_ + "/" + file + ".ops", std::ios::app);
+    out << "== run " << ++runs << ": " << name_ << "\n";
+    std::ifstream in(log_, std::ios::binary);
+    std::string log = in ? read_whole(in) : std::string();
+    out << (in ? log : std::string("(no log)\n"));
+    if (!own_.empty()) std::remove(own_.c_str());
+  }
+
+ private:
+  // The folder and the name: bin/TALVO01 or faults/TALVO01.
+  static std::string short_name(const std::string& path) {
+    std::filesystem::path p(path);
+    return (p.parent_path().filename() / p.filename()).string();
+  }
+
+  std::string dir_, name_, log_, own_;
+};
+
 // Runs program and gathers both streams until it ends; with a deadline, the
 // program is killed when the deadline passes first.
 RunResult run_until(const char* program, const std::filesystem::path& dir,
                     const std::vector<std::string>& args,
                     const std::chrono::steady_clock::time_point* deadline) {
+  OpsRecord record(program, args);
   int out_pipe[2];
   int err_pipe[2];
   if (pipe2(out_pipe, O_CLOEXEC) != 0 || pipe2(err_pipe, O_CLOEXEC) != 0)
@@ -247,6 +313,7 @@ RunResult run_until(const char* program, const std::filesystem::path& dir,
   }
   result.status = WIFEXITED(status) ? WEXITSTATUS(status) : -1;
   result.signal = WIFSIGNALED(status) ? WTERMSIG(status) : 0;
+  record.finished();
   return result;
 }
 }  // namespace
