@@ -15,7 +15,7 @@ set -euo pipefail
 demo="g++ cmake ninja-build pkg-config libxxhash-dev"
 package="$demo file dpkg-dev"
 tests="$demo libgtest-dev libgmock-dev sqlite3 bash-completion exfat-fuse exfatprogs"
-ci="$tests file dpkg-dev groff man-db lintian clang-14 libclang-rt-14-dev hyperfine rdiff time python3"
+ci="$tests file dpkg-dev groff man-db lintian clang-14 libclang-rt-14-dev hyperfine rdiff time python3 strace"
 
 case "${1:-}" in
   demo) wanted=$demo ;;
