@@ -685,6 +685,9 @@ class Bench:
                     self.read50 = n
                 else:
                     self.read100 = n
+        # Those two change files are done with: they crowd the cache.
+        for folder in ("changed50", "changed100"):
+            os.remove(P("expect", f"{folder}.CHG"))
         self.chg_size = os.path.getsize(P("changed", "VESKOR00.CHG"))
         self.chg_append_size = os.path.getsize(P("appended", "VESKOR00.CHG"))
         self.delta_size = self.delta_append_size = None
@@ -759,7 +762,12 @@ class Bench:
 
     def ram_files(self):
         """On the RAM disk: F with the change files of 1, 50 and 100 %, and
-        100 files of 10 KiB registered, with their floor folder."""
+        100 files of 10 KiB registered, with their floor folder. The 100 %
+        change file then leaves the disk: no timed row there reads it."""
+        self.place_on_ram()
+        os.remove(self.path("changed100", "VESKOR00.CHG"))
+
+    def place_on_ram(self):
         self.ram = None
         where = os.environ.get("BENCH_RAM_DIR", "/dev/shm")
         if where == "none" or not os.path.isdir(where):
