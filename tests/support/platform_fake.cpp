@@ -24,6 +24,10 @@
 //   backdate, regrow  the same as rewrite, or the file cut to nothing and
 //           written again to its size with other bytes, and then its
 //           modification time set back to what it was (touch -d, rsync -t);
+//   cut     before the call, TALVO_ALTER's file is cut to half its size;
+//   flip    a read gives what it read with its first byte changed, as a
+//           writer through a shared mapping makes a file hold other bytes
+//           without a change of its size or times; elsewhere as eio;
 //   plant   before the call, the name of TALVO_PLANT=NAME=TARGET becomes a
 //           symbolic link to TARGET, in one step, whatever was there; then
 //           the call goes on.
@@ -266,7 +270,7 @@ namespace platform {
 
 namespace {
 
-enum class Fault { none, error, short_count, unsupported };
+enum class Fault { none, error, short_count, unsupported, flip };
 
 constexpr const char* OPERATIONS[] = {
     "open_stream",     "create_temporary", "close_stream",
@@ -279,10 +283,10 @@ constexpr const char* OPERATIONS[] = {
     "file_state"};
 constexpr std::size_t OPERATION_COUNT = std::size(OPERATIONS);
 
-constexpr const char* HOWS[] = {"",       "eio",     "enospc", "short",
-                                "int",    "term",    "hup",    "unsupported",
-                                "append", "rewrite", "plant",  "backdate",
-                                "regrow", "save",    "stop"};
+constexpr const char* HOWS[] = {
+    "",       "eio",         "enospc", "short",   "int",   "term",
+    "hup",    "unsupported", "append", "rewrite", "plant", "backdate",
+    "regrow", "save",        "stop",   "cut",     "flip"};
 
 constexpr std::size_t LOG_SIZE = 1 << 20;
 unsigned char operation_log[LOG_SIZE];
@@ -327,7 +331,7 @@ void write_operation_log() {
 // What another process does to a file meanwhile: TALVO_ALTER's file grows,
 // or keeps its size with other bytes, and may get its modification time
 // back.
-enum class Alteration { append, rewrite, backdate, regrow };
+enum class Alteration { append, rewrite, backdate, regrow, cut };
 void alter_file(Alteration how) {
   const char* name = std::getenv("TALVO_ALTER");
   if (name == nullptr) return;
@@ -338,6 +342,11 @@ void alter_file(Alteration how) {
   if (fd < 0) return;
   if (how == Alteration::append) {
     write_all(fd, "appended", 8);
+  } else if (how == Alteration::cut) {
+    if (::ftruncate(fd, before.st_size / 2) != 0) {
+      ::close(fd);
+      return;
+    }
   } else if (how == Alteration::regrow) {
     char bytes[4096];
     long long size = static_cast<long long>(before.st_size);
@@ -450,15 +459,20 @@ Fault fault_for(const char* operation) {
         if (how == "rewrite") alter_file(Alteration::rewrite);
         if (how == "backdate") alter_file(Alteration::backdate);
         if (how == "regrow") alter_file(Alteration::regrow);
+        if (how == "cut") alter_file(Alteration::cut);
         if (how == "plant") plant_link();
         if (how == "save") save_as_editor();
         if (how == "append" || how == "rewrite" || how == "backdate" ||
-            how == "regrow" || how == "plant" || how == "save")
+            how == "regrow" || how == "plant" || how == "save" || how == "cut")
           fired();
         if (how == "eio" || how == "short" || how == "unsupported") errno = EIO;
         if (how == "enospc") errno = ENOSPC;
         if (how == "eio" || how == "enospc") fault = Fault::error;
         if (how == "short" && fault == Fault::none) fault = Fault::short_count;
+        if (how == "flip" && fault == Fault::none) {
+          errno = EIO;
+          fault = Fault::flip;
+        }
         if (how == "unsupported" && fault == Fault::none)
           fault = std::string_view(operation) == "link_no_replace"
                       ? Fault::unsupported
@@ -468,6 +482,14 @@ Fault fault_for(const char* operation) {
     item = *end == ',' ? end + 1 : end;
   }
   return fault;
+}
+
+// What a read of n bytes gives where the file held another first byte.
+void flip_first_byte(void* buffer, int n) {
+  if (n <= 0) return;
+  fired();
+  auto* first = static_cast<unsigned char*>(buffer);
+  *first = static_cast<unsigned char>(*first ^ 0xFF);
 }
 
 bool is_console(Stream* stream) {
@@ -562,13 +584,15 @@ int read_handle(Handle handle, void* buffer, int count) {
     fired();
     return real_read_handle(handle, buffer, shorter);
   }
-  return real_read_handle(handle, buffer, count);
+  int n = real_read_handle(handle, buffer, count);
+  if (fault == Fault::flip) flip_first_byte(buffer, n);
+  return n;
 }
 
 int write_handle(Handle handle, const void* buffer, int count) {
   Fault fault = fault_for("write_handle");
   if (fault != Fault::none) fired();
-  if (fault == Fault::error) return -1;
+  if (fault == Fault::error || fault == Fault::flip) return -1;
   if (fault == Fault::short_count) {
     int written =
         count / 2 > 0 ? real_write_handle(handle, buffer, count / 2) : 0;
@@ -689,7 +713,9 @@ int faulty_read_at(const char* operation,
     fired();
     return real(handle, buffer, shorter, offset);
   }
-  return real(handle, buffer, count, offset);
+  int n = real(handle, buffer, count, offset);
+  if (fault == Fault::flip) flip_first_byte(buffer, n);
+  return n;
 }
 }  // namespace
 
