@@ -1,5 +1,6 @@
 #include "common/signed_runs.h"
 
+#include <atomic>
 #include <condition_variable>
 #include <cstdlib>
 #include <cstring>
@@ -37,8 +38,9 @@ constexpr std::size_t SLOT_BYTES = (MAX_WORKERS + 2) * REGION_BYTES;
 // blocks that may have changed, one after another: a slot's memory is
 // touched as far as the file changed, so the 20 MiB serve more workers, and
 // a slot for each and two more. A slot then holds 1.25 MiB of its region's
-// 4 MiB: where more of a region changed, the caller reads the rest again
-// itself.
+// 4 MiB: where more of a region changed, its bytes are a ring that the
+// caller frees run by run, and the worker waits for room, having handed over
+// the runs before, so every block is read once.
 constexpr unsigned MAX_COMPARING_WORKERS = 14;
 // Slots without bytes are small: twice as many as workers, so that a worker
 // seldom waits for one and the caller seldom has one to wake.
@@ -63,12 +65,26 @@ struct Slot {
   std::condition_variable changed;
   RunSignatures runs[COMPARING_REGION_RUNS];
   // Where the workers compare: the place of each block's bytes among those
-  // kept one after another in the slot's bytes, or NOT_KEPT.
+  // kept one after another in the ring of the slot's bytes, or NOT_KEPT.
   std::uint16_t place[MAX_REGION_BLOCKS];
   std::size_t kept = 0;
+  // Blocks kept up to the end of each run, and how many of them the caller
+  // is done with, whose room the worker may fill again.
+  std::size_t kept_by_run[COMPARING_REGION_RUNS];
+  std::atomic<std::size_t> freed{0};
+  // Before the slot is ready: bytes of the runs the caller may take, handed
+  // over by a worker that waits for room until freed reaches room_at (0:
+  // none waits).
+  std::size_t handed = 0;
+  std::size_t room_at = 0;
+  // The caller waits for the next of the runs handed over.
+  std::atomic<bool> caller_waits{false};
 };
 constexpr std::uint16_t NOT_KEPT = 0xFFFF;
 static_assert(MAX_REGION_BLOCKS < NOT_KEPT);
+// A comparing worker that waits for room has handed over every run it kept
+// blocks of; the ring must hold one run's at least.
+static_assert(SLOT_BYTES / (MAX_COMPARING_WORKERS + 2) >= RUN_BYTES);
 
 // A comparing worker's stored records for its region, and how many of their
 // bytes could be read.
@@ -107,14 +123,23 @@ bool failed = false;
 bool at_end = false;
 unsigned long long region = 0;  // the one the caller takes runs from
 std::size_t run_in_region = 0;
-bool holding = false;                      // the caller holds region's slot
+bool holding = false;  // the caller holds region's slot
+// Of the slot held: whether it is ready, the bytes of the runs the caller
+// may take, and the kept blocks the caller is done with.
+bool held_ready = false;
+std::size_t held_size = 0;
+std::size_t held_freed = 0;
+const RunSignatures* latest_signed = nullptr;
 std::span<const std::uint8_t> latest_run;  // the one handed out last
 unsigned long long runs_handed = 0;
 // Blocks of a run that the workers did not keep, read again from
-// reread_from on, for the run handed out as reread_run.
+// reread_from on, for the run handed out as reread_run, and signed again:
+// whether any was not what the workers signed.
 alignas(4096) std::uint8_t reread[RUN_BYTES];
+RunSignatures resigned;
 unsigned long long reread_run = 0;
 std::size_t reread_from = 0;
+bool reread_differs = false;
 
 // Where the slot's bytes are kept; with none kept, a place that may stand
 // for them.
@@ -141,17 +166,59 @@ void read_stored(unsigned long long first, std::size_t blocks,
   at_hand.digest_bytes = n < 0 ? 0 : static_cast<std::size_t>(n);
 }
 
-// Copies into the slot's bytes the blocks of the run signed from chunk that
-// may differ from the stored ones: any not surely the same, one whose
-// stored records are missing included. The caller decides for itself.
-// Returns how many it kept. The chunk may lie in the slot's bytes, at the
-// place of the first block it keeps.
-std::size_t keep_changed(Slot& slot, std::size_t offset,
-                         const std::uint8_t* chunk, const RunSignatures& run,
+// The slot's kept block n, in the ring of its bytes.
+std::uint8_t* kept_block(const Slot& slot, std::size_t n) {
+  return bytes_of(slot) + n % (pool.slot_capacity / BLOCK_SIZE) * BLOCK_SIZE;
+}
+
+// Whether the ring has room for blocks more kept ones without a wait.
+bool room_for(const Slot& slot, std::size_t blocks) {
+  return slot.kept + blocks - slot.freed.load(std::memory_order_acquire) <=
+         pool.slot_capacity / BLOCK_SIZE;
+}
+
+// Hands the runs of the slot's first handed bytes over to the caller, which
+// may take them before the slot is ready.
+void hand_over(Slot& slot, std::size_t handed) {
+  {
+    std::lock_guard<std::mutex> hold(pool.lock);
+    slot.handed = handed;
+  }
+  slot.changed.notify_all();
+}
+
+// Waits until the ring has room for blocks more kept ones, the runs of the
+// first handed bytes handed over meanwhile; false when the workers stop.
+bool wait_for_room(Slot& slot, std::size_t blocks, std::size_t handed) {
+  if (room_for(slot, blocks)) return true;
+  const std::size_t ring = pool.slot_capacity / BLOCK_SIZE;
+  std::unique_lock<std::mutex> hold(pool.lock);
+  slot.handed = handed;
+  // Half the ring at least, so that the two wake each other seldom; all of
+  // it is kept for handed runs, which the caller frees in the end.
+  const std::size_t wanted = blocks > ring / 2 ? blocks : ring / 2;
+  slot.room_at = slot.kept + wanted - ring;
+  hold.unlock();
+  slot.changed.notify_all();
+  hold.lock();
+  slot.changed.wait(hold, [&] {
+    return pool.stopping ||
+           slot.freed.load(std::memory_order_relaxed) >= slot.room_at;
+  });
+  slot.room_at = 0;
+  return !pool.stopping;
+}
+
+// Tells apart the blocks of the run signed from offset on that may differ
+// from the stored ones (any not surely the same, one whose stored records
+// are missing included; the caller decides for itself), marking the others
+// NOT_KEPT. Returns how many may differ.
+std::size_t mark_changed(Slot& slot, std::size_t offset,
+                         const RunSignatures& run,
                          const StoredAtHand& at_hand) {
   const std::size_t first = offset / BLOCK_SIZE;
   const bool digests = pool.stored.digests.fd >= 0;
-  const std::size_t kept_before = slot.kept;
+  std::size_t changed = 0;
   for (std::size_t i = 0; i < run.count; ++i) {
     const std::size_t block = first + i;
     bool same = (block + 1) * SIGNATURE_SIZE <= at_hand.record_bytes &&
@@ -163,22 +230,31 @@ std::size_t keep_changed(Slot& slot, std::size_t offset,
              std::memcmp(run.digest_entries + i * BLOCK_DIGEST_SIZE,
                          at_hand.digests + block * BLOCK_DIGEST_SIZE,
                          BLOCK_DIGEST_SIZE) == 0;
-    // A full slot leaves the rest to the caller too.
-    if (same || (slot.kept + 1) * BLOCK_SIZE > pool.slot_capacity) {
-      slot.place[block] = NOT_KEPT;
-      continue;
-    }
+    slot.place[block] = same ? NOT_KEPT : 0;
+    if (!same) ++changed;
+  }
+  return changed;
+}
+
+// Copies the blocks mark_changed kept of the run signed from chunk into the
+// ring, one after another. The chunk may lie in the ring, at the place of
+// the first block it keeps.
+void keep_changed(Slot& slot, std::size_t offset, const std::uint8_t* chunk,
+                  const RunSignatures& run) {
+  const std::size_t first = offset / BLOCK_SIZE;
+  for (std::size_t i = 0; i < run.count; ++i) {
+    const std::size_t block = first + i;
+    if (slot.place[block] == NOT_KEPT) continue;
     slot.place[block] = static_cast<std::uint16_t>(slot.kept);
-    std::uint8_t* to = bytes_of(slot) + slot.kept++ * BLOCK_SIZE;
+    std::uint8_t* to = kept_block(slot, slot.kept++);
     if (to != chunk + i * BLOCK_SIZE)
       std::memmove(to, chunk + i * BLOCK_SIZE, run.signatures[i].length);
   }
-  return slot.kept - kept_before;
 }
 
 // Reads and signs the slot's region, a chunk at a time as the one-thread
 // reader would, each chunk signed while it is still in the cache; stops at a
-// failed read or an early end.
+// failed read or an early end, or when the workers stop.
 void fill(Slot& slot, unsigned worker) {
   std::uint8_t* chunk = pool.chunks[worker];
   unsigned long long start = slot.region * pool.region_bytes;
@@ -193,13 +269,19 @@ void fill(Slot& slot, unsigned worker) {
                 pool.stored_at_hand[worker]);
   const bool in_place = pool.keep_bytes && !pool.compare;
   // Where most blocks of a chunk changed, the next is read straight behind
-  // the kept ones, which saves copying it again.
+  // the kept ones, which saves copying it again, where the ring has room
+  // for it in one piece.
   bool behind_kept = false;
   while (size < want) {
     std::size_t piece = want - size < RUN_BYTES ? want - size : RUN_BYTES;
+    const std::size_t piece_blocks = (piece + BLOCK_SIZE - 1) / BLOCK_SIZE;
     std::uint8_t* into = in_place ? bytes_of(slot) + size : chunk;
-    if (behind_kept && slot.kept * BLOCK_SIZE + piece <= pool.slot_capacity)
-      into = bytes_of(slot) + slot.kept * BLOCK_SIZE;
+    const bool in_ring =
+        behind_kept &&
+        slot.kept % (pool.slot_capacity / BLOCK_SIZE) + piece_blocks <=
+            pool.slot_capacity / BLOCK_SIZE &&
+        room_for(slot, piece_blocks);
+    if (in_ring) into = kept_block(slot, slot.kept);
     std::size_t got = 0;
     while (got < piece) {
       int n =
@@ -216,10 +298,17 @@ void fill(Slot& slot, unsigned worker) {
     if (got > 0) {
       RunSignatures& run = slot.runs[size / RUN_BYTES];
       sign_run({into, got}, true, run);
-      if (pool.compare)
-        behind_kept = 2 * keep_changed(slot, size, into, run,
-                                       pool.stored_at_hand[worker]) >
-                      run.count;
+      if (pool.compare) {
+        const std::size_t changed =
+            mark_changed(slot, size, run, pool.stored_at_hand[worker]);
+        if (!in_ring && !wait_for_room(slot, changed, size)) break;
+        keep_changed(slot, size, into, run);
+        slot.kept_by_run[size / RUN_BYTES] = slot.kept;
+        behind_kept = 2 * changed > run.count;
+        // A caller that waits for this slot's next run gets it at once.
+        if (slot.caller_waits.load(std::memory_order_acquire))
+          hand_over(slot, size + got);
+      }
     }
     size += got;
     if (got < piece) break;  // the file ends early
@@ -239,6 +328,7 @@ void work(unsigned worker) {
     });
     if (pool.stopping) return;
     slot.state = SlotState::filling;
+    slot.freed.store(0, std::memory_order_relaxed);
     hold.unlock();
     fill(slot, worker);
     hold.lock();
@@ -278,6 +368,7 @@ void start_workers(unsigned count, bool keep_bytes,
   for (std::size_t i = 0; i < pool.slot_count; ++i) {
     pool.slots[i].region = i;
     pool.slots[i].state = SlotState::free;
+    pool.slots[i].handed = 0;
   }
   pool.worker_count = count;
   for (unsigned i = 0; i < count; ++i) pool.workers[i] = std::thread(work, i);
@@ -291,30 +382,60 @@ void release_region() {
     std::lock_guard<std::mutex> hold(pool.lock);
     slot.region += pool.slot_count;
     slot.state = SlotState::free;
+    slot.handed = 0;
   }
   // Woken outside the lock, the worker need not wait for it at once.
   slot.changed.notify_all();
   holding = false;
 }
 
+// Frees the kept blocks of the run handed out last, waking a worker that
+// waits for their room.
+void free_handed_run(Slot& slot) {
+  const std::size_t upto = slot.kept_by_run[run_in_region - 1];
+  if (upto == held_freed) return;
+  held_freed = upto;
+  bool wake = false;
+  {
+    std::lock_guard<std::mutex> hold(pool.lock);
+    slot.freed.store(upto, std::memory_order_release);
+    wake = slot.room_at != 0 && upto >= slot.room_at;
+  }
+  if (wake) slot.changed.notify_all();
+}
+
 std::span<const std::uint8_t> next_parallel_run(
     const RunSignatures*& signed_run) {
+  if (holding && pool.compare && run_in_region > 0)
+    free_handed_run(pool.slots[region % pool.slot_count]);
   for (;;) {
     if (at_end || failed || region == pool.regions) return {};
     Slot& slot = pool.slots[region % pool.slot_count];
-    if (!holding) {
+    std::size_t offset = holding ? run_in_region * RUN_BYTES : 0;
+    if (!holding || (!held_ready && offset >= held_size)) {
       std::unique_lock<std::mutex> hold(pool.lock);
+      // Where the worker hands runs over before the slot is ready, it hands
+      // the next one over as soon as it has it.
+      const bool streaming = holding;
+      if (streaming) slot.caller_waits.store(true, std::memory_order_release);
       slot.changed.wait(hold, [&] {
-        return slot.state == SlotState::ready && slot.region == region;
+        return slot.region == region &&
+               (slot.state == SlotState::ready || slot.handed > offset);
       });
-      holding = true;
-      run_in_region = 0;
+      if (streaming) slot.caller_waits.store(false, std::memory_order_relaxed);
+      if (!holding) {
+        holding = true;
+        run_in_region = 0;
+        held_freed = 0;
+      }
+      held_ready = slot.state == SlotState::ready;
+      held_size = held_ready ? slot.size : slot.handed;
     }
-    std::size_t offset = run_in_region * RUN_BYTES;
-    if (offset < slot.size) {
+    if (offset < held_size) {
       std::size_t n =
-          slot.size - offset < RUN_BYTES ? slot.size - offset : RUN_BYTES;
+          held_size - offset < RUN_BYTES ? held_size - offset : RUN_BYTES;
       signed_run = &slot.runs[run_in_region++];
+      latest_signed = signed_run;
       // Where the workers compare, the blocks' bytes are found through
       // signed_run_block alone.
       latest_run = {bytes_of(slot) + (pool.compare ? 0 : offset), n};
@@ -340,6 +461,7 @@ void signed_runs_start(platform::Handle file, RunBytes bytes,
   region = 0;
   holding = false;
   parallel = false;
+  reread_differs = false;
   // The reader keeps the file's state at the start, whoever reads it.
   if (!reader_start_unchanging(reader, file)) {
     failed = true;
@@ -377,17 +499,31 @@ const std::uint8_t* signed_run_block(std::size_t i) {
   Slot& slot = pool.slots[region % pool.slot_count];
   const std::size_t offset = (run_in_region - 1) * RUN_BYTES + i * BLOCK_SIZE;
   const std::uint16_t place = slot.place[offset / BLOCK_SIZE];
-  if (place != NOT_KEPT) return bytes_of(slot) + place * BLOCK_SIZE;
-  // Not kept where the slot was full, or taken for a stored one that the
-  // caller finds changed (the stored records changed under the run): read
-  // again, with the rest of the run, whose next blocks are likely the same.
+  if (place != NOT_KEPT) return kept_block(slot, place);
+  // Taken for one the stored records hold, which the caller finds changed
+  // (the stored records changed under the run): read again, with the rest
+  // of the run, whose next blocks are likely the same, and signed again.
   if (reread_run != runs_handed || i < reread_from) {
     const std::size_t want = latest_run.size() - i * BLOCK_SIZE;
     int n = platform::read_all_at(file_handle, reread, static_cast<int>(want),
                                   region * pool.region_bytes + offset);
     if (n < 0) return nullptr;
-    // Short where the file has become shorter, which its state then tells.
-    std::memset(reread + n, 0, want - static_cast<std::size_t>(n));
+    const std::size_t got = static_cast<std::size_t>(n);
+    // A writer through a mapping changes no size or time: bytes other than
+    // those the workers signed, or fewer, are a change while reading all
+    // the same.
+    if (got > 0) sign_run({reread, got}, true, resigned);
+    const std::size_t blocks = latest_signed->count - i;
+    if (got != want || resigned.count != blocks ||
+        std::memcmp(resigned.records,
+                    latest_signed->records + i * SIGNATURE_SIZE,
+                    blocks * SIGNATURE_SIZE) != 0 ||
+        std::memcmp(resigned.digest_entries,
+                    latest_signed->digest_entries + i * BLOCK_DIGEST_SIZE,
+                    blocks * BLOCK_DIGEST_SIZE) != 0)
+      reread_differs = true;
+    // Short where the file has become shorter.
+    std::memset(reread + got, 0, want - got);
     reread_run = runs_handed;
     reread_from = i;
   }
@@ -396,7 +532,9 @@ const std::uint8_t* signed_run_block(std::size_t i) {
 
 bool signed_runs_failed() { return failed; }
 
-bool signed_runs_saw_change() { return reader_saw_change(reader); }
+bool signed_runs_saw_change() {
+  return reader_saw_change(reader) || reread_differs;
+}
 
 void signed_runs_stop() {
   if (pool.worker_count == 0) return;

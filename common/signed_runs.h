@@ -35,14 +35,15 @@ void signed_runs_start(platform::Handle file, RunBytes bytes,
 // are then had from signed_run_block).
 std::span<const std::uint8_t> next_signed_run(const RunSignatures*& signed_run);
 bool signed_runs_failed();
-// The bytes of block i of the latest run, with RunBytes::kept. Where the
-// workers took it for one the stored records hold, they are read again from
-// the file: the same bytes while it does not change, which
-// signed_runs_saw_change tells. nullptr when that read failed.
+// The bytes of block i of the latest run, with RunBytes::kept, as they were
+// read and signed. Where the workers took it for one the stored records
+// hold, they are read again from the file and signed again: the same bytes
+// while it does not change, which signed_runs_saw_change tells. nullptr when
+// that read failed.
 const std::uint8_t* signed_run_block(std::size_t i);
 // Once the runs have ended: true when the file's size or modification time
-// is no longer what it was at the start, so the bytes read are no one state
-// of the file.
+// is no longer what it was at the start, or a block read again was not what
+// was signed, so the bytes read are no one state of the file.
 bool signed_runs_saw_change();
 // Lets the workers go; every way out of a file's loop passes here (the
 // process's exit does too).

@@ -24,6 +24,9 @@ using talvo_test::RunResult;
 using talvo_test::TempDir;
 
 constexpr std::size_t REGION = 2 << 20;  // what one worker reads at a time
+// What a comparing worker reads at a time, and in one read.
+constexpr std::size_t COMPARING_REGION = 4 << 20;
+constexpr std::size_t CHUNK = 128 << 10;
 
 using talvo_test::Workers;
 
@@ -175,7 +178,7 @@ TEST(Threads, SameFilesAndStreamsAsOneThread) {
 // the forged blocks are kept, not carried), a check file cut short (the
 // blocks past it are appended), a stored record the workers cannot read or
 // read short; and where every block changed, more than a slot of the many
-// workers holds, the rest read again by the caller.
+// workers holds, each still read once.
 TEST(Threads, SameChangesWhateverTheWorkersReadOfTheStoredRecords) {
   struct StoredCase {
     const char* name;
@@ -245,15 +248,20 @@ TEST(Threads, SameChangesWhateverTheWorkersReadOfTheStoredRecords) {
                                     : "read_all_at eio\n"));
     }
     if (c.all_changed) {
-      // Two reads of the stored records for each region; the rest read
-      // again the blocks the full slots left.
-      std::size_t reads = 0;
-      for (std::size_t at = operations.find("read_all_at\n");
-           at != std::string::npos;
-           at = operations.find("read_all_at\n", at + 1))
-        ++reads;
-      const std::size_t regions = (now.size() + REGION - 1) / REGION;
-      EXPECT_GT(reads, 2 * regions);
+      // Every block is read once, though more changed than a slot holds:
+      // a read of each chunk, and two of the stored records for each
+      // region, none again.
+      auto count = [&](const std::string& line) {
+        std::size_t n = 0;
+        for (std::size_t at = operations.find(line); at != std::string::npos;
+             at = operations.find(line, at + 1))
+          if (at == 0 || operations[at - 1] == '\n') ++n;
+        return n;
+      };
+      const std::size_t regions =
+          (now.size() + COMPARING_REGION - 1) / COMPARING_REGION;
+      EXPECT_EQ(2 * regions, count("read_all_at\n"));
+      EXPECT_EQ((now.size() + CHUNK - 1) / CHUNK, count("read_at\n"));
       continue;
     }
     // The forged blocks are carried where their digests tell them apart.
@@ -266,6 +274,132 @@ TEST(Threads, SameChangesWhateverTheWorkersReadOfTheStoredRecords) {
       EXPECT_EQ(c.digests, change.find(record) != std::string::npos)
           << "forged block " << start / 512;
     }
+  }
+}
+
+// Counts the lines of the operations log that are line.
+std::size_t lines_of(const std::string& log, const std::string& line) {
+  std::size_t n = 0;
+  for (std::size_t at = log.find(line + "\n"); at != std::string::npos;
+       at = log.find(line + "\n", at + 1))
+    if (at == 0 || log[at - 1] == '\n') ++n;
+  return n;
+}
+
+// The office's side: data registered, the file then holding now.
+void registered_then_changed(const TempDir& office, const std::string& data,
+                             const std::string& now) {
+  office.write("DATA.BIN", data);
+  ASSERT_EQ(0, talvo_test::run_program(talvo_test::talvo01(), office.path(),
+                                       {"DATA.BIN"})
+                   .status);
+  office.write("DATA.BIN", now);
+}
+
+// TALVO03 on a copy holding data, with the office's register and change
+// file (as the office's register was before the change file was made).
+RunResult applied_to_copy(const TempDir& copy, const std::string& data,
+                          const std::string& reg, const TempDir& office) {
+  copy.write("DATA.BIN", data);
+  copy.write("VESKOR.REG", reg);
+  copy.write("VESKOR00.CHG", office.read("VESKOR00.CHG"));
+  return talvo_test::run_program(talvo_test::talvo03(), copy.path(),
+                                 {"DATA.BIN"});
+}
+
+// Where a block read once holds other bytes than a read of it later would
+// (a writer through a shared mapping changes no size or time): every block
+// changed, more than a slot of the many workers holds, and one read of the
+// workers after another given another first byte. The change file that
+// TALVO02 leaves applies, and rebuilds what was read.
+TEST(Threads, BlocksReadOnceGiveAChangeFileThatApplies) {
+  Workers workers("14");
+  const std::string data = pattern_bytes(2 * COMPARING_REGION + 3000, 35);
+  const std::string now = pattern_bytes(data.size(), 36);
+  const std::size_t reads = (now.size() + CHUNK - 1) / CHUNK;
+  TempDir office;
+  registered_then_changed(office, data, now);
+  const std::string reg = office.read("VESKOR.REG");
+  for (std::size_t read = 1; read <= reads; read += 4) {
+    SCOPED_TRACE("read_at:" + std::to_string(read));
+    TempDir log;
+    ::setenv("TALVO_OPS_OUT", (log / "operations").c_str(), 1);
+    RunResult run = talvo_test::run_with_fault(
+        talvo_test::faulty_talvo02(), office.path(), {"DATA.BIN"},
+        "read_at:" + std::to_string(read) + ":flip");
+    ::unsetenv("TALVO_OPS_OUT");
+    ASSERT_EQ(1U, lines_of(log.read("operations"), "read_at flip"));
+    ASSERT_EQ(0, run.status) << run.err;
+    TempDir home;
+    RunResult applied = applied_to_copy(home, data, reg, office);
+    ASSERT_EQ(0, applied.status) << applied.err;
+    // The file as read: one chunk's first byte other than the file's.
+    const std::string rebuilt = home.read("DATA.BIN");
+    ASSERT_EQ(now.size(), rebuilt.size());
+    std::size_t differ = 0;
+    for (std::size_t at = 0; at < now.size(); ++at)
+      if (rebuilt[at] != now[at]) {
+        ++differ;
+        EXPECT_EQ(0U, at % CHUNK) << "byte " << at;
+      }
+    EXPECT_EQ(1U, differ);
+  }
+}
+
+// A block that the workers took for one the stored records hold and this
+// thread finds changed (the check file rewritten under the run) is read
+// again and signed again: the same bytes go in the change file; others are
+// a change while reading, the earlier change file kept.
+TEST(Threads, ABlockReadAgainIsSignedAgain) {
+  Workers workers("2");
+  const std::string data = pattern_bytes(5 * CHUNK + 700, 37);
+  std::string now = data;
+  now[300 * 512] = static_cast<char>(now[300 * 512] ^ 1);
+  struct AgainCase {
+    const char* name;
+    const char* faults;  // the workers' second read of the stored records
+                         // rewrites the check file's first record
+    int status;
+    const char* err;
+  };
+  const AgainCase CASES[] = {
+      {"read again as signed", "read_all_at:2:rewrite", 0, ""},
+      {"read again otherwise", "read_all_at:2:rewrite,read_all_at:3:flip", 2,
+       "\nError: 'DATA.BIN' changed while it was read; the change file "
+       "'VESKOR00.CHG' of an earlier run is left as it was.\nHint : "
+       "'VESKOR00.CHG' is the change file of an earlier run: it must not "
+       "travel."},
+  };
+  for (const AgainCase& c : CASES) {
+    SCOPED_TRACE(c.name);
+    TempDir office;
+    registered_then_changed(office, data, now);
+    office.write("VESKOR00.CHG", "an earlier change file");
+    const std::string reg = office.read("VESKOR.REG");
+    Files expected = files_in(office.path());
+    expected["VESKOR00.CHK"][0] =
+        static_cast<char>(expected["VESKOR00.CHK"][0] ^ 0xFF);
+    TempDir log;
+    ::setenv("TALVO_OPS_OUT", (log / "operations").c_str(), 1);
+    ::setenv("TALVO_ALTER", "VESKOR00.CHK", 1);
+    RunResult run = talvo_test::run_with_fault(
+        talvo_test::faulty_talvo02(), office.path(), {"DATA.BIN"}, c.faults);
+    ::unsetenv("TALVO_ALTER");
+    ::unsetenv("TALVO_OPS_OUT");
+    // Two reads of the stored records, then the block read again.
+    const std::string operations = log.read("operations");
+    EXPECT_EQ(3U, lines_of(operations, "read_all_at") +
+                      lines_of(operations, "read_all_at rewrite") +
+                      lines_of(operations, "read_all_at flip"));
+    EXPECT_EQ(c.status, run.status);
+    EXPECT_EQ(c.err, run.err);
+    if (c.status != 0) {
+      EXPECT_EQ(expected, files_in(office.path()));
+      continue;
+    }
+    TempDir home;
+    EXPECT_EQ(0, applied_to_copy(home, data, reg, office).status);
+    EXPECT_EQ(now, home.read("DATA.BIN"));
   }
 }
 
