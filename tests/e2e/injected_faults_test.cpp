@@ -336,6 +336,78 @@ TEST(InjectedFaults, ExtractorDrawsTheOwedMarksBeforeAFailedWrite) {
   }
 }
 
+// The same where whole runs of blocks are kept, which leave in one write:
+// a write that fails shows after the very mark it shows after record by
+// record, that of the record that did not fit the writer, by one thread or
+// by the workers.
+TEST(InjectedFaults, ExtractorDrawsTheMarksOfRecordByRecordBeforeAFailedWrite) {
+  constexpr std::size_t BLOCKS = 24000;  // three regions of the workers
+  struct MarksCase {
+    const char* name;
+    std::size_t every;  // each every-th block changed
+    const char* workers;
+    std::uint8_t due;  // the kind of the record the write is due with
+  };
+  const MarksCase CASES[] = {
+      {"long runs kept, one thread", 200, "1", CHG_KEEP},
+      {"long runs kept, workers", 200, "4", CHG_KEEP},
+      {"short runs kept, one thread", 7, "1", CHG_REPLACE},
+      {"short runs kept, workers", 7, "4", CHG_REPLACE},
+  };
+  const std::string old_bytes = pattern_bytes(BLOCKS * BLOCK_SIZE, 5);
+  for (const MarksCase& c : CASES) {
+    SCOPED_TRACE(c.name);
+    talvo_test::Workers workers(c.workers);
+    std::string now = old_bytes;
+    for (std::size_t block = 1; block < BLOCKS; block += c.every)
+      now[block * BLOCK_SIZE] = static_cast<char>(now[block * BLOCK_SIZE] ^ 1);
+    TempDir dir;
+    dir.write("DATA.BIN", old_bytes);
+    ASSERT_EQ(0, talvo_test::run_program(talvo_test::talvo01(), dir.path(),
+                                         {"DATA.BIN"})
+                     .status);
+    dir.write("DATA.BIN", now);
+    // Record by record, the first write is due with the record that reaches
+    // the end of the writer's chunk.
+    ASSERT_EQ(0, talvo_test::run_program(talvo_test::talvo02(), dir.path(),
+                                         {"DATA.BIN"})
+                     .status);
+    const std::string change = dir.read("VESKOR00.CHG");
+    std::size_t end = CHANGE_HEADER_SIZE;
+    std::size_t taken_up = 0;
+    std::uint8_t kind = 0;
+    while (end < IO_CHUNK) {
+      kind = static_cast<std::uint8_t>(change.at(end));
+      const std::size_t length =
+          static_cast<std::uint8_t>(change.at(end + 1)) +
+          256 * static_cast<std::size_t>(
+                    static_cast<std::uint8_t>(change.at(end + 2)));
+      end += CHANGE_HEADER_SIZE + (carries_data(kind) ? length : 0);
+      ++taken_up;
+    }
+    ASSERT_EQ(c.due, kind);
+    std::filesystem::remove(dir / "VESKOR00.CHG");
+    const Files before = files_in(dir.path());
+    RunResult run =
+        talvo_test::run_with_fault(talvo_test::faulty_talvo02(), dir.path(),
+                                   {"DATA.BIN"}, "write_handle:1");
+    EXPECT_EQ(1, run.status);
+    EXPECT_EQ(
+        "\nError: Cannot write the changes of 'DATA.BIN'; no change file "
+        "'VESKOR00.CHG' is left.\n",
+        run.err);
+    EXPECT_EQ(before, files_in(dir.path()));
+    // Told as a count: the marks alone are thousands of bytes.
+    const std::string head =
+        banner(talvo_test::TITLE02) + processing("DATA.BIN");
+    ASSERT_EQ(0U, run.out.rfind(head, 0));
+    const std::size_t drawn = (run.out.size() - head.size()) / 2;
+    EXPECT_EQ(taken_up, drawn);
+    EXPECT_TRUE(talvo_test::marks(drawn) == run.out.substr(head.size()))
+        << "the marks are not one per block";
+  }
+}
+
 // Calls of TALVO03: open and close the register, open the change file,
 // give the file its second name as the old file, open the old file, create
 // the temporary, close it; at the end of the run make it durable and rename

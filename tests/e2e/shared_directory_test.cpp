@@ -985,10 +985,12 @@ TEST(OneRunPerFolder, AUserWhoCannotWriteTheLockFileIsToldSo) {
 // size) while TALVO01 or TALVO02 reads it, at the first read or after the
 // first chunk, also where it puts the modification time back afterwards
 // (touch -d, rsync --inplace -t), after a byte rewritten or after cutting the
-// file and growing it again to its size: the file is skipped, the previous check
-// file or change file stays, and no more than the length at the opening is
-// read. Where the file's state cannot be had at the end, it may have
-// changed: the same. An entry TALVO01 added for the file goes again.
+// file and growing it again to its size, or cut shorter: the file is
+// skipped, the previous check file or change file stays, and no more than
+// the length at the opening is read; a reader that finds the file shorter
+// than it was stops, and soon. Where the file's state cannot be had at the
+// end, it may have changed: the same. An entry TALVO01 added for the file
+// goes again.
 TEST(FileChangedWhileRead, IsSkippedAndKeepsThePreviousFiles) {
   // Three chunks of the reader, so a change can come after bytes were read.
   const std::string bytes = pattern_bytes(3 * 128 * 1024 + 100, 251);
@@ -1006,9 +1008,11 @@ TEST(FileChangedWhileRead, IsSkippedAndKeepsThePreviousFiles) {
                         {"backdate", "read_handle:3"},
                         {"regrow", "read_handle:1"},
                         {"regrow", "read_handle:2"},
+                        {"cut", "read_handle:2"},
                         {"append", "read_at:1", true},
                         {"append", "read_at:2", true},
                         {"rewrite", "read_at:3", true},
+                        {"cut", "read_at:2", true},
                         {"eio", "file_state:2"},
                         {"eio", "file_state:2", true},
                         {"append", "read_handle:2", false, true},
@@ -1051,20 +1055,24 @@ TEST(FileChangedWhileRead, IsSkippedAndKeepsThePreviousFiles) {
           program == 1 ? talvo_test::faulty_talvo01()
                        : talvo_test::faulty_talvo02(),
           "DATA.BIN"};
-      RunResult run =
-          talvo_test::run_program("/usr/bin/env", dir.path(), words);
+      // A reader that waited for the bytes cut off would never end.
+      RunResult run = talvo_test::run_program_killed_after(
+          "/usr/bin/env", dir.path(), words, std::chrono::seconds(30));
 
       // Refused for this file alone.
       EXPECT_EQ(2, run.status);
       const std::size_t blocks = (bytes.size() + 511) / 512;
       const std::string title =
           program == 1 ? talvo_test::TITLE01 : talvo_test::TITLE02;
-      // Every block of the length at the opening has its mark, no more.
+      // Every block of the length at the opening has its mark (of a file cut
+      // shorter, fewer), no more.
       const std::string added =
           c.new_entry ? "\n'DATA.BIN' is added to the Register." : "";
       EXPECT_EQ(0u, run.out.rfind(
                         banner(title) + added + processing("DATA.BIN"), 0));
-      EXPECT_NE(std::string::npos, run.out.find(talvo_test::marks(blocks)));
+      if (std::string(c.how) != "cut") {
+        EXPECT_NE(std::string::npos, run.out.find(talvo_test::marks(blocks)));
+      }
       EXPECT_EQ(std::string::npos, run.out.find(talvo_test::marks(blocks + 1)));
       EXPECT_EQ(program == 1
                     ? "\nError: 'DATA.BIN' changed while it was read; '" +
