@@ -570,14 +570,14 @@ bool tell_unfinished_placing(const char* name, const char* old_file_name,
 void apply_changes(std::int16_t from_register, const char* name,
                    std::int16_t index) {
   if (from_register == 0) {
-    index = register_find_or_report(name);
-    if (index == -1) {
-      print_error(
-          "\nHint : The register comes from the side where the file is "
-          "changed, and must be carried here again when files are added "
-          "there.");
-      return;
-    }
+    // TALVO01 is not run on this side: a register of its own here would
+    // give the check names of the other side's files to others.
+    index = register_find_or_report(
+        name,
+        "\nHint : The Register comes from the side where TALVO01 registered "
+        "the file: carry 'VESKOR.REG' here again from there (do not run "
+        "TALVO01 on this side).");
+    if (index == -1) return;
   }
   if (!entry_can_be_served(index) || refuse_special_file(name)) return;
   char change_file_name[WORKING_NAME_SIZE];
@@ -585,9 +585,19 @@ void apply_changes(std::int16_t from_register, const char* name,
                     CHANGE_EXTENSION);
   platform::Stream* change = platform::open_stream(change_file_name, "rb");
   if (change == nullptr) {
-    if (!refuse_special_file(change_file_name))
+    char other_case[WORKING_NAME_SIZE];
+    if (refuse_special_file(change_file_name)) return;
+    if (name_in_other_case(change_file_name, other_case)) {
+      // Carried by a mail program or a stick that changed its letter case:
+      // there is a change, and it is not applied.
+      print_file_error(
+          "\nError: The change file of '%s' is here only as '%s': rename it "
+          "to '%s' to apply it.",
+          name, other_case, change_file_name);
+    } else {
       print_error("\nCannot open file '%s'. No change for '%s'.",
                   change_file_name, name);
+    }
     return;
   }
   if (refuse_planted_file(platform::handle_of(change), change_file_name,

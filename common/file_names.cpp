@@ -221,25 +221,136 @@ void refuse_planted_folder_file(platform::Handle working,
         working_name, shown(owner).text);
 }
 
+bool same_name_but_case(const char* a, const char* b) {
+  for (; *a != '\0' && *b != '\0'; ++a, ++b) {
+    if (*a == *b) continue;
+    const char upper_a = *a >= 'a' && *a <= 'z' ? *a - 'a' + 'A' : *a;
+    const char upper_b = *b >= 'a' && *b <= 'z' ? *b - 'a' + 'A' : *b;
+    if (upper_a != upper_b) return false;
+  }
+  return *a == *b;
+}
+
+namespace {
+struct OtherCase {
+  const char* name;
+  char (&found)[WORKING_NAME_SIZE];
+  bool seen;
+};
+
+bool look_for_other_case(const char* name, void* context) {
+  OtherCase& search = *static_cast<OtherCase*>(context);
+  if (std::strcmp(name, search.name) == 0 ||
+      !same_name_but_case(name, search.name))
+    return true;
+  std::snprintf(search.found, sizeof search.found, "%s", name);
+  search.seen = true;
+  return false;
+}
+}  // namespace
+
+bool name_in_other_case(const char* name, char (&found)[WORKING_NAME_SIZE]) {
+  if (std::strlen(name) >= sizeof found || platform::file_exists(name))
+    return false;
+  OtherCase search{name, found, false};
+  platform::each_name_in_current_directory(look_for_other_case, &search);
+  return search.seen;
+}
+
+namespace {
+struct WorkingFileKind {
+  const char* extension;
+  const char* what;
+};
+constexpr WorkingFileKind WORKING_FILE_KINDS[] = {
+    {CHECK_EXTENSION, "check file"},
+    {DIGEST_EXTENSION, "digest file"},
+    {CHANGE_EXTENSION, "change file"},
+    {OLD_EXTENSION, "old file"},
+    {NEW_EXTENSION, "rebuilt file"}};
+}  // namespace
+
+bool hint_working_file_of_entry(const char* name) {
+  if (!in_working_name_space(name)) return false;
+  for (std::int16_t i = 0;
+       i < REGISTER_SLOTS && !holds_end_mark(register_table[i]); ++i) {
+    const RegisterEntry& entry = register_table[i];
+    if (entry.file_name[0] == '\0' || !is_tool_set_check_name(entry.check_name))
+      continue;
+    for (const WorkingFileKind& kind : WORKING_FILE_KINDS) {
+      char own[WORKING_NAME_SIZE];
+      working_file_name(own, entry.check_name, kind.extension);
+      if (!same_name_but_case(own, name)) continue;
+      print_error(
+          "\nHint : '%s' is the %s of '%s': give the name of that file, or "
+          "ALL.",
+          own, kind.what, shown(entry.file_name).text);
+      return true;
+    }
+  }
+  return false;
+}
+
+namespace {
+// The change files of the folder whose names are VESKORnn.CHG but for their
+// letter case, by slot: the first found of each.
+struct ChangeFilesInOtherCase {
+  char names[REGISTER_SLOTS][WORKING_NAME_SIZE];
+};
+
+bool note_change_file_in_other_case(const char* name, void* context) {
+  auto& other = *static_cast<ChangeFilesInOtherCase*>(context);
+  for (std::int16_t slot = 0; slot < REGISTER_SLOTS; ++slot) {
+    char check_name[CHECK_NAME_WIDTH + 1];
+    new_check_name(check_name, slot);
+    char own[WORKING_NAME_SIZE];
+    working_file_name(own, check_name, CHANGE_EXTENSION);
+    if (std::strcmp(own, name) == 0 || !same_name_but_case(own, name)) continue;
+    if (other.names[slot][0] == '\0')
+      std::snprintf(other.names[slot], sizeof other.names[slot], "%s", name);
+    break;
+  }
+  return true;
+}
+
+// true when an entry's change file is name, in any letter case where
+// any_case.
+bool change_file_held(const char* name, bool any_case) {
+  for (std::int16_t i = 0;
+       i < REGISTER_SLOTS && !holds_end_mark(register_table[i]); ++i) {
+    char own[WORKING_NAME_SIZE];
+    working_file_name(own, register_table[i].check_name, CHANGE_EXTENSION);
+    if (any_case ? same_name_but_case(own, name) : std::strcmp(own, name) == 0)
+      return true;
+  }
+  return false;
+}
+}  // namespace
+
 void hint_change_files_of_no_entry() {
+  static ChangeFilesInOtherCase other;
+  other = ChangeFilesInOtherCase{};
+  platform::each_name_in_current_directory(note_change_file_in_other_case,
+                                           &other);
   for (std::int16_t slot = 0; slot < REGISTER_SLOTS; ++slot) {
     char check_name[CHECK_NAME_WIDTH + 1];
     new_check_name(check_name, slot);
     char change_file_name[WORKING_NAME_SIZE];
     working_file_name(change_file_name, check_name, CHANGE_EXTENSION);
-    if (!platform::file_exists(change_file_name)) continue;
-    bool held = false;
-    for (std::int16_t i = 0;
-         i < REGISTER_SLOTS && !holds_end_mark(register_table[i]) && !held;
-         ++i) {
-      char own[WORKING_NAME_SIZE];
-      working_file_name(own, register_table[i].check_name, CHANGE_EXTENSION);
-      held = std::strcmp(own, change_file_name) == 0;
-    }
-    if (!held)
+    const bool exists = platform::file_exists(change_file_name);
+    if (exists && !change_file_held(change_file_name, false))
       print_error(
           "\nHint : '%s' belongs to no file registered here: carry '%s' here "
           "again from the side where the file is changed.",
           change_file_name, REGISTER_FILE);
+    // One whose entry is here was named with that entry; where letter case
+    // makes no difference, it was the file just named.
+    const char* other_name = other.names[slot];
+    if (other_name[0] != '\0' && !change_file_held(other_name, true) &&
+        !(exists && platform::same_file(change_file_name, other_name)))
+      print_error(
+          "\nHint : '%s' belongs to no file registered here: carry '%s' here "
+          "again from the side where the file is changed, and name it '%s'.",
+          other_name, REGISTER_FILE, change_file_name);
   }
 }

@@ -91,7 +91,20 @@ void refuse_standing_temporary(const char* temp_name, const char* name);
 void refuse_planted_folder_file(platform::Handle working,
                                 const char* working_name);
 
-// Names in a hint each change file VESKORnn.CHG of the folder whose check
-// name no entry holds: it belongs to a file registered on the other side
-// after the register travelled.
+// true when a and b are the same name but for the letter case of A to Z.
+bool same_name_but_case(const char* a, const char* b);
+
+// A name of the current directory that is name but for its letter case,
+// where name itself is not there (a mail program or a stick may change the
+// case of a name it carries); false when there is none.
+bool name_in_other_case(const char* name, char (&found)[WORKING_NAME_SIZE]);
+
+// Where name is, in any letter case, a working file of an entry (which the
+// programs never take as a file's name), says in a hint whose it is and what
+// to give instead. true when it is one.
+bool hint_working_file_of_entry(const char* name);
+
+// Names in a hint each change file VESKORnn.CHG of the folder, in any letter
+// case, whose check name no entry holds: it belongs to a file registered on
+// the other side after the register travelled.
 void hint_change_files_of_no_entry();

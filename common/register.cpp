@@ -89,12 +89,20 @@ std::int16_t register_find(const char* name) {
   return -1;
 }
 
-std::int16_t register_find_or_report(const char* name) {
+std::int16_t register_find_or_report(const char* name,
+                                     const char* not_registered_hint) {
   std::int16_t index = register_find(name);
   if (index == -1) {
     print_file_error("\nError: '%s' is not present in the Register.",
                      shown(name).text);
-    print_error("\nHint : Add the file to the Register using TALVO01 program.");
+    // TALVO01 registers no name of the tool set's own.
+    if (hint_working_file_of_entry(name)) return index;
+    if (in_working_name_space(name))
+      print_error(
+          "\nHint : Names that begin with VESKOR are the tool set's own "
+          "files: give the name of a registered file, or ALL.");
+    else
+      print_error("%s", not_registered_hint);
   }
   return index;
 }

@@ -33,8 +33,10 @@ std::int16_t register_load();
 std::int16_t register_find(const char* name);
 
 // register_find for the programs that only use the register: when name is
-// not in it, prints the error and the hint to add it with TALVO01.
-std::int16_t register_find_or_report(const char* name);
+// not in it, prints the error and a hint: what a name of the tool set's own
+// is, or else not_registered_hint, which says what to do on this side.
+std::int16_t register_find_or_report(const char* name,
+                                     const char* not_registered_hint);
 
 // The slot register_add fills next, the end-mark slot; ends the run when the
 // register is full.

@@ -42,6 +42,9 @@ struct Staged {
   char name[sizeof RegisterEntry{}.file_name];
   char check_file_name[WORKING_NAME_SIZE];
   char digest_file_name[WORKING_NAME_SIZE];
+  bool had_check_file;
+  bool had_digest_file;
+  bool added;  // the entry is new in this run
   Renewal renewal;
 };
 Staged staged[REGISTER_SLOTS];
@@ -73,7 +76,32 @@ bool name_can_be_registered(const char* name) {
   if (why == nullptr) return true;
   print_file_error("\nError: '%s' %s and cannot be registered.",
                    shown(name).text, why);
+  if (!holds_control_character(name)) hint_working_file_of_entry(name);
   return false;
+}
+
+// How a message about a check or digest file this run does not renew ends:
+// the earlier one stays, or there was none and none is made; and a name this
+// run was adding is not added, as the register is not saved with it. subject
+// nullptr: the message named the file already ("it").
+struct LeftAsItWas {
+  char text[96];
+};
+LeftAsItWas left_as_it_was(const char* subject, bool existed,
+                           const Staged& stage) {
+  LeftAsItWas out{};
+  int n = 0;
+  if (subject == nullptr)
+    n = std::snprintf(out.text, sizeof out.text, "%s",
+                      existed ? "it is left as it was" : "it is not made");
+  else
+    n = std::snprintf(out.text, sizeof out.text,
+                      existed ? "'%s' is left as it was" : "no '%s' is made",
+                      subject);
+  if (stage.added && n > 0 && static_cast<std::size_t>(n) < sizeof out.text)
+    std::snprintf(out.text + n, sizeof out.text - static_cast<std::size_t>(n),
+                  ", and '%s' is not added to the Register", stage.name);
+  return out;
 }
 
 // A register whose lines were taken out by hand leaves the slot's check name
@@ -138,6 +166,15 @@ void create_check_file(std::int16_t from_register, const char* name,
   std::memcpy(stage.check_file_name, check_file_name, sizeof check_file_name);
   std::memcpy(stage.digest_file_name, digest_file_name,
               sizeof digest_file_name);
+  stage.had_check_file = platform::file_exists(check_file_name);
+  stage.had_digest_file = platform::file_exists(digest_file_name);
+  stage.added = added;
+  const LeftAsItWas check_left =
+      left_as_it_was(check_file_name, stage.had_check_file, stage);
+  const LeftAsItWas check_kept =
+      left_as_it_was(nullptr, stage.had_check_file, stage);
+  const LeftAsItWas digests_kept =
+      left_as_it_was(nullptr, stage.had_digest_file, stage);
   // Nobody may read what describes the file who may not read the file.
   Renewal& renewal = stage.renewal;
   renewal = Renewal{};
@@ -182,15 +219,12 @@ void create_check_file(std::int16_t from_register, const char* name,
       // Going on would leave a check file of a shorter file than the one on
       // disk.
       abandon(renewal);
-      fatal("\nError: Cannot read file '%s'; '%s' is left as it was.\n", name,
-            check_file_name);
+      fatal("\nError: Cannot read file '%s'; %s.\n", name, check_left.text);
     }
     if (platform::interrupted()) {
       abandon(renewal);
-      fatal(
-          "\nError: Interrupted while reading '%s'; '%s' is left "
-          "as it was.\n",
-          name, check_file_name);
+      fatal("\nError: Interrupted while reading '%s'; %s.\n", name,
+            check_left.text);
     }
     if (run.empty()) {
       if (!signed_runs_saw_change()) break;
@@ -200,10 +234,8 @@ void create_check_file(std::int16_t from_register, const char* name,
       signed_runs_stop();
       platform::close_stream(file);
       if (added) register_take_back(index);
-      print_file_error(
-          "\nError: '%s' changed while it was read; '%s' is left as it "
-          "was.",
-          name, check_file_name);
+      print_file_error("\nError: '%s' changed while it was read; %s.", name,
+                       check_left.text);
       return;
     }
     file_length += run.size();
@@ -218,17 +250,13 @@ void create_check_file(std::int16_t from_register, const char* name,
     digest_add(snapshot_digest, digests);
     if (output.failed) {
       abandon(renewal);
-      fatal(
-          "\nError: Cannot write file '%s' for '%s'; it is left "
-          "as it was.\n",
-          check_file_name, name);
+      fatal("\nError: Cannot write file '%s' for '%s'; %s.\n", check_file_name,
+            name, check_kept.text);
     }
     if (digest_output.failed) {
       abandon(renewal);
-      fatal(
-          "\nError: Cannot write file '%s' for '%s'; it is left "
-          "as it was.\n",
-          digest_file_name, name);
+      fatal("\nError: Cannot write file '%s' for '%s'; %s.\n", digest_file_name,
+            name, digests_kept.text);
     }
   }
   signed_runs_stop();
@@ -239,20 +267,16 @@ void create_check_file(std::int16_t from_register, const char* name,
       header);
   if (!stage_replacement(renewal.check, &output)) {
     abandon(renewal);
-    fatal(
-        "\nError: Cannot write file '%s' for '%s'; it is left as "
-        "it was.\n",
-        check_file_name, name);
+    fatal("\nError: Cannot write file '%s' for '%s'; %s.\n", check_file_name,
+          name, check_kept.text);
   }
   if (!writer_flush(digest_output) ||
       !platform::write_handle_at(platform::handle_of(renewal.digests.stream),
                                  header, static_cast<int>(sizeof header), 0) ||
       !stage_replacement(renewal.digests, nullptr)) {
     abandon(renewal);
-    fatal(
-        "\nError: Cannot write file '%s' for '%s'; it is left as "
-        "it was.\n",
-        digest_file_name, name);
+    fatal("\nError: Cannot write file '%s' for '%s'; %s.\n", digest_file_name,
+          name, digests_kept.text);
   }
   ++staged_count;
 }
@@ -300,16 +324,15 @@ bool place_check_files() {
     if (unsynced != nullptr) {
       // The files placed before it keep their new names.
       if (i > 0) platform::sync_current_directory();
+      const bool existed =
+          unsynced == s.check_file_name ? s.had_check_file : s.had_digest_file;
+      const LeftAsItWas left = left_as_it_was(nullptr, existed, s);
       if (const char* fault = machine_fault(cause))
-        print_error(
-            "\nError: Cannot write file '%s' for '%s': %s; it is left as it "
-            "was.\n",
-            unsynced, s.name, fault);
+        print_error("\nError: Cannot write file '%s' for '%s': %s; %s.\n",
+                    unsynced, s.name, fault, left.text);
       else
-        print_error(
-            "\nError: Cannot write file '%s' for '%s'; it is left as it "
-            "was.\n",
-            unsynced, s.name);
+        print_error("\nError: Cannot write file '%s' for '%s'; %s.\n",
+                    unsynced, s.name, left.text);
       abandon_staged_from(i);
       remove_old_contents(files, 2 * i);
       return false;

@@ -356,7 +356,8 @@ bool earlier_change_has_snapshot(const char* change_file_name,
 void extract_changes(std::int16_t from_register, const char* name,
                      std::int16_t index) {
   if (from_register == 0) {
-    index = register_find_or_report(name);
+    index = register_find_or_report(
+        name, "\nHint : Add the file to the Register using TALVO01 program.");
     if (index == -1) return;
   }
   if (!entry_can_be_served(index)) return;

@@ -1,5 +1,6 @@
 #include "common/platform/platform.h"
 
+#include <dirent.h>
 #include <errno.h>
 #include <fcntl.h>
 #include <pwd.h>
@@ -677,6 +678,25 @@ bool same_file(const char* a, const char* b) {
 }
 
 bool may_write_current_directory() { return ::access(".", W_OK | X_OK) == 0; }
+
+bool each_name_in_current_directory(bool (*each)(const char* name,
+                                                 void* context),
+                                    void* context) {
+  DIR* directory = ::opendir(".");
+  if (directory == nullptr) return false;
+  for (;;) {
+    errno = 0;
+    const struct dirent* entry = ::readdir(directory);
+    if (entry == nullptr) break;
+    if (std::strcmp(entry->d_name, ".") == 0 ||
+        std::strcmp(entry->d_name, "..") == 0)
+      continue;
+    if (!each(entry->d_name, context)) break;
+  }
+  const bool read = errno == 0;
+  ::closedir(directory);
+  return read;
+}
 
 bool file_length(Handle handle, unsigned long long& length) {
   struct stat status;

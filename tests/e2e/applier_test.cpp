@@ -254,11 +254,12 @@ TEST(ApplierArguments, AllNamesChangeFilesOfNoEntry) {
   }
 }
 
-// What TALVO03 adds to a name not in the register, and to an old file that
+// What TALVO03 says to a name not in the register, and to an old file that
 // blocks the apply.
 const std::string REGISTER_TRAVELS =
-    "\nHint : The register comes from the side where the file is changed, and "
-    "must be carried here again when files are added there.";
+    "\nHint : The Register comes from the side where TALVO01 registered the "
+    "file: carry 'VESKOR.REG' here again from there (do not run TALVO01 on "
+    "this side).";
 const std::string OLD_LEFT =
     "\nHint : 'VESKOR07.OLD' is left from an earlier apply: remove or move it "
     "away, then apply again.";
@@ -276,9 +277,7 @@ std::vector<RefusalCase> refusal_cases() {
   const std::string change = keep_record(512) + append_record("new");
   const std::string earlier = pattern_bytes(900, 21);
   const std::string not_registered =
-      "\nError: 'OTHER.DAT' is not present in the Register."
-      "\nHint : Add the file to the Register using TALVO01 program." +
-      REGISTER_TRAVELS;
+      "\nError: 'OTHER.DAT' is not present in the Register." + REGISTER_TRAVELS;
   const std::string rename_refused =
       "\nError: Cannot rename file 'REPORT.DAT' to 'VESKOR07.OLD'.";
   return {
@@ -296,9 +295,7 @@ std::vector<RefusalCase> refusal_cases() {
         {"VESKOR07.CHG", change}},
        {"All"},
        2,
-       "\nError: 'All' is not present in the Register."
-       "\nHint : Add the file to the Register using TALVO01 program." +
-           REGISTER_TRAVELS},
+       "\nError: 'All' is not present in the Register." + REGISTER_TRAVELS},
       {"no change file",
        {{"VESKOR.REG", REGISTER}, {"REPORT.DAT", OLD}},
        {"REPORT.DAT"},

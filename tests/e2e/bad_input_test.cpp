@@ -29,11 +29,12 @@ std::string not_present(const std::string& name) {
          NOT_PRESENT_HINT;
 }
 
-// TALVO03, where the copy lives, adds where the register comes from.
+// TALVO03, where the copy lives, says where the register comes from.
 std::string not_present03(const std::string& name) {
-  return not_present(name) +
-         "\nHint : The register comes from the side where the file is "
-         "changed, and must be carried here again when files are added there.";
+  return "\nError: '" + name + "' is not present in the Register." +
+         "\nHint : The Register comes from the side where TALVO01 registered "
+         "the file: carry 'VESKOR.REG' here again from there (do not run "
+         "TALVO01 on this side).";
 }
 
 std::string too_long(const std::string& argument) {
@@ -309,7 +310,8 @@ TEST(BadRegisters, HandTypedLinesTouchNoFileOfTheUser) {
         {"VESKOR00.CHG", "changes"}},
        "VESKOR01.CHK",
        "\nError: 'VESKOR01.CHK' begins with VESKOR, kept for the tool set's "
-       "own files, and cannot be registered.",
+       "own files, and cannot be registered.\nHint : 'VESKOR01.CHK' is the "
+       "check file of 'B.TXT': give the name of that file, or ALL.",
        own_name,
        {"B.TXT", "VESKOR00.CHG"}},
   };

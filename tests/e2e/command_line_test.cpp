@@ -38,10 +38,10 @@ std::vector<Program> programs() {
       {talvo_test::talvo02(), "TALVO02", talvo_test::TITLE02, not_present("%"),
        Files{}},
       {talvo_test::talvo03(), "TALVO03", talvo_test::TITLE03,
-       not_present("%") +
-           "\nHint : The register comes from the side where the file is "
-           "changed, and must be carried here again when files are added "
-           "there.",
+       "\nError: '%' is not present in the Register.\nHint : The Register "
+       "comes from the side where TALVO01 registered the file: carry "
+       "'VESKOR.REG' here again from there (do not run TALVO01 on this "
+       "side).",
        Files{}},
   };
 }

@@ -490,7 +490,8 @@ TEST_F(Creator, NamesThatCannotBeRegistered) {
       // them apart, and the file would be taken for a stale temporary.
       {"VESKOR00.NEW",
        "\nError: 'VESKOR00.NEW' begins with VESKOR, kept for the tool set's "
-       "own files, and cannot be registered."},
+       "own files, and cannot be registered.\nHint : 'VESKOR00.NEW' is the "
+       "rebuilt file of 'A.TXT': give the name of that file, or ALL."},
       {".veskor.reg",
        "\nError: '.veskor.reg' begins with VESKOR, kept for the tool set's "
        "own files, and cannot be registered."},
@@ -641,8 +642,9 @@ TEST_F(Creator, DirectoryIsRefusedAndAFailedReadKeepsThePreviousCheckFile) {
        false},
       {"SUBDIR", "none", false, 1,
        BANNER + added("SUBDIR") + processing("SUBDIR", 0),
-       "\nError: Cannot read file 'SUBDIR'; 'VESKOR00.CHK' is left as it "
-       "was.\n",
+       // A first registration: there was no check file to leave.
+       "\nError: Cannot read file 'SUBDIR'; no 'VESKOR00.CHK' is made, and "
+       "'SUBDIR' is not added to the Register.\n",
        false},
   };
   const std::string a = talvo_test::pattern_bytes(77, 21);
@@ -804,6 +806,7 @@ TEST_F(CreatorOnSmallDisk, CheckWriteOnAFullDiskKeepsTheOldCheckFile) {
     const char* name;
     Files before;
     std::string head;  // stdout before the marks
+    std::string err;
   };
   const std::string data = talvo_test::pattern_bytes(8192, 23);
   const Case CASES[] = {
@@ -811,10 +814,14 @@ TEST_F(CreatorOnSmallDisk, CheckWriteOnAFullDiskKeepsTheOldCheckFile) {
        {{"DATA.BIN", data},
         {"VESKOR.REG", register_bytes({{"DATA.BIN", "VESKOR00"}})},
         {"VESKOR00.CHK", "old check"}},
-       BANNER + processing("DATA.BIN", 0)},
+       BANNER + processing("DATA.BIN", 0),
+       "\nError: Cannot write file 'VESKOR00.CHK' for 'DATA.BIN'; it is left "
+       "as it was.\n"},
       {"new name",
        {{"DATA.BIN", data}},
-       BANNER + added("DATA.BIN") + processing("DATA.BIN", 0)},
+       BANNER + added("DATA.BIN") + processing("DATA.BIN", 0),
+       "\nError: Cannot write file 'VESKOR00.CHK' for 'DATA.BIN'; it is not "
+       "made, and 'DATA.BIN' is not added to the Register.\n"},
   };
   for (const Case& c : CASES) {
     SCOPED_TRACE(c.name);
@@ -824,10 +831,7 @@ TEST_F(CreatorOnSmallDisk, CheckWriteOnAFullDiskKeepsTheOldCheckFile) {
     RunResult result = talvo_test::run_program(talvo_test::talvo01(),
                                                fresh.path(), {"DATA.BIN"});
     EXPECT_EQ(1, result.status);
-    EXPECT_EQ(
-        "\nError: Cannot write file 'VESKOR00.CHK' for 'DATA.BIN'; it is left "
-        "as it was.\n",
-        result.err);
+    EXPECT_EQ(c.err, result.err);
     // The failure may show at any block's write; the marks up to it are
     // those of a normal run.
     ASSERT_GE(result.out.size(), c.head.size());

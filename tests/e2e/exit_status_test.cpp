@@ -207,10 +207,10 @@ std::vector<Case> cases() {
        {},
        {},
        2,
-       not_present("All") +
-           "\nHint : The register comes from the side where the file is "
-           "changed, and must be carried here again when files are added "
-           "there."},
+       "\nError: 'All' is not present in the Register.\nHint : The "
+       "Register comes from the side where TALVO01 registered the file: "
+       "carry 'VESKOR.REG' here again from there (do not run TALVO01 on this "
+       "side)."},
       {"old file left", talvo03, "A.TXT", {}, old_left, 2, OLD_LEFT_A},
       {"old file left",
        talvo03,

@@ -58,9 +58,10 @@ TEST(InjectedFaults, CreatorLeavesCheckFileAndRegisterAsTheyWere) {
   const std::string check_failed =
       "\nError: Cannot write file 'VESKOR00.CHK' for 'DATA.BIN'; it is left "
       "as it was.\n";
+  // A check file of an older version, without a digest file.
   const std::string digests_failed =
-      "\nError: Cannot write file 'VESKOR00.SUM' for 'DATA.BIN'; it is left "
-      "as it was.\n";
+      "\nError: Cannot write file 'VESKOR00.SUM' for 'DATA.BIN'; it is not "
+      "made.\n";
   const std::string register_failed =
       "\nError: Cannot write file 'VESKOR.REG'; it is left as it was.\n";
   Files new_check = before;

@@ -58,8 +58,8 @@ TEST(InterruptMessages, SayWhereTheRunStopped) {
   const Case cases[] = {
       {creator, "open_stream:1:int", "\nError: Interrupted.\n"},
       {creator, "read_handle:1:term",
-       "\nError: Interrupted while reading 'NEW.BIN'; 'VESKOR01.CHK' is left "
-       "as it was.\n"},
+       "\nError: Interrupted while reading 'NEW.BIN'; no 'VESKOR01.CHK' is "
+       "made, and 'NEW.BIN' is not added to the Register.\n"},
       {extractor, "open_stream:1:hup", "\nError: Interrupted.\n"},
       {extractor, "read_handle:1:int",
        "\nError: Interrupted while reading 'DATA.BIN'; the change file "

@@ -1076,7 +1076,10 @@ TEST(FileChangedWhileRead, IsSkippedAndKeepsThePreviousFiles) {
       EXPECT_EQ(std::string::npos, run.out.find(talvo_test::marks(blocks + 1)));
       EXPECT_EQ(program == 1
                     ? "\nError: 'DATA.BIN' changed while it was read; '" +
-                          check_file + "' is left as it was."
+                          check_file + "' is left as it was" +
+                          (c.new_entry ? ", and 'DATA.BIN' is not added to "
+                                         "the Register."
+                                       : ".")
                     : "\nError: 'DATA.BIN' changed while it was read; the "
                       "change file 'VESKOR00.CHG' of an earlier run is left "
                       "as it was.\nHint : 'VESKOR00.CHG' is the change file "
