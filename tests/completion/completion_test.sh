@@ -203,6 +203,18 @@ run_table "check names other than VESKOR and two digits, and the tool set's name
   'TALVO03  => ALL'
 rm -f REPORT01.CHG VESKOR01.CHG veskor02.CHG
 
+# Control characters, C1 ones too (CSI is C2 9B, or 9B alone), are refused
+# by the programs and never offered; a letter whose bytes hold 0x9C is one.
+crlf 'DATA.DBF    VESKOR00' $'CSI\xc2\x9b2J    VESKOR01' $'LONE\x9b2J    VESKOR02' \
+  $'B\xc3\x9cRO.TXT   VESKOR03' 'FFFFFFFF' >VESKOR.REG
+touch $'CSI\xc2\x9b2J' $'LONE\x9b2J' $'B\xc3\x9cRO.TXT'
+run_table "C1 controls in names" \
+  "TALVO02  => ALL|DATA.DBF|B"$'\xc3\x9c'"RO.TXT" \
+  "TALVO01 B => B"$'\xc3\x9c'"RO.TXT" \
+  'TALVO01 C => ' \
+  'TALVO01 L => '
+rm -f $'CSI\xc2\x9b2J' $'LONE\x9b2J' $'B\xc3\x9cRO.TXT'
+
 # 100 entries fill the register: a 101st line is never read.
 for ((i = 0; i < 101; i++)); do
   printf 'F%03d        VESKOR%02d\r\n' "$i" "$((i % 100))"
