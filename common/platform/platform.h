@@ -265,6 +265,8 @@ void write_raw(Stream* stream, const char* bytes, std::size_t count);
 bool is_terminal(Stream* stream);
 // Milliseconds on a clock that never goes back.
 long long monotonic_ms();
+// The same clock in microseconds.
+long long monotonic_us();
 // The value of the environment variable name, or nullptr where it is unset.
 const char* environment(const char* name);
 

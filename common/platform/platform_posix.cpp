@@ -164,6 +164,23 @@ constexpr unsigned ACL_USER_OBJ = 0x01;
 constexpr unsigned ACL_READ = 4, ACL_WRITE = 2, ACL_EXECUTE = 1;
 // Room for any extended attribute's name list or value (the kernel's limit).
 constexpr std::size_t ATTRIBUTE_ROOM = 65536;
+// What most values and name lists fit in. The kernel makes and clears a
+// buffer of the size asked for on every call, found or not: the whole room
+// cost a small file's run more than its reads.
+constexpr std::size_t ATTRIBUTE_FIRST_ASK = 1024;
+
+// fgetxattr and flistxattr into room of ATTRIBUTE_ROOM bytes, asked for
+// ATTRIBUTE_FIRST_ASK first and for the whole room only where that is short.
+ssize_t get_attribute(int fd, const char* name, void* room) {
+  ssize_t n = ::fgetxattr(fd, name, room, ATTRIBUTE_FIRST_ASK);
+  if (n < 0 && errno == ERANGE) n = ::fgetxattr(fd, name, room, ATTRIBUTE_ROOM);
+  return n;
+}
+ssize_t list_attributes(int fd, char* room) {
+  ssize_t n = ::flistxattr(fd, room, ATTRIBUTE_FIRST_ASK);
+  if (n < 0 && errno == ERANGE) n = ::flistxattr(fd, room, ATTRIBUTE_ROOM);
+  return n;
+}
 
 // Gives fd the group gid where this process may; false where it may not,
 // and fd is left in another group.
@@ -192,7 +209,7 @@ void drop_access_acl(int fd) {
 // one and to could not take it.
 bool copy_access_acl(int from, int to, bool working) {
   static unsigned char acl[ATTRIBUTE_ROOM];
-  ssize_t length = ::fgetxattr(from, ACCESS_ACL, acl, sizeof acl);
+  ssize_t length = get_attribute(from, ACCESS_ACL, acl);
   if (length < 0) {
     if (errno != ENODATA && errno != ENOTSUP) return false;
     drop_access_acl(to);
@@ -217,12 +234,12 @@ bool copy_access_acl(int from, int to, bool working) {
 void copy_other_attributes(int from, int to) {
   static char names[ATTRIBUTE_ROOM];
   static unsigned char value[ATTRIBUTE_ROOM];
-  ssize_t listed = ::flistxattr(from, names, sizeof names);
+  ssize_t listed = list_attributes(from, names);
   for (ssize_t at = 0; at < listed;
        at += static_cast<ssize_t>(std::strlen(names + at)) + 1) {
     const char* name = names + at;
     if (std::strcmp(name, ACCESS_ACL) == 0) continue;
-    ssize_t length = ::fgetxattr(from, name, value, sizeof value);
+    ssize_t length = get_attribute(from, name, value);
     if (length < 0) continue;
     int set = ::fsetxattr(to, name, value, static_cast<std::size_t>(length), 0);
     static_cast<void>(set);
@@ -824,6 +841,12 @@ long long monotonic_ms() {
   struct timespec now;
   ::clock_gettime(CLOCK_MONOTONIC, &now);
   return static_cast<long long>(now.tv_sec) * 1000 + now.tv_nsec / 1000000;
+}
+
+long long monotonic_us() {
+  struct timespec now;
+  ::clock_gettime(CLOCK_MONOTONIC, &now);
+  return static_cast<long long>(now.tv_sec) * 1000000 + now.tv_nsec / 1000;
 }
 
 const char* environment(const char* name) { return std::getenv(name); }

@@ -563,6 +563,18 @@ TEST(WorkingFileModes, TheFilesAclIsKept) {
   ASSERT_TRUE(set_acl(two / "TOOL.BIN", acl));
   const bool labelled = ::setxattr((two / "TOOL.BIN").c_str(), "user.origin",
                                    "office", 6, 0) == 0;
+  // A value and a list of names longer than the first size asked for.
+  const std::string long_note(1500, 'n');
+  const bool noted =
+      labelled && ::setxattr((two / "TOOL.BIN").c_str(), "user.note",
+                             long_note.data(), long_note.size(), 0) == 0;
+  std::vector<std::string> tags;
+  for (int i = 0; noted && i < 30; ++i) {
+    std::string tag = "user.tag_of_a_rather_long_name_" + std::to_string(i);
+    if (::setxattr((two / "TOOL.BIN").c_str(), tag.c_str(), "t", 1, 0) != 0)
+      break;
+    tags.push_back(tag);
+  }
   const std::string before = snapshot(two.path())["TOOL.BIN"];
 
   RunResult run =
@@ -579,6 +591,19 @@ TEST(WorkingFileModes, TheFilesAclIsKept) {
     EXPECT_EQ(6, ::getxattr((two / "TOOL.BIN").c_str(), "user.origin", label,
                             sizeof label));
     EXPECT_STREQ("office", label);
+  }
+  if (noted) {
+    std::string note(long_note.size() + 1, '\0');
+    EXPECT_EQ(static_cast<ssize_t>(long_note.size()),
+              ::getxattr((two / "TOOL.BIN").c_str(), "user.note", note.data(),
+                         note.size()));
+    EXPECT_EQ(long_note, note.substr(0, long_note.size()));
+  }
+  for (const std::string& tag : tags) {
+    char value[4] = {};
+    EXPECT_EQ(1, ::getxattr((two / "TOOL.BIN").c_str(), tag.c_str(), value,
+                            sizeof value))
+        << tag;
   }
 }
 
