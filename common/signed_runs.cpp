@@ -47,6 +47,8 @@ constexpr unsigned MAX_COMPARING_WORKERS = 14;
 constexpr std::size_t MAX_SLOTS = 2 * MAX_SIGNING_WORKERS;
 static_assert(MAX_COMPARING_WORKERS <= MAX_SIGNING_WORKERS &&
               MAX_COMPARING_WORKERS + 2 <= MAX_SLOTS);
+// The caller's chunk, past the workers'.
+constexpr unsigned CALLER = MAX_SIGNING_WORKERS;
 static_assert(RUN_BYTES == IO_CHUNK,
               "a failed read ends the runs where the one-thread reader's does");
 
@@ -111,7 +113,8 @@ struct Pool {
   // The slots' bytes, where they are kept: slot_capacity each.
   alignas(4096) std::uint8_t slot_bytes[SLOT_BYTES];
   std::size_t slot_capacity = 0;
-  alignas(4096) std::uint8_t chunks[MAX_SIGNING_WORKERS][RUN_BYTES];
+  // The last is the caller's, which fills regions too.
+  alignas(4096) std::uint8_t chunks[MAX_SIGNING_WORKERS + 1][RUN_BYTES];
   StoredAtHand stored_at_hand[MAX_COMPARING_WORKERS];
 };
 Pool pool;
@@ -316,6 +319,24 @@ void fill(Slot& slot, unsigned worker) {
   slot.size = size;
 }
 
+// Where the next region no worker has taken has its slot free, takes it and
+// fills it, the lock let go meanwhile; false where there is none. Not where
+// the workers compare: a filler may wait there for the caller to take runs.
+bool fill_next_region(std::unique_lock<std::mutex>& hold, unsigned worker) {
+  if (pool.stopping || pool.next_region == pool.regions) return false;
+  Slot& slot = pool.slots[pool.next_region % pool.slot_count];
+  if (slot.state != SlotState::free || slot.region != pool.next_region)
+    return false;
+  ++pool.next_region;
+  slot.state = SlotState::filling;
+  slot.freed.store(0, std::memory_order_relaxed);
+  hold.unlock();
+  fill(slot, worker);
+  hold.lock();
+  slot.state = SlotState::ready;
+  return true;
+}
+
 void work(unsigned worker) {
   std::unique_lock<std::mutex> hold(pool.lock);
   for (;;) {
@@ -370,8 +391,11 @@ void start_workers(unsigned count, bool keep_bytes,
     pool.slots[i].state = SlotState::free;
     pool.slots[i].handed = 0;
   }
-  pool.worker_count = count;
-  for (unsigned i = 0; i < count; ++i) pool.workers[i] = std::thread(work, i);
+  // Unless the workers compare, the caller is one of those that fill: it
+  // does while it would wait.
+  pool.worker_count = pool.compare ? count : count - 1;
+  for (unsigned i = 0; i < pool.worker_count; ++i)
+    pool.workers[i] = std::thread(work, i);
 }
 
 // Gives the region's slot to the worker that takes the region slot_count
@@ -418,10 +442,13 @@ std::span<const std::uint8_t> next_parallel_run(
       // the next one over as soon as it has it.
       const bool streaming = holding;
       if (streaming) slot.caller_waits.store(true, std::memory_order_release);
-      slot.changed.wait(hold, [&] {
-        return slot.region == region &&
-               (slot.state == SlotState::ready || slot.handed > offset);
-      });
+      // Waiting for a worker, a caller that takes the signatures alone (or
+      // whole regions' bytes) fills the regions after it itself: with as
+      // many threads as cores, no core then idles.
+      while (slot.region != region ||
+             (slot.state != SlotState::ready && slot.handed <= offset))
+        if (pool.compare || !fill_next_region(hold, CALLER))
+          slot.changed.wait(hold);
       if (streaming) slot.caller_waits.store(false, std::memory_order_relaxed);
       if (!holding) {
         holding = true;
