@@ -373,8 +373,21 @@ TEST(HostileSetUps, LinkPlantedAtEveryOperationReachesNothingOutside) {
   }
 }
 
+// Runs the faulty build's program in dir with the settings (TALVO_FCHMOD=eio,
+// ...) in its environment; as nobody where unprivileged.
+RunResult run_faulty(const std::vector<std::string>& settings,
+                     const char* program, const fs::path& dir,
+                     const std::string& argument, bool unprivileged = false) {
+  std::vector<std::string> words = settings;
+  words.push_back(program);
+  words.push_back(argument);
+  return unprivileged ? talvo_test::run_unprivileged("/usr/bin/env", dir, words)
+                      : talvo_test::run_program("/usr/bin/env", dir, words);
+}
+
 // Nobody may read the changes or the check of a file who may not read the
-// file: they take its permission bits, with the owner's read and write.
+// file: they take its permission bits, with the owner's read and write. So
+// too on a file system without ACLs.
 TEST(WorkingFileModes, FollowTheFileTheyDescribe) {
   // A new file would get 0644.
   const mode_t saved = ::umask(022);
@@ -384,30 +397,38 @@ TEST(WorkingFileModes, FollowTheFileTheyDescribe) {
   };
   const ModeCase cases[] = {
       {0600, 0600}, {0640, 0640}, {0644, 0644}, {0444, 0644}, {0755, 0644}};
-  for (const ModeCase& c : cases) {
-    SCOPED_TRACE("file mode " + std::to_string(c.file));
-    TempDir dir;
-    const std::string bytes = pattern_bytes(1300, 211);
-    dir.write("DATA.BIN", bytes);
-    fs::permissions(dir / "DATA.BIN", static_cast<fs::perms>(c.file));
-    // A wide earlier check file must not keep its bits either.
-    dir.write("VESKOR00.CHK", "earlier");
-    fs::permissions(dir / "VESKOR00.CHK", static_cast<fs::perms>(0666));
-    dir.write("VESKOR.REG", register_bytes({{"DATA.BIN", "VESKOR00"}}));
-    ASSERT_EQ(0, talvo_test::run_program(talvo_test::talvo01(), dir.path(),
-                                         {"DATA.BIN"})
-                     .status);
-    EXPECT_EQ(c.working, mode_of(dir / "VESKOR00.CHK"));
-    EXPECT_EQ(c.working, mode_of(dir / "VESKOR00.SUM"));
-    fs::permissions(dir / "DATA.BIN", fs::perms::owner_write,
-                    fs::perm_options::add);
-    dir.write("DATA.BIN", bytes + "grown");
-    fs::permissions(dir / "DATA.BIN", static_cast<fs::perms>(c.file));
-    RunResult run = talvo_test::run_program(talvo_test::talvo02(), dir.path(),
-                                            {"DATA.BIN"});
-    ASSERT_EQ(0, run.status) << run.err;
-    EXPECT_EQ(c.working, mode_of(dir / "VESKOR00.CHG"));
-  }
+  for (bool acls : {true, false})
+    for (const ModeCase& c : cases) {
+      SCOPED_TRACE("file mode " + std::to_string(c.file) +
+                   (acls ? "" : ", no ACLs"));
+      auto run_one = [&](int program, const TempDir& dir) {
+        if (acls)
+          return talvo_test::run_program(program_of(program), dir.path(),
+                                         {"DATA.BIN"});
+        return run_faulty({"TALVO_XATTR=eopnotsupp"},
+                          program == 1 ? talvo_test::faulty_talvo01()
+                                       : talvo_test::faulty_talvo02(),
+                          dir.path(), "DATA.BIN");
+      };
+      TempDir dir;
+      const std::string bytes = pattern_bytes(1300, 211);
+      dir.write("DATA.BIN", bytes);
+      fs::permissions(dir / "DATA.BIN", static_cast<fs::perms>(c.file));
+      // A wide earlier check file must not keep its bits either.
+      dir.write("VESKOR00.CHK", "earlier");
+      fs::permissions(dir / "VESKOR00.CHK", static_cast<fs::perms>(0666));
+      dir.write("VESKOR.REG", register_bytes({{"DATA.BIN", "VESKOR00"}}));
+      ASSERT_EQ(0, run_one(1, dir).status);
+      EXPECT_EQ(c.working, mode_of(dir / "VESKOR00.CHK"));
+      EXPECT_EQ(c.working, mode_of(dir / "VESKOR00.SUM"));
+      fs::permissions(dir / "DATA.BIN", fs::perms::owner_write,
+                      fs::perm_options::add);
+      dir.write("DATA.BIN", bytes + "grown");
+      fs::permissions(dir / "DATA.BIN", static_cast<fs::perms>(c.file));
+      RunResult run = run_one(2, dir);
+      ASSERT_EQ(0, run.status) << run.err;
+      EXPECT_EQ(c.working, mode_of(dir / "VESKOR00.CHG"));
+    }
   ::umask(saved);
 }
 
@@ -604,6 +625,271 @@ TEST(WorkingFileModes, TheFilesAclIsKept) {
     EXPECT_EQ(1, ::getxattr((two / "TOOL.BIN").c_str(), tag.c_str(), value,
                             sizeof value))
         << tag;
+  }
+}
+
+// An ACL's execute bits, like the file's, stay off its check, digest and
+// change files: only the owner gains read and write.
+TEST(WorkingFileModes, TheAclsExecuteBitsStayOffTheWorkingFiles) {
+  const std::string acl = acl_bytes({{USER_OBJ, 7, NO_ID},
+                                     {USER, 5, 65534},
+                                     {GROUP_OBJ, 1, NO_ID},
+                                     {MASK, 5, NO_ID},
+                                     {OTHER, 1, NO_ID}});
+  const std::string working_acl = acl_bytes({{USER_OBJ, 6, NO_ID},
+                                             {USER, 4, 65534},
+                                             {GROUP_OBJ, 0, NO_ID},
+                                             {MASK, 4, NO_ID},
+                                             {OTHER, 0, NO_ID}});
+  TempDir dir;
+  const std::string bytes = pattern_bytes(1300, 214);
+  dir.write("TOOL.BIN", bytes);
+  if (!set_acl(dir / "TOOL.BIN", acl))
+    GTEST_SKIP() << "no ACLs here: " << std::strerror(errno);
+  ASSERT_EQ(0751u, mode_of(dir / "TOOL.BIN"));
+  ASSERT_EQ(0, talvo_test::run_program(talvo_test::talvo01(), dir.path(),
+                                       {"TOOL.BIN"})
+                   .status);
+  dir.write("TOOL.BIN", bytes + "grown");
+  RunResult run =
+      talvo_test::run_program(talvo_test::talvo02(), dir.path(), {"TOOL.BIN"});
+  ASSERT_EQ(0, run.status) << run.err;
+  for (const char* name : {"VESKOR00.CHK", "VESKOR00.SUM", "VESKOR00.CHG"}) {
+    EXPECT_EQ(working_acl, acl_of(dir / name)) << name;
+    EXPECT_EQ(0640u, mode_of(dir / name)) << name;
+  }
+}
+
+// A file with an ACL whose ACL cannot be given to the files made for it (a
+// failing disk, a file system that refuses it): the working files, and the
+// file TALVO03 rebuilds, give the group nothing and have no ACL, rather
+// than group bits that would open them to the whole group.
+TEST(WorkingFileModes, WhereTheAclCannotBeSetTheGroupGetsNothing) {
+  const std::string acl = acl_bytes({{USER_OBJ, 6, NO_ID},
+                                     {USER, 4, 65534},
+                                     {GROUP_OBJ, 4, NO_ID},
+                                     {MASK, 4, NO_ID},
+                                     {OTHER, 0, NO_ID}});
+  const std::string old_bytes = pattern_bytes(1300, 215);
+  const std::string new_bytes = old_bytes.substr(0, 900) + "changed";
+  for (const char* how : {"eio", "eopnotsupp"}) {
+    SCOPED_TRACE(how);
+    const std::vector<std::string> setting{std::string("TALVO_FSETXATTR=") +
+                                           how};
+    TempDir one;
+    one.write("TOOL.BIN", old_bytes);
+    if (!set_acl(one / "TOOL.BIN", acl))
+      GTEST_SKIP() << "no ACLs here: " << std::strerror(errno);
+    RunResult created = run_faulty(setting, talvo_test::faulty_talvo01(),
+                                   one.path(), "TOOL.BIN");
+    ASSERT_EQ(0, created.status) << created.err;
+    one.write("TOOL.BIN", new_bytes);
+    RunResult extracted = run_faulty(setting, talvo_test::faulty_talvo02(),
+                                     one.path(), "TOOL.BIN");
+    ASSERT_EQ(0, extracted.status) << extracted.err;
+    TempDir two;
+    two.write("TOOL.BIN", old_bytes);
+    ASSERT_TRUE(set_acl(two / "TOOL.BIN", acl));
+    two.write("VESKOR.REG", one.read("VESKOR.REG"));
+    two.write("VESKOR00.CHG", one.read("VESKOR00.CHG"));
+    RunResult applied = run_faulty(setting, talvo_test::faulty_talvo03(),
+                                   two.path(), "TOOL.BIN");
+    ASSERT_EQ(0, applied.status) << applied.err;
+    EXPECT_EQ(new_bytes, two.read("TOOL.BIN"));
+    for (const fs::path& path : {one / "VESKOR00.CHK", one / "VESKOR00.SUM",
+                                 one / "VESKOR00.CHG", two / "TOOL.BIN"}) {
+      EXPECT_EQ("", acl_of(path)) << path;
+      EXPECT_EQ(0600u, mode_of(path)) << path;
+    }
+  }
+}
+
+// A user outside a file's group (its own file, in group 1) cannot give that
+// group to the files made for it: they then get neither the group's bits nor
+// the file's ACL, which would give the group's rights to the user's own
+// group; nor does the file TALVO03 rebuilds.
+TEST(WorkingFileModes, WhereTheGroupCannotBeGivenNeitherIsTheAcl) {
+  if (::geteuid() != 0) GTEST_SKIP() << "needs root to give files a group";
+  if (!other_group_exists()) GTEST_SKIP() << "no group with id 1 here";
+  const std::string unavailable =
+      talvo_test::unprivileged_unavailable(talvo_test::talvo01());
+  if (!unavailable.empty()) GTEST_SKIP() << unavailable;
+  const std::string acl = acl_bytes({{USER_OBJ, 6, NO_ID},
+                                     {USER, 4, 0},
+                                     {GROUP_OBJ, 4, NO_ID},
+                                     {MASK, 4, NO_ID},
+                                     {OTHER, 0, NO_ID}});
+  const std::string old_bytes = pattern_bytes(1300, 216);
+  const std::string new_bytes = old_bytes.substr(0, 900) + "changed";
+  auto nobodys = [&](const TempDir& dir, const std::string& bytes) {
+    fs::permissions(dir.path(), fs::perms::all);
+    dir.write("TOOL.BIN", bytes);
+    ASSERT_EQ(0, ::chown((dir / "TOOL.BIN").c_str(), 65534, 1));
+    ASSERT_TRUE(set_acl(dir / "TOOL.BIN", acl)) << std::strerror(errno);
+  };
+  TempDir probe;
+  probe.write("PROBE", "");
+  if (!set_acl(probe / "PROBE", acl))
+    GTEST_SKIP() << "no ACLs here: " << std::strerror(errno);
+  TempDir one;
+  nobodys(one, old_bytes);
+  RunResult created = talvo_test::run_unprivileged(talvo_test::talvo01(),
+                                                   one.path(), {"TOOL.BIN"});
+  ASSERT_EQ(0, created.status) << created.err;
+  ASSERT_EQ(0, ::chmod((one / "TOOL.BIN").c_str(), 0600));
+  one.write("TOOL.BIN", new_bytes);
+  ASSERT_TRUE(set_acl(one / "TOOL.BIN", acl));
+  RunResult extracted = talvo_test::run_unprivileged(talvo_test::talvo02(),
+                                                     one.path(), {"TOOL.BIN"});
+  ASSERT_EQ(0, extracted.status) << extracted.err;
+  TempDir two;
+  nobodys(two, old_bytes);
+  for (const char* name : {"VESKOR.REG", "VESKOR00.CHG"}) {
+    two.write(name, one.read(name));
+    ASSERT_EQ(0, ::chown((two / name).c_str(), 65534, 65534));
+  }
+  RunResult applied = talvo_test::run_unprivileged(talvo_test::talvo03(),
+                                                   two.path(), {"TOOL.BIN"});
+  ASSERT_EQ(0, applied.status) << applied.err;
+  EXPECT_EQ(new_bytes, two.read("TOOL.BIN"));
+  for (const fs::path& path : {one / "VESKOR00.CHK", one / "VESKOR00.SUM",
+                               one / "VESKOR00.CHG", two / "TOOL.BIN"}) {
+    EXPECT_EQ("", acl_of(path)) << path;
+    EXPECT_EQ(0600u, mode_of(path)) << path;
+    EXPECT_EQ("65534:65534", owner_of(path)) << path;
+  }
+}
+
+// A folder whose default ACL lets another user read what is made in it: the
+// working files of a file only its owner may read, and the file TALVO03
+// rebuilds, take the file's access, not the folder's.
+TEST(WorkingFileModes, AFoldersDefaultAclStaysOffAPrivateFilesFiles) {
+  const std::string default_acl = acl_bytes({{USER_OBJ, 7, NO_ID},
+                                             {USER, 6, 65534},
+                                             {GROUP_OBJ, 5, NO_ID},
+                                             {MASK, 7, NO_ID},
+                                             {OTHER, 5, NO_ID}});
+  auto give_default = [&](const TempDir& dir) {
+    return ::setxattr(dir.path().c_str(), "system.posix_acl_default",
+                      default_acl.data(), default_acl.size(), 0) == 0;
+  };
+  const std::string old_bytes = pattern_bytes(1300, 217);
+  const std::string new_bytes = old_bytes.substr(0, 900) + "changed";
+  TempDir one;
+  one.write("TOOL.BIN", old_bytes);
+  ASSERT_EQ(0, ::chmod((one / "TOOL.BIN").c_str(), 0600));
+  if (!give_default(one))
+    GTEST_SKIP() << "no ACLs here: " << std::strerror(errno);
+  ASSERT_EQ(0, talvo_test::run_program(talvo_test::talvo01(), one.path(),
+                                       {"TOOL.BIN"})
+                   .status);
+  one.write("TOOL.BIN", new_bytes);
+  RunResult extracted =
+      talvo_test::run_program(talvo_test::talvo02(), one.path(), {"TOOL.BIN"});
+  ASSERT_EQ(0, extracted.status) << extracted.err;
+  TempDir two;
+  two.write("TOOL.BIN", old_bytes);
+  ASSERT_EQ(0, ::chmod((two / "TOOL.BIN").c_str(), 0600));
+  two.write("VESKOR.REG", one.read("VESKOR.REG"));
+  two.write("VESKOR00.CHG", one.read("VESKOR00.CHG"));
+  ASSERT_TRUE(give_default(two));
+  RunResult applied =
+      talvo_test::run_program(talvo_test::talvo03(), two.path(), {"TOOL.BIN"});
+  ASSERT_EQ(0, applied.status) << applied.err;
+  EXPECT_EQ(new_bytes, two.read("TOOL.BIN"));
+  for (const fs::path& path : {one / "VESKOR00.CHK", one / "VESKOR00.SUM",
+                               one / "VESKOR00.CHG", two / "TOOL.BIN"}) {
+    EXPECT_EQ("", acl_of(path)) << path;
+    EXPECT_EQ(0600u, mode_of(path)) << path;
+  }
+}
+
+// A member of a file's group applies a change to root's set-group-ID file
+// in the team's folder: the rebuilt file is the member's, still in the
+// team, without the set-group-ID bit that would give root's file's powers
+// to the member's bytes.
+TEST(WorkingFileModes, SetGroupIdGoesWhereTheOwnerCannotBeKept) {
+  talvo_test::TestUsers users("g", 1);
+  if (!users.ok()) GTEST_SKIP() << users.why();
+  TempDir dir;
+  const std::string old_bytes = pattern_bytes(1300, 228);
+  const std::string new_bytes = old_bytes.substr(0, 900) + "changed";
+  carry_change(old_bytes, new_bytes, dir);
+  dir.write("TOOL.BIN", old_bytes);
+  ASSERT_EQ(0, ::chown(dir.path().c_str(), 0, users.gid()));
+  ASSERT_EQ(0, ::chmod(dir.path().c_str(), 0775));
+  ASSERT_EQ(0, ::chown((dir / "TOOL.BIN").c_str(), 0, users.gid()));
+  ASSERT_EQ(0, ::chmod((dir / "TOOL.BIN").c_str(), 02775));
+
+  RunResult run = users.run(0, talvo_test::talvo03(), dir.path(), {"TOOL.BIN"});
+
+  ASSERT_EQ(0, run.status) << run.err;
+  EXPECT_EQ(new_bytes, dir.read("TOOL.BIN"));
+  EXPECT_EQ(std::to_string(users.uid(0)) + ":" + std::to_string(users.gid()),
+            owner_of(dir / "TOOL.BIN"));
+  EXPECT_EQ(0775u, mode_of(dir / "TOOL.BIN"));
+}
+
+// Where no mode can be set (FUSE, FAT), the files made for a file only its
+// owner may read keep the mode they were made with: the owner's alone, as
+// they are until their bits are set on any file system.
+TEST(WorkingFileModes, APrivateFilesFilesArePrivateFromTheStart) {
+  const mode_t saved = ::umask(022);
+  const std::vector<std::string> setting{"TALVO_FCHMOD=enosys"};
+  const std::string old_bytes = pattern_bytes(1300, 218);
+  const std::string new_bytes = old_bytes.substr(0, 900) + "changed";
+  TempDir one;
+  one.write("TOOL.BIN", old_bytes);
+  ASSERT_EQ(0, ::chmod((one / "TOOL.BIN").c_str(), 0600));
+  RunResult created =
+      run_faulty(setting, talvo_test::faulty_talvo01(), one.path(), "TOOL.BIN");
+  EXPECT_EQ(0, created.status) << created.err;
+  one.write("TOOL.BIN", new_bytes);
+  RunResult extracted =
+      run_faulty(setting, talvo_test::faulty_talvo02(), one.path(), "TOOL.BIN");
+  EXPECT_EQ(0, extracted.status) << extracted.err;
+  TempDir two;
+  two.write("TOOL.BIN", old_bytes);
+  ASSERT_EQ(0, ::chmod((two / "TOOL.BIN").c_str(), 0600));
+  two.write("VESKOR.REG", one.read("VESKOR.REG"));
+  two.write("VESKOR00.CHG", one.read("VESKOR00.CHG"));
+  RunResult applied =
+      run_faulty(setting, talvo_test::faulty_talvo03(), two.path(), "TOOL.BIN");
+  EXPECT_EQ(0, applied.status) << applied.err;
+  for (const fs::path& path : {one / "VESKOR00.CHK", one / "VESKOR00.SUM",
+                               one / "VESKOR00.CHG", two / "TOOL.BIN"})
+    EXPECT_EQ(0600u, mode_of(path)) << path;
+  ::umask(saved);
+}
+
+// A mode that cannot be set for a failure of the disk (EIO, not a file
+// system without modes) stops the run: the files made for the file would
+// be open to whoever the mask lets in. Everything stays as it was.
+TEST(WorkingFileModes, AModeThatCannotBeSetStopsTheRun) {
+  const std::string cannot_create = "\nError: Cannot create/open file '";
+  const struct {
+    int program;
+    std::string err;
+  } cases[] = {
+      {1, cannot_create + "VESKOR00.CHK'.\n"},
+      {2, cannot_create + "VESKOR00.CHG'.\n"},
+      {3,
+       "\nError: 'VESKOR00.CHG' cannot be applied to 'DATA.BIN': its "
+       "permissions cannot be kept. The file is left as it was.\n"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE("TALVO0" + std::to_string(c.program));
+    SharedSide side;
+    set_up_for(side, c.program);
+    const Files before = snapshot(side.dir);
+    const char* program = c.program == 1   ? talvo_test::faulty_talvo01()
+                          : c.program == 2 ? talvo_test::faulty_talvo02()
+                                           : talvo_test::faulty_talvo03();
+    RunResult run =
+        run_faulty({"TALVO_FCHMOD=eio"}, program, side.dir, "DATA.BIN");
+    EXPECT_EQ(1, run.status);
+    EXPECT_EQ(c.err, run.err);
+    EXPECT_TRUE(same_files(before, snapshot(side.dir)));
   }
 }
 
