@@ -1336,8 +1336,8 @@ TEST(FileChangedWhileRead, IsSkippedAndKeepsThePreviousFiles) {
       TempDir dir;
       dir.write("DATA.BIN", bytes);
       dir.write("VESKOR.REG",
-                register_bytes({{c.new_entry ? "OTHER.BIN" : "DATA.BIN",
-                                 "VESKOR00"}}));
+                register_bytes(
+                    {{c.new_entry ? "OTHER.BIN" : "DATA.BIN", "VESKOR00"}}));
       const std::string check_file =
           c.new_entry ? "VESKOR01.CHK" : "VESKOR00.CHK";
       if (program == 1) {

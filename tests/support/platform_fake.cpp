@@ -163,8 +163,7 @@ extern "C" int fake_link(const char* from, const char* to) noexcept {
     return -1;
   }
   const int made = link(from, to);
-  if (made == 0)
-    std::snprintf(just_linked, sizeof just_linked, "%s", from);
+  if (made == 0) std::snprintf(just_linked, sizeof just_linked, "%s", from);
   return made;
 }
 
@@ -172,8 +171,8 @@ extern "C" int unlink(const char* name) noexcept;
 
 extern "C" int fake_unlink(const char* name) noexcept {
   const char* how = std::getenv("TALVO_UNLINK");
-  const bool after_link = just_linked[0] != '\0' &&
-                          std::strcmp(name, just_linked) == 0;
+  const bool after_link =
+      just_linked[0] != '\0' && std::strcmp(name, just_linked) == 0;
   just_linked[0] = '\0';
   if (how != nullptr && std::strcmp(how, "after-link") == 0 && after_link) {
     errno = EIO;
