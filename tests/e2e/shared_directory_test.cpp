@@ -1540,8 +1540,13 @@ TEST(PlantedFiles, AreRefusedInAStickyFolderAllMayWrite) {
     std::vector<const char*> hers;  // of her files, beside DATA.BIN
     int status;
     bool of_folder;
+    // The folder is root's, and so is the planted file: the folder's owner
+    // is trusted with the folder's files, not with those of alice's file.
+    bool folder_of_root = false;
   };
   const Case cases[] = {
+      {3, "VESKOR00.CHG", {"VESKOR.REG"}, 2, false, true},
+      {2, "VESKOR00.SUM", {"VESKOR.REG", "VESKOR00.CHK"}, 2, false, true},
       {3, "VESKOR00.CHG", {"VESKOR.REG"}, 2, false},
       {2, "VESKOR00.CHK", {"VESKOR.REG"}, 2, false},
       // Her change file of an earlier round is named as one not to carry.
@@ -1555,11 +1560,14 @@ TEST(PlantedFiles, AreRefusedInAStickyFolderAllMayWrite) {
   };
   for (const Case& c : cases) {
     for (bool as_root : {false, true}) {
+      if (as_root && c.folder_of_root) continue;
       SCOPED_TRACE(std::string("TALVO0") + std::to_string(c.program) + ", " +
-                   c.planted + " planted, run by " +
-                   (as_root ? "root" : "alice"));
+                   c.planted + " planted" +
+                   (c.folder_of_root ? " by the folder's owner" : "") +
+                   ", run by " + (as_root ? "root" : "alice"));
+      const unsigned planter = c.folder_of_root ? 0 : bob;
       TempDir dir;
-      give(dir.path(), alice, users.gid(), 01777);
+      give(dir.path(), c.folder_of_root ? 0 : alice, users.gid(), 01777);
       dir.write("DATA.BIN", c.program == 3 ? hers.old_bytes : hers.new_bytes);
       give(dir / "DATA.BIN", alice, users.gid(), 0644);
       for (const char* name : c.hers) {
@@ -1570,7 +1578,7 @@ TEST(PlantedFiles, AreRefusedInAStickyFolderAllMayWrite) {
       dir.write(planted, planted == talvo_test::LOCK_FILE
                              ? std::string()
                              : his.files.at(planted));
-      give(dir / planted, bob, users.gid(), 0666);
+      give(dir / planted, planter, users.gid(), 0666);
       const auto before = snapshot(dir.path());
 
       const char* argument = c.program == 1 ? "DATA.BIN" : "ALL";
@@ -1583,7 +1591,8 @@ TEST(PlantedFiles, AreRefusedInAStickyFolderAllMayWrite) {
       EXPECT_EQ(0, run.signal) << "the run waited for the planted lock";
       EXPECT_EQ(c.status, run.status);
       const std::string reason =
-          "' is refused: its owner '" + users.name(1) +
+          "' is refused: its owner '" +
+          (c.folder_of_root ? std::string("root") : users.name(1)) +
           "' is neither you nor the owner of " +
           (c.of_folder ? std::string("this folder, and others may put files "
                                      "in it.\n")
@@ -1599,7 +1608,7 @@ TEST(PlantedFiles, AreRefusedInAStickyFolderAllMayWrite) {
                              : ""),
                 run.err);
       EXPECT_TRUE(same_files(before, snapshot(dir.path())));
-      EXPECT_EQ(std::to_string(bob) + ":" + std::to_string(users.gid()),
+      EXPECT_EQ(std::to_string(planter) + ":" + std::to_string(users.gid()),
                 owner_of(dir / planted));
     }
   }
@@ -1627,6 +1636,50 @@ TEST(PlantedFiles, OwnFilesAndTheFileOwnersWorkInAStickyFolder) {
     EXPECT_EQ(0, extracted.status) << extracted.err;
     EXPECT_EQ(hers.files.at("VESKOR00.CHG"), dir.read("VESKOR00.CHG"));
   }
+}
+
+// A team's folder that only its members may write, sticky (1770): what a
+// member made is the team's, not planted, and another member extracts from
+// it.
+TEST(PlantedFiles, ATeamsStickyFolderIsNoFolderAllMayWrite) {
+  talvo_test::TestUsers users("s", 2);
+  if (!users.ok()) GTEST_SKIP() << users.why();
+  const unsigned alice = users.uid(0);
+  const MadeFiles hers = made_files(264, "her change");
+  TempDir dir;
+  give(dir.path(), 0, users.gid(), 01770);
+  dir.write("DATA.BIN", hers.new_bytes);
+  give(dir / "DATA.BIN", alice, users.gid(), 0660);
+  for (const char* name : {"VESKOR.REG", "VESKOR00.CHK", "VESKOR00.SUM"}) {
+    dir.write(name, hers.files.at(name));
+    give(dir / name, alice, users.gid(), 0660);
+  }
+  RunResult run = users.run(1, talvo_test::talvo02(), dir.path(), {"ALL"});
+  EXPECT_EQ(0, run.status);
+  EXPECT_EQ("", run.err);
+  EXPECT_EQ(hers.files.at("VESKOR00.CHG"), dir.read("VESKOR00.CHG"));
+}
+
+// In her own sticky folder all may write, its owner may replace any file:
+// TALVO03 rebuilds another user's file there for her.
+TEST(PlantedFiles, TheFoldersOwnerAppliesToAnothersFileInIt) {
+  talvo_test::TestUsers users("f", 2);
+  if (!users.ok()) GTEST_SKIP() << users.why();
+  const unsigned alice = users.uid(0);
+  const MadeFiles hers = made_files(265, "her change");
+  TempDir dir;
+  give(dir.path(), alice, users.gid(), 01777);
+  dir.write("DATA.BIN", hers.old_bytes);
+  give(dir / "DATA.BIN", users.uid(1), users.gid(), 0666);
+  for (const char* name : {"VESKOR.REG", "VESKOR00.CHG"}) {
+    dir.write(name, hers.files.at(name));
+    give(dir / name, alice, users.gid(), 0644);
+  }
+  RunResult run = users.run(0, talvo_test::talvo03(), dir.path(), {"DATA.BIN"});
+  EXPECT_EQ(0, run.status);
+  EXPECT_EQ("", run.err);
+  EXPECT_EQ(hers.new_bytes, dir.read("DATA.BIN"));
+  EXPECT_EQ(hers.old_bytes, dir.read("VESKOR00.OLD"));
 }
 
 // The file-creation mask of the tests' process, and so of the programs it
