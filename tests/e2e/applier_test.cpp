@@ -581,6 +581,10 @@ std::vector<DamageCase> damage_cases() {
       {"keep of 513 bytes", header(3, 513), too_long, 1},
       {"keep of 65535 bytes", k + header(3, 0xFFFF), too_long, 2},
       {"keep past the old end", k + k + k, old_short, 3},
+      // Kept whole blocks taken as a run: the record of the short block
+      // takes its mark, as it does one record at a time.
+      {"a run of kept blocks past the old end",
+       k + k + k + k + k + k + k + k + k + k + k + k, old_short, 3},
       {"keep on a used-up old file", k + k + keep_record(276) + keep_record(1),
        old_short, 4},
       // What a failed copy onto a full stick leaves: never written by

@@ -505,6 +505,32 @@ TEST(InjectedFaults, ApplierStopsAtTheFirstWriteThatFails) {
   }
 }
 
+// The old file cannot be read inside a run of kept whole blocks, which the
+// rebuild takes at once: a fault of the machine, which ends the run, as one
+// block at a time would; the record whose read failed has its mark.
+TEST(InjectedFaults, AnOldFileUnreadableInsideARunOfKeptBlocksEndsTheRun) {
+  // Past the reader's first 128 KiB chunk, so the run reads the file itself.
+  const std::size_t blocks = 300;
+  std::string change;
+  for (std::size_t i = 0; i < blocks; ++i)
+    change += std::string("\x03\x00\x02", 3);
+  const Files before{{"DATA.BIN", pattern_bytes(blocks * 512, 5)},
+                     {"VESKOR.REG", register_bytes({{"DATA.BIN", "VESKOR00"}})},
+                     {"VESKOR00.CHG", change}};
+  TempDir dir;
+  talvo_test::put_files(dir.path(), before);
+  // The change file's read, the old file's first chunk, then the run's.
+  RunResult run = talvo_test::run_with_fault(
+      talvo_test::faulty_talvo03(), dir.path(), {"DATA.BIN"}, "read_handle:3");
+  EXPECT_EQ(1, run.status);
+  EXPECT_EQ(banner(talvo_test::TITLE03) + processing("DATA.BIN", 257), run.out);
+  EXPECT_EQ(
+      "\nError: 'VESKOR00.CHG' cannot be applied to 'DATA.BIN': the old file "
+      "cannot be read. The file is left as it was.\n",
+      run.err);
+  EXPECT_TRUE(talvo_test::same_files(before, files_in(dir.path())));
+}
+
 // On a file system without second names the file is renamed aside; where
 // renameat2 cannot refuse an existing name itself either (an older kernel, a
 // file system that answers EOPNOTSUPP), that rename still never replaces an

@@ -641,6 +641,9 @@ TEST(WrongCopy, ChangeFileOfANewerVersionIsRefused) {
   };
   std::string announced_two = change;
   announced_two[1] = 2;
+  // The announcement's place taken by a record of another kind.
+  std::string unannounced = change;
+  unannounced[0] = 3;
   const std::string NEWER = "the change file was made by a newer version";
   const WrongCopyCase cases[] = {
       {"announced and sealed as version 2", CUT_OLD,
@@ -648,6 +651,9 @@ TEST(WrongCopy, ChangeFileOfANewerVersionIsRefused) {
       {"announced as version 2, an end of another kind", CUT_OLD,
        announced_two.substr(0, seal) + std::string(80, 'z'), NEWER},
       {"a seal of version 2", CUT_OLD, version_two_seal(change), NEWER},
+      // Its announcement lost, the seal alone cannot tell the version.
+      {"a seal of version 2 behind another first record", CUT_OLD,
+       version_two_seal(unannounced), DAMAGED},
       {"announced as version 2, sealed as this one", CUT_OLD, announced_two,
        DAMAGED},
   };
@@ -727,21 +733,31 @@ TEST(DamagedChangeFile, EachSealFieldIsRefusedUnderACorrectCheck) {
 TEST(DamagedChangeFile, RecordsOutOfTheSealedOrderAreRefused) {
   const std::string a = pattern_bytes(BLOCK, 84);
   const std::string b = pattern_bytes(BLOCK, 85);
+  std::string eight_kept_blocks;
+  for (int i = 0; i < 8; ++i) eight_kept_blocks += keep(BLOCK);
+  // Long enough for the kept blocks: the order alone is wrong.
+  const std::string long_old = pattern_bytes(12 * BLOCK, 87);
   const struct {
     const char* name;
     std::string records;
+    const std::string& old = CUT_OLD;
   } cases[] = {
       {"a keep after an append", append(a) + keep(BLOCK)},
       {"a replace after an append", append(a) + replace(b)},
       {"a record after a short one", keep(100) + keep(BLOCK)},
+      // Runs of kept whole blocks, which the rebuild takes at once.
+      {"eight kept blocks after a short one", keep(100) + eight_kept_blocks,
+       long_old},
+      {"eight kept blocks after an append", append(a) + eight_kept_blocks,
+       long_old},
       {"a record of no bytes", keep(BLOCK) + keep(0)},
       {"a record longer than a block",
        keep(BLOCK) + append(pattern_bytes(BLOCK + 1, 86))},
       {"a record of an unknown kind", keep(BLOCK) + header(5, 0) + keep(488)},
   };
   for (const auto& c : cases) {
-    const std::string rebuilt = plain_rebuild(c.records, CUT_OLD);
-    Home home(CUT_OLD, sealed(c.records, rebuilt, &CUT_OLD));
+    const std::string rebuilt = plain_rebuild(c.records, c.old);
+    Home home(c.old, sealed(c.records, rebuilt, &c.old));
     expect_refused(home, DAMAGED, c.name);
   }
 }
