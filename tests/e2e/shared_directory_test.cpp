@@ -8,6 +8,7 @@
 #include <cstdio>
 #include <cstring>
 #include <filesystem>
+#include <functional>
 #include <map>
 #include <string>
 #include <string_view>
@@ -373,6 +374,13 @@ TEST(HostileSetUps, LinkPlantedAtEveryOperationReachesNothingOutside) {
   }
 }
 
+// The faulty build's program of that number.
+const char* faulty_program_of(int number) {
+  return number == 1   ? talvo_test::faulty_talvo01()
+         : number == 2 ? talvo_test::faulty_talvo02()
+                       : talvo_test::faulty_talvo03();
+}
+
 // Runs the faulty build's program in dir with the settings (TALVO_FCHMOD=eio,
 // ...) in its environment; as nobody where unprivileged.
 RunResult run_faulty(const std::vector<std::string>& settings,
@@ -406,9 +414,7 @@ TEST(WorkingFileModes, FollowTheFileTheyDescribe) {
           return talvo_test::run_program(program_of(program), dir.path(),
                                          {"DATA.BIN"});
         return run_faulty({"TALVO_XATTR=eopnotsupp"},
-                          program == 1 ? talvo_test::faulty_talvo01()
-                                       : talvo_test::faulty_talvo02(),
-                          dir.path(), "DATA.BIN");
+                          faulty_program_of(program), dir.path(), "DATA.BIN");
       };
       TempDir dir;
       const std::string bytes = pattern_bytes(1300, 211);
@@ -628,8 +634,52 @@ TEST(WorkingFileModes, TheFilesAclIsKept) {
   }
 }
 
+// A round on TOOL.BIN: TALVO01 on its old contents and TALVO02 on its new
+// ones in the folder one, TALVO03 on the old contents in the folder two.
+// ready(dir) gives the file its mode, ACL or owner before each program reads
+// it; run(program, dir) runs program 1, 2 or 3. false where a run failed.
+struct AccessRound {
+  std::string old_bytes;
+  std::string new_bytes;
+  TempDir one;
+  TempDir two;
+  // The files made for TOOL.BIN, and the file rebuilt.
+  std::vector<fs::path> made() const {
+    return {one / "VESKOR00.CHK", one / "VESKOR00.SUM", one / "VESKOR00.CHG",
+            two / "TOOL.BIN"};
+  }
+};
+bool walk(AccessRound& round, const std::function<void(const TempDir&)>& ready,
+          const std::function<RunResult(int, const TempDir&)>& run) {
+  auto step = [&](int program, const TempDir& dir, const std::string& bytes) {
+    dir.write("TOOL.BIN", bytes);
+    ready(dir);
+    RunResult r = run(program, dir);
+    EXPECT_EQ(0, r.status) << "TALVO0" << program << ": " << r.err;
+    return r.status == 0;
+  };
+  if (!step(1, round.one, round.old_bytes) ||
+      !step(2, round.one, round.new_bytes))
+    return false;
+  round.two.write("VESKOR.REG", round.one.read("VESKOR.REG"));
+  round.two.write("VESKOR00.CHG", round.one.read("VESKOR00.CHG"));
+  if (!step(3, round.two, round.old_bytes)) return false;
+  EXPECT_EQ(round.new_bytes, round.two.read("TOOL.BIN"));
+  return true;
+}
+
+// true where a file here takes an access ACL; errno says why not.
+bool acls_kept() {
+  TempDir probe;
+  probe.write("PROBE", "");
+  return set_acl(probe / "PROBE", acl_bytes({{USER_OBJ, 6, NO_ID},
+                                             {GROUP_OBJ, 4, NO_ID},
+                                             {OTHER, 0, NO_ID}}));
+}
+
 // An ACL's execute bits, like the file's, stay off its check, digest and
-// change files: only the owner gains read and write.
+// change files: only the owner gains read and write. The file rebuilt keeps
+// the file's ACL as it was.
 TEST(WorkingFileModes, TheAclsExecuteBitsStayOffTheWorkingFiles) {
   const std::string acl = acl_bytes({{USER_OBJ, 7, NO_ID},
                                      {USER, 5, 65534},
@@ -641,22 +691,20 @@ TEST(WorkingFileModes, TheAclsExecuteBitsStayOffTheWorkingFiles) {
                                              {GROUP_OBJ, 0, NO_ID},
                                              {MASK, 4, NO_ID},
                                              {OTHER, 0, NO_ID}});
-  TempDir dir;
-  const std::string bytes = pattern_bytes(1300, 214);
-  dir.write("TOOL.BIN", bytes);
-  if (!set_acl(dir / "TOOL.BIN", acl))
-    GTEST_SKIP() << "no ACLs here: " << std::strerror(errno);
-  ASSERT_EQ(0751u, mode_of(dir / "TOOL.BIN"));
-  ASSERT_EQ(0, talvo_test::run_program(talvo_test::talvo01(), dir.path(),
-                                       {"TOOL.BIN"})
-                   .status);
-  dir.write("TOOL.BIN", bytes + "grown");
-  RunResult run =
-      talvo_test::run_program(talvo_test::talvo02(), dir.path(), {"TOOL.BIN"});
-  ASSERT_EQ(0, run.status) << run.err;
-  for (const char* name : {"VESKOR00.CHK", "VESKOR00.SUM", "VESKOR00.CHG"}) {
-    EXPECT_EQ(working_acl, acl_of(dir / name)) << name;
-    EXPECT_EQ(0640u, mode_of(dir / name)) << name;
+  if (!acls_kept()) GTEST_SKIP() << "no ACLs here: " << std::strerror(errno);
+  AccessRound round{pattern_bytes(1300, 214), "changed", {}, {}};
+  ASSERT_TRUE(walk(
+      round,
+      [&](const TempDir& dir) { EXPECT_TRUE(set_acl(dir / "TOOL.BIN", acl)); },
+      [&](int program, const TempDir& dir) {
+        return talvo_test::run_program(program_of(program), dir.path(),
+                                       {"TOOL.BIN"});
+      }));
+  const std::vector<fs::path> made = round.made();
+  for (std::size_t i = 0; i < made.size(); ++i) {
+    const bool rebuilt = i + 1 == made.size();
+    EXPECT_EQ(rebuilt ? acl : working_acl, acl_of(made[i])) << made[i];
+    EXPECT_EQ(rebuilt ? 0751u : 0640u, mode_of(made[i])) << made[i];
   }
 }
 
@@ -670,34 +718,20 @@ TEST(WorkingFileModes, WhereTheAclCannotBeSetTheGroupGetsNothing) {
                                      {GROUP_OBJ, 4, NO_ID},
                                      {MASK, 4, NO_ID},
                                      {OTHER, 0, NO_ID}});
-  const std::string old_bytes = pattern_bytes(1300, 215);
-  const std::string new_bytes = old_bytes.substr(0, 900) + "changed";
+  if (!acls_kept()) GTEST_SKIP() << "no ACLs here: " << std::strerror(errno);
   for (const char* how : {"eio", "eopnotsupp"}) {
     SCOPED_TRACE(how);
-    const std::vector<std::string> setting{std::string("TALVO_FSETXATTR=") +
-                                           how};
-    TempDir one;
-    one.write("TOOL.BIN", old_bytes);
-    if (!set_acl(one / "TOOL.BIN", acl))
-      GTEST_SKIP() << "no ACLs here: " << std::strerror(errno);
-    RunResult created = run_faulty(setting, talvo_test::faulty_talvo01(),
-                                   one.path(), "TOOL.BIN");
-    ASSERT_EQ(0, created.status) << created.err;
-    one.write("TOOL.BIN", new_bytes);
-    RunResult extracted = run_faulty(setting, talvo_test::faulty_talvo02(),
-                                     one.path(), "TOOL.BIN");
-    ASSERT_EQ(0, extracted.status) << extracted.err;
-    TempDir two;
-    two.write("TOOL.BIN", old_bytes);
-    ASSERT_TRUE(set_acl(two / "TOOL.BIN", acl));
-    two.write("VESKOR.REG", one.read("VESKOR.REG"));
-    two.write("VESKOR00.CHG", one.read("VESKOR00.CHG"));
-    RunResult applied = run_faulty(setting, talvo_test::faulty_talvo03(),
-                                   two.path(), "TOOL.BIN");
-    ASSERT_EQ(0, applied.status) << applied.err;
-    EXPECT_EQ(new_bytes, two.read("TOOL.BIN"));
-    for (const fs::path& path : {one / "VESKOR00.CHK", one / "VESKOR00.SUM",
-                                 one / "VESKOR00.CHG", two / "TOOL.BIN"}) {
+    AccessRound round{pattern_bytes(1300, 215), "changed", {}, {}};
+    ASSERT_TRUE(walk(
+        round,
+        [&](const TempDir& dir) {
+          EXPECT_TRUE(set_acl(dir / "TOOL.BIN", acl));
+        },
+        [&](int program, const TempDir& dir) {
+          return run_faulty({std::string("TALVO_FSETXATTR=") + how},
+                            faulty_program_of(program), dir.path(), "TOOL.BIN");
+        }));
+    for (const fs::path& path : round.made()) {
       EXPECT_EQ("", acl_of(path)) << path;
       EXPECT_EQ(0600u, mode_of(path)) << path;
     }
@@ -719,41 +753,20 @@ TEST(WorkingFileModes, WhereTheGroupCannotBeGivenNeitherIsTheAcl) {
                                      {GROUP_OBJ, 4, NO_ID},
                                      {MASK, 4, NO_ID},
                                      {OTHER, 0, NO_ID}});
-  const std::string old_bytes = pattern_bytes(1300, 216);
-  const std::string new_bytes = old_bytes.substr(0, 900) + "changed";
-  auto nobodys = [&](const TempDir& dir, const std::string& bytes) {
-    fs::permissions(dir.path(), fs::perms::all);
-    dir.write("TOOL.BIN", bytes);
-    ASSERT_EQ(0, ::chown((dir / "TOOL.BIN").c_str(), 65534, 1));
-    ASSERT_TRUE(set_acl(dir / "TOOL.BIN", acl)) << std::strerror(errno);
-  };
-  TempDir probe;
-  probe.write("PROBE", "");
-  if (!set_acl(probe / "PROBE", acl))
-    GTEST_SKIP() << "no ACLs here: " << std::strerror(errno);
-  TempDir one;
-  nobodys(one, old_bytes);
-  RunResult created = talvo_test::run_unprivileged(talvo_test::talvo01(),
-                                                   one.path(), {"TOOL.BIN"});
-  ASSERT_EQ(0, created.status) << created.err;
-  ASSERT_EQ(0, ::chmod((one / "TOOL.BIN").c_str(), 0600));
-  one.write("TOOL.BIN", new_bytes);
-  ASSERT_TRUE(set_acl(one / "TOOL.BIN", acl));
-  RunResult extracted = talvo_test::run_unprivileged(talvo_test::talvo02(),
-                                                     one.path(), {"TOOL.BIN"});
-  ASSERT_EQ(0, extracted.status) << extracted.err;
-  TempDir two;
-  nobodys(two, old_bytes);
-  for (const char* name : {"VESKOR.REG", "VESKOR00.CHG"}) {
-    two.write(name, one.read(name));
-    ASSERT_EQ(0, ::chown((two / name).c_str(), 65534, 65534));
-  }
-  RunResult applied = talvo_test::run_unprivileged(talvo_test::talvo03(),
-                                                   two.path(), {"TOOL.BIN"});
-  ASSERT_EQ(0, applied.status) << applied.err;
-  EXPECT_EQ(new_bytes, two.read("TOOL.BIN"));
-  for (const fs::path& path : {one / "VESKOR00.CHK", one / "VESKOR00.SUM",
-                               one / "VESKOR00.CHG", two / "TOOL.BIN"}) {
+  if (!acls_kept()) GTEST_SKIP() << "no ACLs here: " << std::strerror(errno);
+  AccessRound round{pattern_bytes(1300, 216), "changed", {}, {}};
+  ASSERT_TRUE(walk(
+      round,
+      [&](const TempDir& dir) {
+        fs::permissions(dir.path(), fs::perms::all);
+        EXPECT_EQ(0, ::chown((dir / "TOOL.BIN").c_str(), 65534, 1));
+        EXPECT_TRUE(set_acl(dir / "TOOL.BIN", acl)) << std::strerror(errno);
+      },
+      [&](int program, const TempDir& dir) {
+        return talvo_test::run_unprivileged(program_of(program), dir.path(),
+                                            {"TOOL.BIN"});
+      }));
+  for (const fs::path& path : round.made()) {
     EXPECT_EQ("", acl_of(path)) << path;
     EXPECT_EQ(0600u, mode_of(path)) << path;
     EXPECT_EQ("65534:65534", owner_of(path)) << path;
@@ -769,36 +782,24 @@ TEST(WorkingFileModes, AFoldersDefaultAclStaysOffAPrivateFilesFiles) {
                                              {GROUP_OBJ, 5, NO_ID},
                                              {MASK, 7, NO_ID},
                                              {OTHER, 5, NO_ID}});
-  auto give_default = [&](const TempDir& dir) {
-    return ::setxattr(dir.path().c_str(), "system.posix_acl_default",
-                      default_acl.data(), default_acl.size(), 0) == 0;
-  };
-  const std::string old_bytes = pattern_bytes(1300, 217);
-  const std::string new_bytes = old_bytes.substr(0, 900) + "changed";
-  TempDir one;
-  one.write("TOOL.BIN", old_bytes);
-  ASSERT_EQ(0, ::chmod((one / "TOOL.BIN").c_str(), 0600));
-  if (!give_default(one))
+  TempDir probe;
+  if (::setxattr(probe.path().c_str(), "system.posix_acl_default",
+                 default_acl.data(), default_acl.size(), 0) != 0)
     GTEST_SKIP() << "no ACLs here: " << std::strerror(errno);
-  ASSERT_EQ(0, talvo_test::run_program(talvo_test::talvo01(), one.path(),
-                                       {"TOOL.BIN"})
-                   .status);
-  one.write("TOOL.BIN", new_bytes);
-  RunResult extracted =
-      talvo_test::run_program(talvo_test::talvo02(), one.path(), {"TOOL.BIN"});
-  ASSERT_EQ(0, extracted.status) << extracted.err;
-  TempDir two;
-  two.write("TOOL.BIN", old_bytes);
-  ASSERT_EQ(0, ::chmod((two / "TOOL.BIN").c_str(), 0600));
-  two.write("VESKOR.REG", one.read("VESKOR.REG"));
-  two.write("VESKOR00.CHG", one.read("VESKOR00.CHG"));
-  ASSERT_TRUE(give_default(two));
-  RunResult applied =
-      talvo_test::run_program(talvo_test::talvo03(), two.path(), {"TOOL.BIN"});
-  ASSERT_EQ(0, applied.status) << applied.err;
-  EXPECT_EQ(new_bytes, two.read("TOOL.BIN"));
-  for (const fs::path& path : {one / "VESKOR00.CHK", one / "VESKOR00.SUM",
-                               one / "VESKOR00.CHG", two / "TOOL.BIN"}) {
+  AccessRound round{pattern_bytes(1300, 217), "changed", {}, {}};
+  ASSERT_TRUE(walk(
+      round,
+      [&](const TempDir& dir) {
+        // The file made before the folder had its default.
+        EXPECT_EQ(0, ::chmod((dir / "TOOL.BIN").c_str(), 0600));
+        EXPECT_EQ(0, ::setxattr(dir.path().c_str(), "system.posix_acl_default",
+                                default_acl.data(), default_acl.size(), 0));
+      },
+      [&](int program, const TempDir& dir) {
+        return talvo_test::run_program(program_of(program), dir.path(),
+                                       {"TOOL.BIN"});
+      }));
+  for (const fs::path& path : round.made()) {
     EXPECT_EQ("", acl_of(path)) << path;
     EXPECT_EQ(0600u, mode_of(path)) << path;
   }
@@ -835,29 +836,17 @@ TEST(WorkingFileModes, SetGroupIdGoesWhereTheOwnerCannotBeKept) {
 // they are until their bits are set on any file system.
 TEST(WorkingFileModes, APrivateFilesFilesArePrivateFromTheStart) {
   const mode_t saved = ::umask(022);
-  const std::vector<std::string> setting{"TALVO_FCHMOD=enosys"};
-  const std::string old_bytes = pattern_bytes(1300, 218);
-  const std::string new_bytes = old_bytes.substr(0, 900) + "changed";
-  TempDir one;
-  one.write("TOOL.BIN", old_bytes);
-  ASSERT_EQ(0, ::chmod((one / "TOOL.BIN").c_str(), 0600));
-  RunResult created =
-      run_faulty(setting, talvo_test::faulty_talvo01(), one.path(), "TOOL.BIN");
-  EXPECT_EQ(0, created.status) << created.err;
-  one.write("TOOL.BIN", new_bytes);
-  RunResult extracted =
-      run_faulty(setting, talvo_test::faulty_talvo02(), one.path(), "TOOL.BIN");
-  EXPECT_EQ(0, extracted.status) << extracted.err;
-  TempDir two;
-  two.write("TOOL.BIN", old_bytes);
-  ASSERT_EQ(0, ::chmod((two / "TOOL.BIN").c_str(), 0600));
-  two.write("VESKOR.REG", one.read("VESKOR.REG"));
-  two.write("VESKOR00.CHG", one.read("VESKOR00.CHG"));
-  RunResult applied =
-      run_faulty(setting, talvo_test::faulty_talvo03(), two.path(), "TOOL.BIN");
-  EXPECT_EQ(0, applied.status) << applied.err;
-  for (const fs::path& path : {one / "VESKOR00.CHK", one / "VESKOR00.SUM",
-                               one / "VESKOR00.CHG", two / "TOOL.BIN"})
+  AccessRound round{pattern_bytes(1300, 218), "changed", {}, {}};
+  EXPECT_TRUE(walk(
+      round,
+      [&](const TempDir& dir) {
+        EXPECT_EQ(0, ::chmod((dir / "TOOL.BIN").c_str(), 0600));
+      },
+      [&](int program, const TempDir& dir) {
+        return run_faulty({"TALVO_FCHMOD=enosys"}, faulty_program_of(program),
+                          dir.path(), "TOOL.BIN");
+      }));
+  for (const fs::path& path : round.made())
     EXPECT_EQ(0600u, mode_of(path)) << path;
   ::umask(saved);
 }
@@ -882,11 +871,9 @@ TEST(WorkingFileModes, AModeThatCannotBeSetStopsTheRun) {
     SharedSide side;
     set_up_for(side, c.program);
     const Files before = snapshot(side.dir);
-    const char* program = c.program == 1   ? talvo_test::faulty_talvo01()
-                          : c.program == 2 ? talvo_test::faulty_talvo02()
-                                           : talvo_test::faulty_talvo03();
     RunResult run =
-        run_faulty({"TALVO_FCHMOD=eio"}, program, side.dir, "DATA.BIN");
+        run_faulty({"TALVO_FCHMOD=eio"}, faulty_program_of(c.program), side.dir,
+                   "DATA.BIN");
     EXPECT_EQ(1, run.status);
     EXPECT_EQ(c.err, run.err);
     EXPECT_TRUE(same_files(before, snapshot(side.dir)));
