@@ -524,25 +524,34 @@ class Bench:
         self.have = {t: t not in lack for t in ("hyperfine", "rdiff", "strace", "time")}
 
     def programs(self):
-        names = ("TALVO01", "TALVO02", "TALVO03", "talvo_floor_sign", "talvo_floor_durable")
+        programs = ("TALVO01", "TALVO02", "TALVO03")
+        floors = ("talvo_floor_sign", "talvo_floor_durable")
 
-        def present(folder):
+        def present(folder, names):
             return all(os.access(os.path.join(folder, n), os.X_OK) for n in names)
+
+        def build(folder, what, options, names):
+            say(f"bench: building {what} (Release) in {os.path.basename(folder)}")
+            for cmd in (["cmake", "-S", ROOT, "-B", folder, "-G", "Ninja", "-DCMAKE_BUILD_TYPE=Release",
+                         "-DTALVO_TESTS=OFF", *options],
+                        ["cmake", "--build", folder, "-j8", "--target", *names]):
+                if subprocess.run(cmd, stdout=subprocess.DEVNULL).returncode != 0:
+                    die(f"the Release build in {folder} failed")
+            return os.path.join(folder, "bin")
         bin_ = os.environ.get("BIN")
         if not bin_:
             bin_ = os.path.join(ROOT, "build", "bin")
-            if not present(bin_):
-                bin_ = os.path.join(ROOT, "build-release", "bin")
-                say("bench: building the programs and the floors (Release) in build-release")
-                build = os.path.join(ROOT, "build-release")
-                for cmd in (["cmake", "-S", ROOT, "-B", build, "-G", "Ninja", "-DCMAKE_BUILD_TYPE=Release",
-                             "-DTALVO_TESTS=OFF", "-DTALVO_BENCH=ON"],
-                            ["cmake", "--build", build, "-j8", "--target", *names]):
-                    if subprocess.run(cmd, stdout=subprocess.DEVNULL).returncode != 0:
-                        die("the Release build failed")
-        if not present(bin_):
-            die(f"TALVO01, TALVO02, TALVO03 and the floors (built with TALVO_BENCH=ON) are not all in BIN={bin_}")
+            if not present(bin_, programs):
+                bin_ = build(os.path.join(ROOT, "build-release"), "the programs", [], programs)
+        if not present(bin_, programs):
+            die(f"TALVO01, TALVO02 and TALVO03 are not all in BIN={bin_}")
         self.bin = os.path.realpath(bin_)
+        # The floors beside the programs (a build with TALVO_BENCH=ON), else
+        # a build of their own.
+        self.floors = self.bin
+        if not present(self.floors, floors):
+            self.floors = os.path.realpath(
+                build(os.path.join(ROOT, "build-bench"), "the floors", ["-DTALVO_BENCH=ON"], floors))
         self.build_type = "unknown build"
         cache = os.path.join(self.bin, "..", "CMakeCache.txt")
         if os.path.exists(cache):
@@ -865,8 +874,8 @@ fi""")
             cold = sh("sync && echo 3 >/proc/sys/vm/drop_caches", self.log, check=False)
         self.params = {
             "W": q(self.work), "B": q(self.bin), "R": q(self.ram) if self.ram else "", "taskset": taskset,
-            "FS": q(os.path.join(self.bin, "talvo_floor_sign")),
-            "FD": q(os.path.join(self.bin, "talvo_floor_durable")),
+            "FS": q(os.path.join(self.floors, "talvo_floor_sign")),
+            "FD": q(os.path.join(self.floors, "talvo_floor_durable")),
             "rdiff": self.have["rdiff"], "cold": cold, "many_sizes": self.many_sizes,
             "many_small": KIB10 in self.many_sizes, "floor_args": self.floor_args,
         }
@@ -1102,6 +1111,8 @@ fi""")
             put(f"          fewer than the 15 cores the targets were set on: the rows without \"2 cores\" "
                 f"ran on {self.cores}")
         put(f"programs: {self.bin} ({self.build_type}, commit {commit})")
+        if self.floors != self.bin:
+            put(f"floors  : {self.floors}")
         put(f"timer   : {self.timer}, {self.rounds} rounds, alternating")
         put(f"load    : {self.load_before} before the rounds, {self.load_after} after them (1-minute load average; "
             "other work makes times noisy)")

@@ -19,9 +19,10 @@
 #   bench/run.sh [SIZE]        SIZE: bytes, or a number with K, M, G or T
 #
 # Environment:
-#   BIN               the programs and the floors (default build/bin; when
-#                     they are not all there, a Release build with
-#                     TALVO_BENCH=ON is made in build-release)
+#   BIN               the programs (default build/bin; when they are not
+#                     there, a Release build is made in build-release), and
+#                     the floors where BIN has them (a build with
+#                     TALVO_BENCH=ON; else they are built in build-bench)
 #   BENCH_DIR         where the scratch folder is made (default $TMPDIR or
 #                     /tmp); the folder is removed at the end
 #   BENCH_RAM_DIR     a RAM disk (tmpfs) for the rows that say so (default
