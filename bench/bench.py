@@ -8,6 +8,7 @@ table. Every row is described once, in ROWS: what runs, on what file state
 import binascii
 import csv
 import glob
+import hashlib
 import os
 import random
 import re
@@ -774,7 +775,14 @@ class Bench:
         100 files of 10 KiB registered, with their floor folder. The 100 %
         change file then leaves the disk: no timed row there reads it."""
         self.place_on_ram()
-        os.remove(self.path("changed100", "VESKOR00.CHG"))
+        # F5 leaves the disk too: a digest checks what TALVO03 rebuilds of it.
+        digest = hashlib.blake2b()
+        with open(self.path("F5"), "rb") as f:
+            for piece in iter(lambda: f.read(1 << 20), b""):
+                digest.update(piece)
+        self.f5_digest = digest.hexdigest()
+        shutil.rmtree(self.path("changed100"))
+        os.remove(self.path("F5"))
 
     def place_on_ram(self):
         self.ram = None
@@ -830,13 +838,16 @@ class Bench:
   cmp -s {W}/S1.patched {W}/F1 || {{ echo 'bench: timed rdiff patch gave a file that differs from the changed one' >&2; exit 1; }}
   rm -f {W}/S1.patched
 fi""")
-        homes = [(W, "home", "F1", "changed one"), (W, "home50", "F3", "50 % changed one")]
+        homes = [(W, "home", f"cmp -s {W}/home/BIG.DAT {W}/F1", "changed one"),
+                 (W, "home50", f"cmp -s {W}/home50/BIG.DAT {W}/F3", "50 % changed one")]
         if self.ram:
-            homes += [(R, "home", "F1", "changed one (RAM disk)"), (R, "home50", "F3", "50 % changed one (RAM disk)"),
-                      (R, "home100", "F5", "100 % changed one (RAM disk)")]
-        for base, home, source, what in homes:
+            homes += [(R, "home", f"cmp -s {R}/home/BIG.DAT {W}/F1", "changed one (RAM disk)"),
+                      (R, "home50", f"cmp -s {R}/home50/BIG.DAT {W}/F3", "50 % changed one (RAM disk)"),
+                      (R, "home100", f"[ \"$(b2sum <{R}/home100/BIG.DAT)\" = '{self.f5_digest}  -' ]",
+                       "100 % changed one (RAM disk)")]
+        for base, home, same, what in homes:
             lines.append(f"""if [ -e {base}/{home}/VESKOR00.OLD ]; then
-  cmp -s {base}/{home}/BIG.DAT {W}/{source} || {{ echo 'bench: timed TALVO03 rebuilt a file that differs from the {what}' >&2; exit 1; }}
+  {same} || {{ echo 'bench: timed TALVO03 rebuilt a file that differs from the {what}' >&2; exit 1; }}
   mv -f {base}/{home}/VESKOR00.OLD {base}/{home}/BIG.DAT
 fi""")
         return "\n".join(lines)
