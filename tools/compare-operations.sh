@@ -78,12 +78,13 @@ record before "$1"
 # Threads (the workers' positioned reads, the syncs and removals done several
 # at a time, the write-back behind the writer) interleave their calls with
 # the calling thread's as they are scheduled, and a few tests kill at random
-# times: a second run of the first build tells which tests' records vary.
+# times: a second run of the first build tells which tests' records vary,
+# and a test whose record differs is run alone a few times more on it.
 record again "$1" again
 record after "${2:-}"
 
 python3 - "$work" <<'PY'
-import os, sys
+import os, re, subprocess, sys
 from collections import Counter
 work = sys.argv[1]
 # Calls that threads make beside the calling thread (the workers' positioned
@@ -130,18 +131,38 @@ def first_difference(a, b):
             if ca[op] != cb[op]:
                 return f"{head}: {ca[op]} x {op} before, {cb[op]} after"
     return None
+# Whether the first build gives the test another record when run again
+# alone, up to RERUNS times: a race seldom lost shows only so.
+RERUNS = 4
+def varies_alone(name):
+    pattern = "^" + re.escape(name).replace("_", ".") + "$"
+    for k in range(RERUNS):
+        side = f"rerun{k}"
+        folder = os.path.join(work, side, "record")
+        os.makedirs(folder, exist_ok=True)
+        os.chmod(os.path.join(work, side), 0o755)
+        os.chmod(folder, 0o755)
+        subprocess.run(["ctest", "--test-dir", os.path.join(work, "before", "build"), "-R", pattern],
+                       env=dict(os.environ, TALVO_OPS_RECORD=folder),
+                       stdout=subprocess.DEVNULL, stderr=subprocess.DEVNULL)
+        again_alone = records(side).get(name)
+        if again_alone is None or first_difference(before[name], again_alone):
+            return True
+    return False
 before, again, after = records("before"), records("again"), records("after")
 varying = [n for n in sorted(before) if n not in again or first_difference(before[n], again[n])]
-print(f"compare-operations: {len(before)} tests recorded, {len(varying)} of them varying from run to "
-      f"run of the same build, left out: {', '.join(varying) or 'none'}")
 for name in sorted(set(before) | set(after)):
     if name in varying:
         continue
     if name not in after or name not in before:
         sys.exit(f"first difference: {name}: no record {'after' if name not in after else 'before'}")
     d = first_difference(before[name], after[name])
-    if d:
+    if d and varies_alone(name):
+        varying.append(name)
+    elif d:
         sys.exit(f"first difference: {name}, {d}")
+print(f"compare-operations: {len(before)} tests recorded, {len(varying)} of them varying from run to "
+      f"run of the same build, left out: {', '.join(sorted(varying)) or 'none'}")
 runs = sum(len(before[n]) for n in before if n not in varying)
 print(f"identical: {runs} runs of {len(before) - len(varying)} tests")
 PY
