@@ -74,14 +74,20 @@ run_tests() {
   fi
 }
 
-record before "$1"
+# Named once: a branch may move while the first build's tests run.
+before_commit="$(git -C "$root" rev-parse --verify -q "$1^{commit}")" || die "no commit $1"
+after_commit=""
+if [ -n "${2:-}" ]; then
+  after_commit="$(git -C "$root" rev-parse --verify -q "$2^{commit}")" || die "no commit $2"
+fi
+record before "$before_commit"
 # Threads (the workers' positioned reads, the syncs and removals done several
 # at a time, the write-back behind the writer) interleave their calls with
 # the calling thread's as they are scheduled, and a few tests kill at random
 # times: a second run of the first build tells which tests' records vary,
 # and a test whose record differs is run alone a few times more on it.
-record again "$1" again
-record after "${2:-}"
+record again "$before_commit" again
+record after "$after_commit"
 
 python3 - "$work" <<'PY'
 import os, re, subprocess, sys
