@@ -179,7 +179,13 @@ void run_driver(int argc, char** argv, const char* title, const char* usage,
           "\nHint : No file is registered in this folder: there is no '%s'.",
           REGISTER_FILE);
   }
-  if (all_run && end.after_all_run != nullptr) end.after_all_run();
+  if (all_run && end.after_all_run != nullptr) {
+    end.after_all_run();
+    // The files are done, but a run stopped while it looked for its hints
+    // must not end as if it had not been.
+    if (last_name != nullptr) stop_if_interrupted_after(last_name, false);
+    stop_if_interrupted();
+  }
   print_out("\n");
   platform::exit_process(some_file_skipped() ? 2 : 0);
 }

@@ -253,7 +253,7 @@ bool name_in_other_case(const char* name, char (&found)[WORKING_NAME_SIZE]) {
   if (std::strlen(name) >= sizeof found || platform::file_exists(name))
     return false;
   OtherCase search{name, found, false};
-  platform::each_name_in_current_directory(look_for_other_case, &search);
+  platform::list_directory(look_for_other_case, &search);
   return search.seen;
 }
 
@@ -330,8 +330,7 @@ bool change_file_held(const char* name, bool any_case) {
 void hint_change_files_of_no_entry() {
   static ChangeFilesInOtherCase other;
   other = ChangeFilesInOtherCase{};
-  platform::each_name_in_current_directory(note_change_file_in_other_case,
-                                           &other);
+  platform::list_directory(note_change_file_in_other_case, &other);
   for (std::int16_t slot = 0; slot < REGISTER_SLOTS; ++slot) {
     char check_name[CHECK_NAME_WIDTH + 1];
     new_check_name(check_name, slot);

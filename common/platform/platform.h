@@ -173,9 +173,8 @@ bool may_write_current_directory();
 // Calls each with every name in the current directory but . and .., in the
 // directory's order, while it returns true; false where the directory
 // cannot be read.
-bool each_name_in_current_directory(bool (*each)(const char* name,
-                                                 void* context),
-                                    void* context);
+bool list_directory(bool (*each)(const char* name, void* context),
+                    void* context);
 
 // The size of the open file; false when it cannot be told.
 bool file_length(Handle handle, unsigned long long& length);

@@ -696,9 +696,8 @@ bool same_file(const char* a, const char* b) {
 
 bool may_write_current_directory() { return ::access(".", W_OK | X_OK) == 0; }
 
-bool each_name_in_current_directory(bool (*each)(const char* name,
-                                                 void* context),
-                                    void* context) {
+bool list_directory(bool (*each)(const char* name, void* context),
+                    void* context) {
   DIR* directory = ::opendir(".");
   if (directory == nullptr) return false;
   for (;;) {

@@ -50,7 +50,8 @@
 // without locks (the run warns); unshared: every run is told it holds it, as
 // on a network mount whose locks hold within one machine only (no warning).
 //
-// file_state is a file operation too; a fault makes it fail.
+// file_state and list_directory are file operations too; a fault makes them
+// fail.
 //
 // TALVO_OPS_OUT=PATH: at exit the process writes there the name of every
 // file operation it made, one a line, in order, so a test can sweep N over
@@ -107,6 +108,7 @@ extern "C" long fake_flistxattr(int fd, char* list,
 #define file_state real_file_state
 #define workers_for real_workers_for
 #define lock_current_directory real_lock_current_directory
+#define list_directory real_list_directory
 #include "common/platform/platform_posix.cpp"  // the real layer, renamed
 #undef open_stream
 #undef create_temporary
@@ -133,6 +135,7 @@ extern "C" long fake_flistxattr(int fd, char* list,
 #undef file_state
 #undef workers_for
 #undef lock_current_directory
+#undef list_directory
 #undef renameat2
 #undef link
 #undef unlink
@@ -279,7 +282,7 @@ constexpr const char* OPERATIONS[] = {
     "link_no_replace", "create_rebuilt",   "write_handle_at",
     "read_at",         "sync_file",        "sync_data",
     "release_stream",  "sync_handle",      "read_all_at",
-    "file_state"};
+    "file_state",      "list_directory"};
 constexpr std::size_t OPERATION_COUNT = std::size(OPERATIONS);
 
 constexpr const char* HOWS[] = {
@@ -690,6 +693,14 @@ bool sync_handle(Handle handle) {
 bool file_state(Handle handle, FileState& state) {
   if (fault_for("file_state") == Fault::none)
     return real_file_state(handle, state);
+  fired();
+  return false;
+}
+
+bool list_directory(bool (*each)(const char* name, void* context),
+                    void* context) {
+  if (fault_for("list_directory") == Fault::none)
+    return real_list_directory(each, context);
   fired();
   return false;
 }
