@@ -475,7 +475,13 @@ bool rebuild_contents(Rebuild& rebuild) {
 // After "Cannot rename": the causes found, each with its way out.
 void hint_rename_refused(const char* name, const char* old_file_name) {
   const bool old_left = platform::file_exists(old_file_name);
-  if (old_left)
+  // Only a run without the folder's lock keeps a second name.
+  if (old_left && platform::same_file(name, old_file_name))
+    print_error(
+        "\nHint : '%s' is a second name of '%s' (a hard link): another run "
+        "may be applying to it; remove it if none is.",
+        old_file_name, name);
+  else if (old_left)
     print_error(
         "\nHint : '%s' is left from an earlier apply: remove or move it away, "
         "then apply again.",
@@ -585,6 +591,7 @@ void apply_changes(std::int16_t from_register, const char* name,
                     CHANGE_EXTENSION);
   platform::Stream* change = platform::open_stream(change_file_name, "rb");
   if (change == nullptr) {
+    end_if_out_of_handles(change_file_name);
     char other_case[WORKING_NAME_SIZE];
     if (refuse_special_file(change_file_name)) return;
     if (name_in_other_case(change_file_name, other_case)) {
@@ -635,11 +642,15 @@ void apply_changes(std::int16_t from_register, const char* name,
   if (rebuild.old_file == nullptr ||
       !platform::file_state(platform::handle_of(rebuild.old_file),
                             rebuild.started)) {
-    print_file_error("\nError: Cannot open file '%s'.", old_contents);
+    const platform::Cause cause = platform::last_cause();
     platform::close_stream(rebuild.old_file);
     platform::close_stream(change);
     // The second name goes; the file never lost its own.
     if (rebuild.linked) platform::remove_file(old_file_name);
+    if (cause == platform::Cause::no_handles)
+      fatal("\nError: Cannot open file '%s': too many open files.\n",
+            old_contents);
+    print_file_error("\nError: Cannot open file '%s'.", old_contents);
     print_error("\nHint : '%s' is left as it was.", name);
     return;
   }

@@ -6,6 +6,8 @@
 #include <latch>
 #include <thread>
 
+#include "common/console.h"
+
 namespace {
 // Staged temporaries held open: the run's later files need descriptors of
 // their own.
@@ -34,6 +36,11 @@ const char* machine_fault(platform::Cause cause) {
   if (cause == platform::Cause::no_room) return "no space left on the device";
   if (cause == platform::Cause::no_handles) return "too many open files";
   return nullptr;
+}
+
+void end_if_out_of_handles(const char* name) {
+  if (platform::last_cause() == platform::Cause::no_handles)
+    fatal("\nError: Cannot open file '%s': too many open files.\n", name);
 }
 
 bool begin_replacement(Replacement& replacement, const char* target,

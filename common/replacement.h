@@ -33,6 +33,10 @@ struct Replacement {
 // How messages name a fault of the machine behind cause: "no space left on
 // the device", "too many open files"; nullptr for any other cause.
 const char* machine_fault(platform::Cause cause);
+// Where the latest call failed for want of descriptors, the run ends,
+// naming the file that could not be opened: a fault of the machine, not of
+// the file. Called at once after the failed open.
+void end_if_out_of_handles(const char* name);
 
 // false: the temporary could not be created (cause says why). It gets the
 // permission bits of the open file like where given (see

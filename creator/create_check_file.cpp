@@ -129,6 +129,7 @@ void create_check_file(std::int16_t from_register, const char* name,
   if (!may_stage(2) && !place_check_files()) platform::exit_process(1);
   platform::Stream* file = platform::open_stream(name, "rb");
   if (file == nullptr) {
+    end_if_out_of_handles(name);
     if (!refuse_special_file(name))
       print_file_error("\nError: Cannot open file '%s'.", name);
     return;

@@ -369,6 +369,7 @@ void extract_changes(std::int16_t from_register, const char* name,
                     CHANGE_EXTENSION);
   platform::Stream* file = platform::open_stream(name, "rb");
   if (file == nullptr) {
+    end_if_out_of_handles(name);
     if (!refuse_special_file(name))
       print_file_error("\nError: Cannot open file '%s'.", name);
     hint_earlier_change_file(change_file_name);
@@ -379,6 +380,7 @@ void extract_changes(std::int16_t from_register, const char* name,
                     CHECK_EXTENSION);
   platform::Stream* check = platform::open_stream(check_file_name, "rb");
   if (check == nullptr) {
+    end_if_out_of_handles(check_file_name);
     if (!refuse_special_file(check_file_name)) {
       print_file_error("\nError: Cannot open file '%s'.", check_file_name);
       print_error("\nHint : '%s' is the CHK file for '%s'.", check_file_name,
@@ -405,6 +407,7 @@ void extract_changes(std::int16_t from_register, const char* name,
   // still lets the other side find a block that it missed.
   DigestFileHeader snapshot{};
   platform::Stream* digests = platform::open_stream(digest_file_name, "rb");
+  if (digests == nullptr) end_if_out_of_handles(digest_file_name);
   if (digests == nullptr && platform::file_exists(digest_file_name)) {
     if (!refuse_special_file(digest_file_name)) {
       print_file_error("\nError: Cannot open file '%s'.", digest_file_name);

@@ -112,7 +112,9 @@ bool sync_current_directory();
 // Makes the bytes written to the open file so far durable; false on failure.
 bool sync_data(Handle handle);
 // How many descriptors the process may hold open beside those its work
-// opens and closes again: half of what it may have open at once.
+// opens and closes again: what it may have open at once less what a run
+// needs beside them (the console, the lock file and one file's work), at
+// most half of it.
 unsigned handles_to_spare();
 // A second handle of the same open file, which stays valid when the first
 // is closed; fd -1 when none can be had.

@@ -464,8 +464,13 @@ unsigned handles_to_spare() {
   struct rlimit limit;
   if (::getrlimit(RLIMIT_NOFILE, &limit) != 0) return 0;
   constexpr rlim_t MOST = 1U << 20;
-  return static_cast<unsigned>((limit.rlim_cur < MOST ? limit.rlim_cur : MOST) /
-                               2);
+  // Standard input, output and error, the lock file, a file with its check,
+  // digest and change files and their temporaries, and the odd one a call
+  // opens for a moment (the folder, to sync it).
+  constexpr rlim_t RUN_NEEDS = 12;
+  const rlim_t limit_now = limit.rlim_cur < MOST ? limit.rlim_cur : MOST;
+  const rlim_t beside = limit_now > RUN_NEEDS ? limit_now - RUN_NEEDS : 0;
+  return static_cast<unsigned>(beside < limit_now / 2 ? beside : limit_now / 2);
 }
 
 Handle duplicate_handle(Handle handle) {

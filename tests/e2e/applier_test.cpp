@@ -447,6 +447,36 @@ TEST(ApplierRefusals, WhatAStoppedRunLeftIsClearedAway) {
   }
 }
 
+// Without the folder's lock the same second name may be another run's, at
+// work on the file: it and the temporary beside it stay, the file is
+// refused, and the hint says what the old file is.
+TEST(ApplierRefusals, ASecondNameStaysWithoutTheLock) {
+  const std::string change = keep_record(512) + append_record("new");
+  TempDir side;
+  side.write("VESKOR.REG", REGISTER);
+  side.write("REPORT.DAT", OLD);
+  side.write("VESKOR07.CHG", change);
+  fs::create_hard_link(side / "REPORT.DAT", side / "VESKOR07.OLD");
+  side.write("VESKOR07.NEW", OLD.substr(0, 300));
+  Files before = files_in(side.path());
+
+  RunResult run = run_program(
+      "/usr/bin/env", side.path(),
+      {"TALVO_LOCK=enolck", talvo_test::faulty_talvo03(), "REPORT.DAT"});
+
+  EXPECT_EQ(2, run.status);
+  EXPECT_EQ(banner(TITLE03) + "\n", run.out);
+  EXPECT_EQ(talvo_test::NO_LOCK_WARNING +
+                "\nError: Cannot rename file 'REPORT.DAT' to "
+                "'VESKOR07.OLD'.\nHint : 'VESKOR07.OLD' is a second name of "
+                "'REPORT.DAT' (a hard link): another run may be applying to "
+                "it; remove it if none is.",
+            run.err);
+  Files now = files_in(side.path());
+  now.erase("VESKOR.LCK");
+  EXPECT_EQ(before, now);
+}
+
 // Three entries, the second without a change file.
 void prepare_three_entries(const TempDir& side) {
   side.write("VESKOR.REG", register_bytes({{"ALPHA.TXT", "VESKOR00"},

@@ -163,9 +163,10 @@ TEST(Durability, EveryFileIsSyncedBeforeItTakesItsNameAndTheFolderAfter) {
 }
 
 // A run may hold open only some of its staged files at a time: with few
-// descriptors to spare, the rest are closed when written and synced by name,
-// and all are as durable, and as the run without the limit writes them.
-TEST(Durability, FilesBeyondWhatMayBeHeldOpenAreSyncedByName) {
+// descriptors to spare, those staged so far take their names before more
+// are written, and all are as durable, and as the run without the limit
+// writes them.
+TEST(Durability, FilesBeyondWhatMayBeHeldOpenArePlacedFirst) {
   constexpr int FILES = 40;
   std::vector<std::pair<std::string, std::string>> entries;
   TempDir logs;
@@ -198,6 +199,73 @@ TEST(Durability, FilesBeyondWhatMayBeHeldOpenAreSyncedByName) {
                 .status);
   EXPECT_TRUE(talvo_test::files_in(free.path()) ==
               talvo_test::files_in(limited.path()));
+}
+
+// With 18 descriptors, ALL runs of the three programs over 40 files do all
+// of them: the files, both output streams and the statuses are those of the
+// runs without the limit.
+TEST(Durability, EighteenDescriptorsServeEveryFile) {
+  constexpr int FILES = 40;
+  std::vector<std::pair<std::string, std::string>> entries;
+  TempDir office[2];
+  TempDir home[2];
+  for (int i = 0; i < FILES; ++i) {
+    char name[16];
+    char check_name[16];
+    std::snprintf(name, sizeof name, "F%02d.DAT", i);
+    std::snprintf(check_name, sizeof check_name, "VESKOR%02d", i);
+    entries.emplace_back(name, check_name);
+    const std::string bytes = pattern_bytes(
+        700 + 37 * static_cast<std::size_t>(i), static_cast<unsigned>(i));
+    for (int side = 0; side < 2; ++side) {
+      office[side].write(name, bytes);
+      home[side].write(name, bytes);
+    }
+  }
+  // side 0 runs with the limit, side 1 without.
+  auto run = [](int side, const char* program, const TempDir& dir) {
+    if (side == 1) return talvo_test::run_program(program, dir.path(), {"ALL"});
+    return talvo_test::run_program(
+        "/bin/sh", dir.path(),
+        {"-c", "ulimit -n 18 && exec \"$0\" ALL", program});
+  };
+  auto expect_same = [&](const char* what, const RunResult& limited,
+                         const RunResult& free, const TempDir& limited_dir,
+                         const TempDir& free_dir) {
+    EXPECT_EQ(free.status, limited.status) << what << ": " << limited.err;
+    EXPECT_EQ(free.out, limited.out) << what;
+    EXPECT_EQ(free.err, limited.err) << what;
+    EXPECT_TRUE(
+        talvo_test::same_files(talvo_test::files_in(free_dir.path()),
+                               talvo_test::files_in(limited_dir.path())))
+        << what;
+  };
+  RunResult results[2];
+  for (int side = 0; side < 2; ++side) {
+    office[side].write("VESKOR.REG", talvo_test::register_bytes(entries));
+    results[side] = run(side, talvo_test::talvo01(), office[side]);
+  }
+  EXPECT_EQ(0, results[0].status) << results[0].err;
+  expect_same("TALVO01 ALL", results[0], results[1], office[0], office[1]);
+  for (int side = 0; side < 2; ++side) {
+    for (int i = 0; i < FILES; i += 3)
+      office[side].write(entries[static_cast<std::size_t>(i)].first,
+                         pattern_bytes(900, 1000 + static_cast<unsigned>(i)));
+    results[side] = run(side, talvo_test::talvo02(), office[side]);
+  }
+  EXPECT_EQ(0, results[0].status) << results[0].err;
+  expect_same("TALVO02 ALL", results[0], results[1], office[0], office[1]);
+  for (int side = 0; side < 2; ++side) {
+    home[side].write("VESKOR.REG", office[side].read("VESKOR.REG"));
+    for (int i = 0; i < FILES; i += 3) {
+      char change_name[16];
+      std::snprintf(change_name, sizeof change_name, "VESKOR%02d.CHG", i);
+      home[side].write(change_name, office[side].read(change_name));
+    }
+    results[side] = run(side, talvo_test::talvo03(), home[side]);
+  }
+  EXPECT_EQ(0, results[0].status) << results[0].err;
+  expect_same("TALVO03 ALL", results[0], results[1], home[0], home[1]);
 }
 
 // Started with standard input, output and error closed, a program must take

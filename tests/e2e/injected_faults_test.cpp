@@ -603,4 +603,85 @@ TEST(InjectedFaults, ApplierMovesAsideWithoutRenameat2) {
   }
 }
 
+// The folder a run of program finds: DATA.BIN registered and snapshot, then
+// changed (TALVO01 and TALVO02), or the copy with its change file (TALVO03).
+Files folder_for(int program, const std::string& old_bytes,
+                 const std::string& new_bytes) {
+  TempDir office;
+  office.write("DATA.BIN", old_bytes);
+  EXPECT_EQ(0, talvo_test::run_program(talvo_test::talvo01(), office.path(),
+                                       {"DATA.BIN"})
+                   .status);
+  office.write("DATA.BIN", new_bytes);
+  if (program == 3) {
+    EXPECT_EQ(0, talvo_test::run_program(talvo_test::talvo02(), office.path(),
+                                         {"DATA.BIN"})
+                     .status);
+    return Files{{"VESKOR.REG", office.read("VESKOR.REG")},
+                 {"DATA.BIN", old_bytes},
+                 {"VESKOR00.CHG", office.read("VESKOR00.CHG")}};
+  }
+  Files files = files_in(office.path());
+  files.erase("VESKOR.LCK");
+  return files;
+}
+
+// A full disk or quota at a rename is a fault of the machine, named as one:
+// the run ends with status 1, and every file is as it was.
+TEST(InjectedFaults, NoRoomAtARenameIsAFullDisk) {
+  struct CauseCase {
+    int program;
+    std::vector<std::string> words;  // the environment and the fault
+    std::string out;
+    std::string err;
+  };
+  const std::string old_bytes = pattern_bytes(1300, 81);
+  const std::string new_bytes = old_bytes.substr(0, 700) + "changed";
+  const CauseCase cases[] = {
+      {1,
+       {"TALVO_FAIL=replace_file:1:enospc"},
+       banner(talvo_test::TITLE01) + processing("DATA.BIN", 2),
+       "\nError: Cannot write file 'VESKOR00.SUM' for 'DATA.BIN': no space "
+       "left on the device; it is left as it was.\n"},
+      {2,
+       {"TALVO_FAIL=replace_file:1:enospc"},
+       banner(talvo_test::TITLE02) + processing("DATA.BIN", 2) +
+           "\rDATA.BIN          707  ->       204  (-71.15%)",
+       "\nError: Cannot write the changes of 'DATA.BIN': no space left on "
+       "the device; no change file 'VESKOR00.CHG' is left.\n"},
+      {3,
+       {"TALVO_FAIL=replace_file:1:enospc"},
+       banner(talvo_test::TITLE03) + processing("DATA.BIN", 4),
+       "\nError: 'VESKOR00.CHG' cannot be applied to 'DATA.BIN': no space "
+       "left on the device. The file is left as it was.\n"},
+      // Without second names (FAT, exFAT) the file first moves to its old
+      // file, where a full folder shows.
+      {3,
+       {"TALVO_LINK=eperm", "TALVO_FAIL=rename_no_replace:1:enospc"},
+       banner(talvo_test::TITLE03) + processing("DATA.BIN", 4),
+       "\nError: Cannot rename file 'DATA.BIN' to 'VESKOR00.OLD': no space "
+       "left on the device.\n"},
+  };
+  for (const CauseCase& c : cases) {
+    SCOPED_TRACE("TALVO0" + std::to_string(c.program) + " " + c.words.back());
+    TempDir dir;
+    const Files before = folder_for(c.program, old_bytes, new_bytes);
+    talvo_test::put_files(dir.path(), before);
+    std::vector<std::string> words = c.words;
+    words.push_back(c.program == 1   ? talvo_test::faulty_talvo01()
+                    : c.program == 2 ? talvo_test::faulty_talvo02()
+                                     : talvo_test::faulty_talvo03());
+    words.push_back("DATA.BIN");
+
+    RunResult run = talvo_test::run_program("/usr/bin/env", dir.path(), words);
+
+    EXPECT_EQ(1, run.status);
+    EXPECT_EQ(c.out, run.out);
+    EXPECT_EQ(c.err, run.err);
+    Files now = files_in(dir.path());
+    now.erase("VESKOR.LCK");
+    EXPECT_TRUE(talvo_test::same_files(before, now));
+  }
+}
+
 }  // namespace

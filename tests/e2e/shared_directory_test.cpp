@@ -1005,6 +1005,86 @@ TEST(Temporaries, AnotherUsersFilesUnderTheirNamesAreNeverWritten) {
   }
 }
 
+// In a sticky folder all may write, another user's file under one of the
+// temporary names a run needs, alone: that file is refused with the
+// planted-file message naming the owner (status 2), never with the end of
+// the run, and every byte in the folder stays.
+struct PlantedTemporaryCase {
+  int program;
+  const char* name;
+  const char* err;
+  std::size_t marks;  // drawn before the refusal
+};
+const PlantedTemporaryCase PLANTED_TEMPORARY_CASES[] = {
+    {1, ".VESKOR00.CHK",
+     "\nError: '.VESKOR00.CHK' is refused: its owner '4242' is neither you "
+     "nor the owner of 'TOOL.BIN', and others may put files in this folder.",
+     0},
+    {1, ".VESKOR00.SUM",
+     "\nError: '.VESKOR00.SUM' is refused: its owner '4242' is neither you "
+     "nor the owner of 'TOOL.BIN', and others may put files in this folder.",
+     0},
+    {1, ".VESKOR.REG",
+     "\nError: '.VESKOR.REG' is refused: its owner '4242' is neither you nor "
+     "the owner of this folder, and others may put files in it.\nHint : "
+     "'VESKOR.REG' is left as it was.",
+     2},
+    {2, ".VESKOR00.CHG",
+     "\nError: '.VESKOR00.CHG' is refused: its owner '4242' is neither you "
+     "nor the owner of 'TOOL.BIN', and others may put files in this folder.",
+     0},
+    {3, "VESKOR00.NEW",
+     "\nError: 'VESKOR00.NEW' is refused: its owner '4242' is neither you nor "
+     "the owner of 'TOOL.BIN', and others may put files in this folder.\nHint "
+     ": 'TOOL.BIN' is left as it was.",
+     0},
+};
+
+TEST(Temporaries, AnotherUsersFileUnderOneNameRefusesThatFileAlone) {
+  if (::geteuid() != 0) GTEST_SKIP() << "needs root to own the planted files";
+  const std::string unavailable =
+      talvo_test::unprivileged_unavailable(talvo_test::talvo01());
+  if (!unavailable.empty()) GTEST_SKIP() << unavailable;
+  const std::string old_bytes = pattern_bytes(1300, 229);
+  const std::string new_bytes = old_bytes.substr(0, 900) + "changed";
+  for (const PlantedTemporaryCase& c : PLANTED_TEMPORARY_CASES) {
+    SCOPED_TRACE(std::string("TALVO0") + std::to_string(c.program) + ", " +
+                 c.name);
+    TempDir dir;
+    dir.write("TOOL.BIN", c.program == 3 ? old_bytes : new_bytes);
+    if (c.program != 3) {
+      ASSERT_EQ(0, talvo_test::run_program(talvo_test::talvo01(), dir.path(),
+                                           {"TOOL.BIN"})
+                       .status);
+    }
+    if (c.program == 2) dir.write("TOOL.BIN", old_bytes);
+    if (c.program == 3) carry_change(old_bytes, new_bytes, dir);
+    fs::remove(dir / "VESKOR.LCK");
+    for (const auto& [name, bytes] : files_in(dir.path()))
+      ASSERT_EQ(0, ::chown((dir / name).c_str(), 65534, 65534)) << name;
+    dir.write(c.name, "another user's file");
+    ASSERT_EQ(0, ::chown((dir / c.name).c_str(), 4242, 4242));
+    fs::permissions(dir / c.name, static_cast<fs::perms>(0666));
+    fs::permissions(dir.path(), static_cast<fs::perms>(01777));
+    Files before = files_in(dir.path());
+
+    RunResult run = talvo_test::run_unprivileged(program_of(c.program),
+                                                 dir.path(), {"TOOL.BIN"});
+
+    EXPECT_EQ(2, run.status);
+    const std::string& title = c.program == 1   ? talvo_test::TITLE01
+                               : c.program == 2 ? talvo_test::TITLE02
+                                                : talvo_test::TITLE03;
+    EXPECT_EQ(banner(title) +
+                  (c.marks > 0 ? processing("TOOL.BIN", c.marks) : "") + "\n",
+              run.out);
+    EXPECT_EQ(c.err, run.err);
+    Files now = files_in(dir.path());
+    now.erase("VESKOR.LCK");
+    EXPECT_TRUE(same_files(before, now));
+  }
+}
+
 // Holds the lock a run takes on dir, as another run would, until it ends.
 class HeldLock {
  public:
