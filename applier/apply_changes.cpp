@@ -25,16 +25,49 @@ DigestStream new_digest;
 constexpr std::size_t MARKS_AT_ONCE = 256;
 OwedMarks marks;
 
-// The digest of the old contents as the digest file has it, taken from the
-// bytes the rebuild reads anyway, in pieces cut anywhere.
+// The digest of the old contents as the digest file has it, and where the
+// seal asks for it the digest of their records as a check file holds them,
+// taken from the bytes the rebuild reads anyway, in pieces cut anywhere.
 struct OldDigest {
   DigestStream stream;
+  DigestStream records;
   std::uint8_t partial[BLOCK_SIZE];
   std::size_t held = 0;
   std::uint64_t length = 0;
   bool wanted = false;
+  bool records_wanted = false;
 };
 OldDigest old_digest;
+
+// Adds the records of blocks: whole ones, or the one short block that ends
+// the contents.
+void old_records_add(std::span<const std::uint8_t> blocks) {
+  if (!old_digest.records_wanted) return;
+  std::uint8_t records[BLOCKS_AT_ONCE * SIGNATURE_SIZE];
+  std::uint16_t crcs[BLOCKS_AT_ONCE];
+  while (!blocks.empty()) {
+    std::size_t count = blocks.size() / BLOCK_SIZE;
+    if (count > BLOCKS_AT_ONCE) count = BLOCKS_AT_ONCE;
+    if (count == 0) {
+      BlockSignature short_one{static_cast<std::uint16_t>(blocks.size()), 0, 0};
+      block_crc16(blocks.data(), short_one);
+      encode_signature(short_one, std::span<std::uint8_t, SIGNATURE_SIZE>(
+                                      records, SIGNATURE_SIZE));
+      digest_add(old_digest.records, {records, SIGNATURE_SIZE});
+      return;
+    }
+    block_crc16_blocks(blocks.data(), count, crcs);
+    for (std::size_t i = 0; i < count; ++i)
+      encode_signature(
+          BlockSignature{static_cast<std::uint16_t>(BLOCK_SIZE),
+                         static_cast<std::uint8_t>(crcs[i] >> 8),
+                         static_cast<std::uint8_t>(crcs[i] & 0xFF)},
+          std::span<std::uint8_t, SIGNATURE_SIZE>(records + i * SIGNATURE_SIZE,
+                                                  SIGNATURE_SIZE));
+    digest_add(old_digest.records, {records, count * SIGNATURE_SIZE});
+    blocks = blocks.subspan(count * BLOCK_SIZE);
+  }
+}
 
 void old_digest_add(std::span<const std::uint8_t> bytes) {
   if (!old_digest.wanted) return;
@@ -48,18 +81,23 @@ void old_digest_add(std::span<const std::uint8_t> bytes) {
     if (old_digest.held < BLOCK_SIZE) return;
     digest_add_blocks(old_digest.stream, {old_digest.partial, BLOCK_SIZE},
                       BLOCK_SIZE);
+    old_records_add({old_digest.partial, BLOCK_SIZE});
     old_digest.held = 0;
   }
   std::size_t whole = bytes.size() - bytes.size() % BLOCK_SIZE;
   digest_add_blocks(old_digest.stream, bytes.first(whole), BLOCK_SIZE);
+  old_records_add(bytes.first(whole));
   std::memcpy(old_digest.partial, bytes.data() + whole, bytes.size() - whole);
   old_digest.held = bytes.size() - whole;
 }
 
-Digest128 old_digest_result() {
+// The old contents' digest, and that of their records.
+Digest128 old_digest_result(Digest128& records) {
   digest_add_blocks(old_digest.stream, {old_digest.partial, old_digest.held},
                     BLOCK_SIZE);
+  old_records_add({old_digest.partial, old_digest.held});
   old_digest.held = 0;
+  records = digest_result(old_digest.records);
   return digest_result(old_digest.stream);
 }
 
@@ -87,6 +125,11 @@ struct Rebuild {
   Stop stop;
   char reason[96];
   bool other_contents;  // the copy is not what the change file was made from
+  // The rebuilt contents differ from what the change file makes: only a
+  // whole copy brings the file in step.
+  bool whole_copy;
+  bool changed;      // the file changed while it was read
+  bool already_new;  // the copy holds what the change file makes
 };
 
 // Both say why the rebuild stops, and return false for the caller to pass
@@ -105,19 +148,38 @@ constexpr char NEWER[] = "the change file was made by a newer version";
 constexpr char UNWRITABLE[] = "the file cannot be written";
 constexpr char CHANGE_UNREADABLE[] = "the change file cannot be read";
 constexpr char OLD_UNREADABLE[] = "the old file cannot be read";
+constexpr char OLD_SHORTER[] =
+    "the old file is shorter than the change file expects";
+
+// A copy that was written to while it was read is no contents at all.
+bool changed_meanwhile(Rebuild& rebuild) {
+  platform::FileState now;
+  rebuild.changed =
+      !platform::file_state(platform::handle_of(rebuild.old_file), now) ||
+      !platform::same_file_state(now, rebuild.started);
+  return rebuild.changed;
+}
 
 // The copy holds neither the contents the change file was made from nor
 // the ones it makes.
 bool refuse_other_contents(Rebuild& rebuild) {
+  if (changed_meanwhile(rebuild)) return false;
   std::snprintf(rebuild.reason, sizeof rebuild.reason,
                 "it was made for other contents of '%s'", rebuild.name);
   rebuild.other_contents = true;
   return refuse(rebuild, rebuild.reason);
 }
 
-// Everything the rebuild made goes, and the file never lost its name. The
-// message says why; a fault of the machine ends the run.
-void give_up(Rebuild& rebuild) {
+// What the copy gives is not what the change file makes; whole_copy: the
+// copy was taken for one it fits, and only a whole copy brings it in step.
+bool refuse_rebuilt(Rebuild& rebuild, const char* reason, bool whole_copy) {
+  if (changed_meanwhile(rebuild)) return false;
+  rebuild.whole_copy = whole_copy;
+  return refuse(rebuild, reason);
+}
+
+// Everything the rebuild made goes, and the file never lost its name.
+void drop_rebuild(Rebuild& rebuild) {
   draw_owed_marks(marks);
   // Only while it is held open can its name be proven to be this run's.
   if (rebuild.new_file != nullptr)
@@ -127,6 +189,19 @@ void give_up(Rebuild& rebuild) {
   platform::close_stream(rebuild.old_file);
   platform::close_stream(rebuild.change);
   if (rebuild.linked) platform::remove_file(rebuild.old_file_name);
+}
+
+// The rebuild goes; the message says why, and a fault of the machine ends
+// the run.
+void give_up(Rebuild& rebuild) {
+  drop_rebuild(rebuild);
+  if (rebuild.changed) {
+    print_file_error(
+        "\nError: '%s' cannot be applied to '%s': the file was changed while "
+        "it was rebuilt. It keeps what it holds now.",
+        rebuild.change_file_name, rebuild.name);
+    return;
+  }
   if (rebuild.stop.fatal)
     fatal(
         "\nError: '%s' cannot be applied to '%s': %s. The file is left as it "
@@ -141,6 +216,11 @@ void give_up(Rebuild& rebuild) {
         "\nHint : To bring '%s' in step again, copy the whole file from the "
         "other side and take a new snapshot there with TALVO01; or apply the "
         "change files of the rounds this copy missed, in their order.",
+        rebuild.name);
+  if (rebuild.whole_copy)
+    print_error(
+        "\nHint : To bring '%s' in step again, copy the whole file from the "
+        "other side and take a new snapshot there with TALVO01.",
         rebuild.name);
 }
 
@@ -200,8 +280,7 @@ bool apply_record(Rebuild& rebuild, const ChangeHeader& header) {
     if (!copy_bytes(old_reader, header.length, done))
       return fault(rebuild, OLD_UNREADABLE);
     if (done != header.length)
-      return refuse(rebuild,
-                    "the old file is shorter than the change file expects");
+      return refuse_rebuilt(rebuild, OLD_SHORTER, false);
   } else {
     // Past the old file's end a skip may come up short; that is harmless.
     if (header.kind == CHG_REPLACE && !skip_old(header.length))
@@ -259,6 +338,7 @@ Taken take_kept_run(Rebuild& rebuild, std::uint64_t& new_length) {
   writer_queue_digested(new_writer, whole * BLOCK_SIZE);
   if (old_digest.wanted && old_digest.held == 0) {
     digest_add_block_digests(old_digest.stream, digests, whole);
+    old_records_add(room.first(whole * BLOCK_SIZE));
     old_digest.length += whole * BLOCK_SIZE;
   } else {
     old_digest_add(room.first(whole * BLOCK_SIZE));
@@ -267,7 +347,7 @@ Taken take_kept_run(Rebuild& rebuild, std::uint64_t& new_length) {
     if (old_reader.failed)
       fault(rebuild, OLD_UNREADABLE);
     else
-      refuse(rebuild, "the old file is shorter than the change file expects");
+      refuse_rebuilt(rebuild, OLD_SHORTER, false);
     return Taken::stopped;
   }
   if (new_writer.failed) {
@@ -323,69 +403,77 @@ bool read_ending(Rebuild& rebuild, Ending& ending) {
 bool decide_format(Rebuild& rebuild, const Ending& ending,
                    const ChangeHeader& first, bool& sealed) {
   const bool announced = first.kind == CHG_SEALED;
-  sealed = announced && first.length == SEAL_VERSION && ending.sealed;
+  // Whatever its end holds, a later version may have put its own seal
+  // behind one an older build knows.
+  if (announced && first.length > SEAL_VERSION) return refuse(rebuild, NEWER);
+  sealed = announced && ending.sealed && first.length == ending.seal.version;
   if (sealed) return true;
   // A whole seal behind another first record: the announcement was damaged.
   if (ending.sealed || (ending.newer && !announced))
     return refuse(rebuild, DAMAGED);
-  if (ending.newer || (announced && first.length > SEAL_VERSION))
-    return refuse(rebuild, NEWER);
+  if (ending.newer) return refuse(rebuild, NEWER);
   if (announced) return refuse(rebuild, DAMAGED);  // cut, or its seal damaged
   return true;
 }
 
-// The copy must hold the contents the change file was made from, by their
-// length alone so far; or already the new ones.
+// The copy must hold contents the change file was made from or fits, by
+// their length alone so far; or already the new ones.
 bool copy_may_fit(Rebuild& rebuild, const ChangeSeal& seal) {
   unsigned long long length = 0;
   if (!seal.has_snapshot ||
       !platform::file_length(platform::handle_of(rebuild.old_file), length))
     return true;
   if (length == seal.snapshot_length || length == seal.new_length) return true;
+  for (std::size_t i = 0; i < seal.earlier_count; ++i)
+    if (length == seal.earlier[i].length) return true;
   return refuse_other_contents(rebuild);
 }
 
-// Reads the seal behind CHG_END; false when it is not whole, damaged, or
-// followed by more bytes.
-bool read_seal(ChangeSeal& seal) {
-  std::uint8_t bytes[SEAL_SIZE];
-  if (read_bytes(change_reader, bytes) != static_cast<int>(SEAL_SIZE))
+// Reads the seal behind CHG_END, of the size the one at the end has; false
+// when it is not whole, damaged, or followed by more bytes.
+bool read_seal(ChangeSeal& seal, std::size_t size) {
+  std::uint8_t bytes[SEAL_MAX_SIZE];
+  if (size > sizeof bytes ||
+      read_bytes(change_reader, {bytes, size}) != static_cast<int>(size))
     return false;
   std::uint8_t after[1];
   if (read_bytes(change_reader, after) != 0) return false;
-  return decode_seal(bytes, seal);
+  return decode_seal({bytes, size}, seal) && seal.size == size;
 }
 
 // A sealed change file decides before the new contents take the name: the
-// change file must be whole, the copy must be the contents it was made from
-// (or already the new ones), and what was rebuilt must be what it made.
-bool check_seal(Rebuild& rebuild, std::uint64_t new_length) {
+// change file must be whole, the copy must be contents it was made from or
+// fits (or already the new ones), and what was rebuilt must be what it made.
+bool check_seal(Rebuild& rebuild, std::uint64_t new_length,
+                std::size_t seal_size) {
   reader_settle_digest(change_reader);
   change_reader.digest = nullptr;
   ChangeSeal seal;
-  if (!read_seal(seal)) {
+  if (!read_seal(seal, seal_size)) {
     if (change_reader.failed) return fault(rebuild, CHANGE_UNREADABLE);
     return refuse(rebuild, DAMAGED);
   }
   if (!(digest_result(change_digest) == seal.change_digest))
     return refuse(rebuild, DAMAGED);
-  if (seal.has_snapshot) {
-    // The rest of the old contents, beyond what the records took, counts.
-    if (!skip_old(SIZE_MAX)) return fault(rebuild, OLD_UNREADABLE);
-    const Digest128 old = old_digest_result();
-    const bool snapshot =
-        old_digest.length == seal.snapshot_length && old == seal.snapshot;
-    const bool already_new =
-        old_digest.length == seal.new_length && old == seal.new_digest;
-    if (!snapshot && !already_new) return refuse_other_contents(rebuild);
+  // The rest of the old contents, beyond what the records took, counts.
+  if (!skip_old(SIZE_MAX)) return fault(rebuild, OLD_UNREADABLE);
+  Digest128 records{};
+  const Digest128 old = old_digest_result(records);
+  if (old_digest.length == seal.new_length && old == seal.new_digest) {
+    rebuild.already_new = !changed_meanwhile(rebuild);
+    return rebuild.already_new;
   }
+  if (seal.has_snapshot &&
+      !seal_names_start(seal, old_digest.length, old, records))
+    return refuse_other_contents(rebuild);
   if (new_length == seal.new_length &&
       digest_result(new_digest) == seal.new_digest)
     return true;
-  return refuse(
+  return refuse_rebuilt(
       rebuild,
       "the rebuilt file would differ from the one the change file was made "
-      "from");
+      "from",
+      true);
 }
 
 // Writes the new contents into the temporary, record by record, and checks
@@ -408,6 +496,7 @@ bool rebuild_contents(Rebuild& rebuild) {
   old_digest.held = 0;
   old_digest.length = 0;
   old_digest.wanted = false;
+  old_digest.records_wanted = false;
   bool sealed = false;
   bool first = true;
   bool ended = false;  // at a CHG_END record
@@ -435,8 +524,12 @@ bool rebuild_contents(Rebuild& rebuild) {
       if (!decide_format(rebuild, ending, header, sealed)) return false;
       if (sealed) {
         if (!copy_may_fit(rebuild, ending.seal)) return false;
-        old_digest.wanted = ending.seal.has_snapshot;
-        if (old_digest.wanted) digest_start(old_digest.stream);
+        // Also without a snapshot: a copy that holds the new contents
+        // already is left as it is.
+        old_digest.wanted = true;
+        digest_start(old_digest.stream);
+        old_digest.records_wanted = ending.seal.by_check_records;
+        if (old_digest.records_wanted) digest_start(old_digest.records);
         continue;
       }
     }
@@ -456,7 +549,8 @@ bool rebuild_contents(Rebuild& rebuild) {
   if (sealed) {
     // Without its CHG_END the change file was cut short.
     if (!ended) return refuse(rebuild, DAMAGED);
-    if (!check_seal(rebuild, new_length)) return false;
+    if (!check_seal(rebuild, new_length, ending.seal.size)) return false;
+    if (rebuild.already_new) return true;
   } else if (ended) {
     // The plain format's writer puts nothing behind CHG_END.
     std::uint8_t after[1];
@@ -571,6 +665,44 @@ bool tell_unfinished_placing(const char* name, const char* old_file_name,
   return true;
 }
 
+// A copy that holds what the change file makes already is left as it is:
+// applied again, or where it was made.
+void hint_already_new(const char* name, const char* change_file_name) {
+  print_error(
+      "\nHint : '%s' already holds what '%s' makes; it is left as it was.",
+      name, change_file_name);
+}
+
+// Whether the file under name holds the contents a sealed change file
+// makes, read once to its end; false also where either cannot be read.
+bool holds_new_contents(const char* name, platform::Stream* change) {
+  ChangeSeal seal{};
+  if (read_seal_place(platform::handle_of(change), seal) != SealPlace::sealed)
+    return false;
+  platform::Stream* file = platform::open_stream(name, "rb");
+  if (file == nullptr) return false;
+  unsigned long long length = 0;
+  bool same = platform::file_length(platform::handle_of(file), length) &&
+              length == seal.new_length;
+  if (same) {
+    reader_start(old_reader, platform::handle_of(file));
+    DigestStream& stream = new_digest;  // free between rebuilds
+    digest_start(stream);
+    std::uint64_t read = 0;
+    for (;;) {
+      std::span<const std::uint8_t> run =
+          view_units(old_reader, BLOCK_SIZE, IO_CHUNK / BLOCK_SIZE);
+      if (old_reader.failed || run.empty()) break;
+      digest_add_blocks(stream, run, BLOCK_SIZE);
+      read += run.size();
+    }
+    same = !old_reader.failed && read == seal.new_length &&
+           digest_result(stream) == seal.new_digest;
+  }
+  platform::close_stream(file);
+  return same;
+}
+
 }  // namespace
 
 void apply_changes(std::int16_t from_register, const char* name,
@@ -625,13 +757,37 @@ void apply_changes(std::int16_t from_register, const char* name,
     }
     break;
   }
-  Rebuild rebuild{name,    change_file_name, old_file_name, {}, change,
-                  nullptr, nullptr,          false,         {}, {},
-                  {},      false};
+  Rebuild rebuild{name,
+                  change_file_name,
+                  old_file_name,
+                  {},
+                  change,
+                  nullptr,
+                  nullptr,
+                  false,
+                  {},
+                  {},
+                  {},
+                  false,
+                  false,
+                  false,
+                  false};
   working_file_name(rebuild.new_file_name, register_table[index].check_name,
                     NEW_EXTENSION);
-  if (tell_unfinished_placing(name, old_file_name, rebuild.new_file_name) ||
-      !set_old_file_aside(rebuild)) {
+  if (tell_unfinished_placing(name, old_file_name, rebuild.new_file_name)) {
+    platform::close_stream(change);
+    return;
+  }
+  // The old file of the apply that gave the copy these contents may still
+  // be there: nothing is to be set aside then.
+  if (platform::file_exists(old_file_name) &&
+      holds_new_contents(name, change)) {
+    platform::close_stream(change);
+    print_out("\nProcessing file '%s' ...  ", name);
+    hint_already_new(name, change_file_name);
+    return;
+  }
+  if (!set_old_file_aside(rebuild)) {
     platform::close_stream(change);
     return;
   }
@@ -681,6 +837,11 @@ void apply_changes(std::int16_t from_register, const char* name,
   marks = OwedMarks{};
   if (!rebuild_contents(rebuild)) {
     give_up(rebuild);
+    return;
+  }
+  if (rebuild.already_new) {
+    drop_rebuild(rebuild);
+    hint_already_new(name, change_file_name);
     return;
   }
   platform::Stream* new_file = rebuild.new_file;

@@ -21,6 +21,12 @@ inline bool operator==(const Digest128& a, const Digest128& b) {
   return a.low == b.low && a.high == b.high;
 }
 
+// Whole contents, told by their length and contents digest (below).
+struct ContentsId {
+  std::uint64_t length;
+  Digest128 digest;
+};
+
 // The digest of one block (or any short run of bytes).
 std::uint64_t block_digest(std::span<const std::uint8_t> bytes);
 // digests[i] = the digest of the i-th of count whole blocks of block_size

@@ -13,6 +13,7 @@ inline constexpr char CHECK_EXTENSION[] = ".CHK";
 inline constexpr char CHANGE_EXTENSION[] = ".CHG";
 inline constexpr char OLD_EXTENSION[] = ".OLD";
 inline constexpr char DIGEST_EXTENSION[] = ".SUM";
+inline constexpr char RESULTS_EXTENSION[] = ".RES";
 // TALVO03 builds the new contents of a file under this name, and then gives
 // them the file's name.
 inline constexpr char NEW_EXTENSION[] = ".NEW";

@@ -45,6 +45,7 @@ struct Staged {
   bool had_check_file;
   bool had_digest_file;
   bool added;  // the entry is new in this run
+  char results_file_name[WORKING_NAME_SIZE];
   Renewal renewal;
 };
 Staged staged[REGISTER_SLOTS];
@@ -176,6 +177,8 @@ void create_check_file(std::int16_t from_register, const char* name,
       left_as_it_was(nullptr, stage.had_check_file, stage);
   const LeftAsItWas digests_kept =
       left_as_it_was(nullptr, stage.had_digest_file, stage);
+  working_file_name(stage.results_file_name, register_table[index].check_name,
+                    RESULTS_EXTENSION);
   // Nobody may read what describes the file who may not read the file.
   Renewal& renewal = stage.renewal;
   renewal = Renewal{};
@@ -297,21 +300,36 @@ bool place_check_files() {
     const char* unsynced = !durable[2 * i]       ? s.check_file_name
                            : !durable[2 * i + 1] ? s.digest_file_name
                                                  : nullptr;
-    // The digest file first: a run killed between the two renames leaves a
-    // digest file that does not match the old check file, which the next
-    // extraction notices.
+    // The old digest file goes before the check file is renewed, and the
+    // new one comes last: a run stopped between the steps leaves a check
+    // file (old or new) alone, which the next extraction takes as one of
+    // the old kind, never one beside a digest file of another snapshot.
     platform::Cause cause = platform::Cause::other;
-    if (unsynced == nullptr && !place_replacement(s.renewal.digests)) {
-      unsynced = s.digest_file_name;
-      cause = s.renewal.digests.cause;
-    }
+    if (unsynced == nullptr) platform::remove_file(s.digest_file_name);
     if (unsynced == nullptr && !place_replacement(s.renewal.check)) {
-      // A check file without a digest file is one of the old kind, which the
-      // next extraction takes as it is; one beside a digest file of another
-      // snapshot would only be noticed.
-      platform::remove_file(s.digest_file_name);
       unsynced = s.check_file_name;
       cause = s.renewal.check.cause;
+    }
+    if (unsynced == nullptr && !place_replacement(s.renewal.digests)) {
+      const platform::Cause digest_cause = s.renewal.digests.cause;
+      if (digest_cause == platform::Cause::not_held) {
+        abandon(s.renewal);
+        print_file_error(
+            "\nError: '%s' for '%s' is not renewed: its temporary was "
+            "replaced by another run; '%s' is renewed without it.",
+            s.digest_file_name, s.name, s.check_file_name);
+        continue;
+      }
+      const char* fault = machine_fault(digest_cause);
+      platform::sync_current_directory();
+      print_error(
+          "\nError: Cannot write file '%s' for '%s'%s%s; '%s' is renewed "
+          "without it.\n",
+          s.digest_file_name, s.name, fault != nullptr ? ": " : "",
+          fault != nullptr ? fault : "", s.check_file_name);
+      abandon_staged_from(i);
+      remove_old_contents(files, 2 * i + 1);
+      return false;
     }
     if (cause == platform::Cause::not_held) {
       // Another run's file under the temporary's name: left to it.
@@ -322,6 +340,8 @@ bool place_check_files() {
           unsynced, s.name);
       continue;
     }
+    // The results of change files made from the snapshot before.
+    if (unsynced == nullptr) platform::remove_file(s.results_file_name);
     if (unsynced != nullptr) {
       // The files placed before it keep their new names.
       if (i > 0) platform::sync_current_directory();

@@ -34,6 +34,7 @@ ExtractTotals totals;
 BlockReader check_reader;
 BlockReader digest_reader;
 BlockWriter change_writer;
+BlockWriter results_writer;
 std::span<const std::uint8_t> stored_run;  // signatures read, not yet compared
 std::span<const std::uint8_t> stored_digests;  // the same for digests
 DigestStream new_digest;
@@ -87,7 +88,10 @@ void print_what_is_left(const char* reason, const char* change_file_name,
 struct Staged {
   char name[sizeof RegisterEntry{}.file_name];
   char change_file_name[WORKING_NAME_SIZE];
+  char results_file_name[WORKING_NAME_SIZE];
   Replacement change;
+  // The list of results with this change file's, placed before it.
+  Replacement results;
 };
 Staged staged[REGISTER_SLOTS];
 std::size_t staged_count = 0;
@@ -122,6 +126,43 @@ bool read_stored(BlockSignature& stored, Replacement& change) {
 
 enum class Belongs { yes, no, unreadable };
 
+// The digest of the check file's bytes, and the length of the contents its
+// records describe, or where they describe none (a record cut short, or a
+// block shorter than 512 bytes before the last) false in described. The
+// check file is read again from its start afterwards. false: it cannot be
+// read.
+bool digest_check_file(platform::Stream* check, Digest128& digest,
+                       std::uint64_t& length, bool& described) {
+  reader_start(check_reader, platform::handle_of(check));
+  DigestStream& stream = change_digest;  // free until the change file starts
+  digest_start(stream);
+  length = 0;
+  described = true;
+  std::uint64_t at = 0;  // of the next byte in the check file
+  std::uint16_t block = 0;
+  for (;;) {
+    std::span<const std::uint8_t> run = view_units(check_reader, 1, IO_CHUNK);
+    if (check_reader.failed) return false;
+    if (run.empty()) break;
+    digest_add(stream, run);
+    // Runs are cut anywhere, so a record's length may straddle two.
+    for (std::size_t i = 0; i < run.size(); ++i, ++at) {
+      if (at % SIGNATURE_SIZE == 0) {
+        if (at > 0 && block != BLOCK_SIZE) described = false;
+        block = run[i];
+      } else if (at % SIGNATURE_SIZE == 1) {
+        block = static_cast<std::uint16_t>(block | run[i] << 8);
+        length += block;
+      }
+    }
+  }
+  if (at % SIGNATURE_SIZE != 0 ||
+      (at > 0 && (block == 0 || block > BLOCK_SIZE)))
+    described = false;
+  digest = digest_result(stream);
+  return platform::rewind_handle(platform::handle_of(check));
+}
+
 // The digest file belongs to this check file and this snapshot when its
 // header says so, the sizes agree, and the check file's bytes have the digest
 // it names. The check file is read again from its start afterwards.
@@ -140,19 +181,12 @@ Belongs digests_belong(platform::Stream* digests, platform::Stream* check,
       check_length != check_file_size(header.file_length) ||
       digests_length != digest_file_size(header.file_length))
     return Belongs::no;
-  reader_start(check_reader, platform::handle_of(check));
-  DigestStream& stream = change_digest;  // free until the change file starts
-  digest_start(stream);
-  for (;;) {
-    std::span<const std::uint8_t> run = view_units(check_reader, 1, IO_CHUNK);
-    if (check_reader.failed) return Belongs::unreadable;
-    if (run.empty()) break;
-    digest_add(stream, run);
-  }
-  if (!platform::rewind_handle(platform::handle_of(check)))
+  Digest128 digest{};
+  std::uint64_t length = 0;
+  bool described = false;
+  if (!digest_check_file(check, digest, length, described))
     return Belongs::unreadable;
-  return digest_result(stream) == header.check_digest ? Belongs::yes
-                                                      : Belongs::no;
+  return digest == header.check_digest ? Belongs::yes : Belongs::no;
 }
 
 // The next stored digest; false when the digest file holds none, and the
@@ -334,21 +368,45 @@ void hint_earlier_change_file(const char* change_file_name) {
         change_file_name);
 }
 
-// Whether the change file an earlier run left was sealed with this same
-// snapshot. Applied on the other side, it moved the copy past the contents
-// the new one is made from.
-bool earlier_change_has_snapshot(const char* change_file_name,
-                                 const DigestFileHeader& snapshot) {
+// What a change file made from snapshot makes, where the one an earlier run
+// left was: it counts among the results of that snapshot.
+void add_earlier_change_file(const char* change_file_name,
+                             const ChangeSeal& snapshot, ResultsList& results) {
   platform::Stream* earlier = platform::open_stream(change_file_name, "rb");
-  if (earlier == nullptr) return false;
+  if (earlier == nullptr) return;
   ChangeSeal seal{};
-  const bool same = read_seal_place(platform::handle_of(earlier), seal) ==
-                        SealPlace::sealed &&
-                    seal.has_snapshot &&
-                    seal.snapshot_length == snapshot.file_length &&
-                    seal.snapshot == snapshot.snapshot;
+  if (read_seal_place(platform::handle_of(earlier), seal) ==
+          SealPlace::sealed &&
+      seal.has_snapshot && seal.by_check_records == snapshot.by_check_records &&
+      seal.snapshot_length == snapshot.snapshot_length &&
+      seal.snapshot == snapshot.snapshot)
+    add_result(results, ContentsId{seal.new_length, seal.new_digest});
   platform::close_stream(earlier);
-  return same;
+}
+
+// The results of this snapshot that an earlier run kept; none where the
+// results file is of another snapshot, damaged, or cannot be read. false:
+// it was refused (said): no regular file, or one planted by another user.
+bool read_results(const char* results_file_name, const char* name,
+                  ResultsList& results) {
+  const Digest128 check_digest = results.check_digest;
+  results.count = 0;
+  if (refuse_special_file(results_file_name)) return false;
+  platform::Stream* file = platform::open_stream(results_file_name, "rb");
+  if (file == nullptr) return true;
+  if (refuse_planted_file(platform::handle_of(file), results_file_name, name)) {
+    platform::close_stream(file);
+    return false;
+  }
+  std::uint8_t bytes[RESULTS_MAX_SIZE + 1];
+  const int got = platform::read_at(platform::handle_of(file), bytes,
+                                    static_cast<int>(sizeof bytes), 0);
+  platform::close_stream(file);
+  ResultsList kept{};
+  if (got > 0 && decode_results({bytes, static_cast<std::size_t>(got)}, kept) &&
+      kept.check_digest == check_digest)
+    results = kept;
+  return true;
 }
 
 }  // namespace
@@ -437,13 +495,50 @@ void extract_changes(std::int16_t from_register, const char* name,
                      digest_file_name);
   }
   bool use_digests = belongs == Belongs::yes;
-  bool has_snapshot = use_digests;
+  // Without digests the seal names the snapshot by the check file's
+  // records, which the other side can work out from its copy alike.
+  // A check file whose records describe no contents (a damaged one) names
+  // no snapshot, as before.
+  ChangeSeal seal{};
+  seal.has_snapshot = true;
+  seal.by_check_records = !use_digests;
+  ResultsList results{};
+  if (use_digests) {
+    seal.snapshot_length = snapshot.file_length;
+    seal.snapshot = snapshot.snapshot;
+    results.check_digest = snapshot.check_digest;
+  } else if (!digest_check_file(check, results.check_digest,
+                                seal.snapshot_length, seal.has_snapshot)) {
+    fatal("\nError: %d in reading CHK file.\n", 0);
+  } else if (seal.has_snapshot) {
+    seal.snapshot = results.check_digest;
+  } else {
+    seal.by_check_records = false;
+    seal.snapshot_length = 0;
+  }
   // One of another snapshot or check file: said once the file is done.
   const bool foreign_digests = digests != nullptr && !use_digests;
+  const bool no_digests = digests == nullptr;
   if (digests != nullptr && !use_digests) {
     platform::close_stream(digests);
     digests = nullptr;
   }
+  char results_file_name[WORKING_NAME_SIZE];
+  working_file_name(results_file_name, register_table[index].check_name,
+                    RESULTS_EXTENSION);
+  if (!read_results(results_file_name, name, results)) {
+    hint_earlier_change_file(change_file_name);
+    platform::close_stream(file);
+    platform::close_stream(check);
+    platform::close_stream(digests);
+    return;
+  }
+  add_earlier_change_file(change_file_name, seal, results);
+  // The seal names them all: a copy that took one of them may take this one.
+  static_assert(RESULTS_KEPT == EARLIER_RESULTS_KEPT);
+  seal.earlier_count = results.count;
+  std::memcpy(seal.earlier, results.results,
+              results.count * sizeof results.results[0]);
 
   Replacement change;
   // Nobody may read the changes who may not read the file.
@@ -480,7 +575,11 @@ void extract_changes(std::int16_t from_register, const char* name,
   digest_start(new_digest);
   digest_start(change_digest);
   change_writer.digest = &change_digest;
-  write_change_record(change_writer, CHG_SEALED, SEAL_VERSION, nullptr);
+  // The version is known before a record is written: the seal holds what
+  // is known already but the new contents.
+  std::uint8_t seal_bytes[SEAL_MAX_SIZE];
+  encode_seal(seal, seal_bytes);
+  write_change_record(change_writer, CHG_SEALED, seal.version, nullptr);
   BlockSignature stored;
   for (;;) {
     const RunSignatures* signed_run = nullptr;
@@ -566,22 +665,15 @@ void extract_changes(std::int16_t from_register, const char* name,
   }
   writer_settle_digest(change_writer);
   change_writer.digest = nullptr;
-  ChangeSeal seal{static_cast<std::uint64_t>(totals.bytes_read),
-                  digest_result(new_digest),
-                  has_snapshot,
-                  snapshot.file_length,
-                  snapshot.snapshot,
-                  digest_result(change_digest)};
-  std::uint8_t seal_bytes[SEAL_SIZE];
+  seal.new_length = static_cast<std::uint64_t>(totals.bytes_read);
+  seal.new_digest = digest_result(new_digest);
+  seal.change_digest = digest_result(change_digest);
   encode_seal(seal, seal_bytes);
-  write_bytes(change_writer, seal_bytes);
+  write_bytes(change_writer, {seal_bytes, seal.size});
   signed_runs_stop();
-  platform::close_stream(file);
   platform::close_stream(check);
   platform::close_stream(digests);
-  const bool same_snapshot =
-      totals.changed && has_snapshot &&
-      earlier_change_has_snapshot(change_file_name, snapshot);
+  const bool same_snapshot = totals.changed && results.count > 0;
   if (!totals.changed) {
     // Nothing to carry: a change file of an earlier run must not be applied.
     abandon_replacement(change);
@@ -599,28 +691,61 @@ void extract_changes(std::int16_t from_register, const char* name,
                 sizeof change_file_name);
     stage.change = change;
     stage.change.target = stage.change_file_name;
+    std::memcpy(stage.results_file_name, results_file_name,
+                sizeof results_file_name);
+    add_result(results, ContentsId{seal.new_length, seal.new_digest});
+    std::uint8_t results_bytes[RESULTS_MAX_SIZE];
+    const std::size_t size = encode_results(results, results_bytes);
+    stage.results = Replacement{};
+    BlockWriter& writer = results_writer;
+    if (!begin_replacement(stage.results, stage.results_file_name, "wb",
+                           platform::handle_of(file))) {
+      abandon_replacement(stage.change);
+      fatal("\nError: Cannot create/open file '%s'.\n", results_file_name);
+    }
+    stage.results.swap = true;
+    writer_start(writer, platform::handle_of(stage.results.stream));
+    write_bytes(writer, {results_bytes, size});
+    if (!stage_replacement(stage.results, &writer)) {
+      abandon_replacement(stage.change);
+      discard_and_fail(stage.results, change_file_name,
+                       "Cannot write the changes of '%s'", name);
+    }
     ++staged_count;
   }
+  platform::close_stream(file);
   print_result(name);
   if (same_snapshot)
     print_error(
-        "\nHint : The change file '%s' that this one replaces was made from "
-        "this same snapshot: if it was applied on the other side, the new one "
-        "will not apply there. TALVO01 must follow every TALVO02.",
-        change_file_name);
+        "\nHint : A change file was made from this same snapshot of '%s' "
+        "before; this one also fits a copy that took it. TALVO01 must follow "
+        "every TALVO02.",
+        name);
   if (foreign_digests)
     print_error(
         "\nHint : '%s' does not belong to '%s': the blocks of '%s' were "
         "compared by length and CRC alone. TALVO01 renews both.",
         digest_file_name, check_file_name, name);
+  else if (no_digests)
+    print_error(
+        "\nHint : '%s' has no digest file '%s': its blocks were compared by "
+        "length and CRC alone, which can miss a changed block. TALVO01 "
+        "renews the digest file.",
+        name, digest_file_name);
 }
 
 bool place_change_files() {
-  Replacement* files[REGISTER_SLOTS] = {};
-  for (std::size_t i = 0; i < staged_count; ++i) files[i] = &staged[i].change;
+  // Each list of results before its change file: a list that names a result
+  // no change file makes is harmless, a change file whose result the next
+  // one could not name is not.
+  Replacement* files[2 * REGISTER_SLOTS] = {};
+  for (std::size_t i = 0; i < staged_count; ++i) {
+    files[2 * i] = &staged[i].results;
+    files[2 * i + 1] = &staged[i].change;
+  }
   const std::size_t count = staged_count;
   staged_count = 0;
-  const std::size_t failed = place_staged_in_order(files, count);
+  const std::size_t failed = place_staged_in_order(files, 2 * count) / 2;
   for (std::size_t i = 0; i < failed; ++i)
     if (staged[i].change.cause == platform::Cause::not_held)
       print_file_error(
@@ -632,7 +757,8 @@ bool place_change_files() {
   if (failed == count) return true;
   // It and the files after it keep what they had.
   const Staged& stage = staged[failed];
-  const char* fault = machine_fault(stage.change.cause);
+  const char* fault = machine_fault(stage.results.cause);
+  if (fault == nullptr) fault = machine_fault(stage.change.cause);
   char reason[160];
   std::snprintf(reason, sizeof reason, "Cannot write the changes of '%.*s'%s%s",
                 static_cast<int>(sizeof stage.name), stage.name,

@@ -57,9 +57,13 @@ const std::string SHARED_B =
 // The base files hold A.TXT's change file, made from the snapshot that is
 // still there: run again, TALVO02 warns, and a skip of A.TXT names it.
 const std::string SAME_SNAPSHOT_A =
-    "\nHint : The change file 'VESKOR00.CHG' that this one replaces was made "
-    "from this same snapshot: if it was applied on the other side, the new "
-    "one will not apply there. TALVO01 must follow every TALVO02.";
+    "\nHint : A change file was made from this same snapshot of 'A.TXT' "
+    "before; this one also fits a copy that took it. TALVO01 must follow "
+    "every TALVO02.";
+// TALVO03 where the change file was made.
+const std::string ALREADY_A =
+    "\nHint : 'A.TXT' already holds what 'VESKOR00.CHG' makes; it is left as "
+    "it was.";
 const std::string EARLIER_A =
     "\nHint : 'VESKOR00.CHG' is the change file of an earlier run: it must "
     "not travel.";
@@ -86,7 +90,10 @@ std::vector<Case> cases() {
   const Files taken{{"NEW.TXT", "new"},
                     {"VESKOR.REG", register_bytes({{"A.TXT", "VESKOR02"},
                                                    {"B.TXT", "VESKOR01"}})}};
-  const Files old_left{{"VESKOR00.OLD", "earlier"}};
+  // The copy as it was before the change: the old file of the apply that
+  // would give it the change stands in the way.
+  const Files old_left{{"VESKOR00.OLD", "earlier"},
+                       {"A.TXT", pattern_bytes(1100, 1)}};
   using talvo_test::talvo01;
   using talvo_test::talvo02;
   using talvo_test::talvo03;
@@ -193,13 +200,14 @@ std::vector<Case> cases() {
        2,
        SAME_SNAPSHOT_A + SHARED_B},
 
+      // Where the change file was made: the copy holds its result.
       {"a change and no change file",
        talvo03,
        "ALL",
        {},
        {},
        0,
-       NO_CHANGE_FOR_B},
+       ALREADY_A + NO_CHANGE_FOR_B},
       {"no change file", talvo03, "B.TXT", {}, {}, 0, NO_CHANGE_FOR_B},
       {"not registered",
        talvo03,
@@ -226,7 +234,13 @@ std::vector<Case> cases() {
        foreign,
        2,
        FOREIGN_B},
-      {"shared check name", talvo03, "ALL", {}, shared, 2, SHARED_B},
+      {"shared check name",
+       talvo03,
+       "ALL",
+       {},
+       shared,
+       2,
+       ALREADY_A + SHARED_B},
   };
 }
 

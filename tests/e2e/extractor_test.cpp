@@ -221,6 +221,9 @@ TEST(ExtractorChangeFile, RecordsByteForByte) {
     after["DATA.DBF"] = c.new_bytes;
     // The records are those of the plain format, inside the seal.
     after["VESKOR00.CHG"] = sealed(expected, c.new_bytes, &c.old_bytes);
+    // What it makes, for the next change file made from this snapshot.
+    after["VESKOR00.RES"] =
+        talvo_test::results_file_of(c.old_bytes, {c.new_bytes});
     EXPECT_EQ(after, files_in(dir.path()));
   }
 }
@@ -350,6 +353,8 @@ TEST(ExtractorAll, EachLineShowsItsOwnTotals) {
   expected["VESKOR02.CHG"] = sealed(
       change_file(c_now, {{KEEP_FULL}, {KEEP_FULL}, {header(1, 1, 0), 1024}}),
       c_now, &c);
+  expected["VESKOR00.RES"] = talvo_test::results_file_of(a, {a_now});
+  expected["VESKOR02.RES"] = talvo_test::results_file_of(c, {c_now});
   EXPECT_EQ(expected, files_in(dir.path()));
 }
 
@@ -371,36 +376,49 @@ TEST(ExtractorFailure, NameNotInRegister) {
   EXPECT_EQ(before, files_in(dir.path()));
 }
 
-// A second TALVO02 from the snapshot the change file it replaces was made
-// from warns after the result line and still writes the new one; after
-// TALVO01 took the next snapshot, it does not.
+// A second TALVO02 from the snapshot an earlier change file was made from
+// warns after the result line, whether that change file is still there or
+// not, and still writes the new one, whose seal names what the earlier ones
+// make; after TALVO01 took the next snapshot, it does not.
 TEST(ExtractorRound, ASecondChangeFileFromTheSameSnapshotIsWarnedOf) {
   TempDir dir;
   const std::string old_bytes = pattern_bytes(1300, 61);
   register_file(dir, "DATA.DBF", old_bytes);
   const std::string once = changed_at(old_bytes, 100);
   const std::string twice = changed_at(once, 900);
+  const std::string thrice = changed_at(twice, 1250);
+  const std::string after_snapshot = changed_at(thrice, 20);
   const std::string warning =
-      "\nHint : The change file 'VESKOR00.CHG' that this one replaces was "
-      "made from this same snapshot: if it was applied on the other side, the "
-      "new one will not apply there. TALVO01 must follow every TALVO02.";
+      "\nHint : A change file was made from this same snapshot of 'DATA.DBF' "
+      "before; this one also fits a copy that took it. TALVO01 must follow "
+      "every TALVO02.";
   struct Step {
     const char* title;
     std::string bytes;
     bool snapshot_first;  // TALVO01 before TALVO02
+    bool moved_away;      // the earlier change file is taken away first
     std::string err;
+    std::vector<std::string> earlier;  // the results the seal names
   };
   const Step steps[] = {
-      {"first change file", once, false, ""},
-      {"second from the same snapshot", twice, false, warning},
-      {"after the next snapshot", changed_at(twice, 20), true, ""}};
+      {"first change file", once, false, false, "", {}},
+      {"second from the same snapshot", twice, false, false, warning, {once}},
+      {"third, the earlier change file moved away",
+       thrice,
+       false,
+       true,
+       warning,
+       {once, twice}},
+      {"after the next snapshot", after_snapshot, true, false, "", {}}};
   for (const Step& step : steps) {
     SCOPED_TRACE(step.title);
     if (step.snapshot_first) {
       ASSERT_EQ(0, talvo_test::run_program(talvo_test::talvo01(), dir.path(),
                                            {"DATA.DBF"})
                        .status);
+      EXPECT_FALSE(dir.exists("VESKOR00.RES")) << "a new list";
     }
+    if (step.moved_away) fs::remove(dir / "VESKOR00.CHG");
     const std::string snapshot = dir.read("DATA.DBF");
     dir.write("DATA.DBF", step.bytes);
     RunResult run = extract(dir, "DATA.DBF");
@@ -419,8 +437,16 @@ TEST(ExtractorRound, ASecondChangeFileFromTheSameSnapshotIsWarnedOf) {
                   static_cast<unsigned>(length >> 8)),
            at});
     }
-    EXPECT_EQ(sealed(change_file(step.bytes, records), step.bytes, &base),
+    const std::string change = change_file(step.bytes, records);
+    EXPECT_EQ(step.earlier.empty()
+                  ? sealed(change, step.bytes, &base)
+                  : talvo_test::sealed_after(change, step.bytes, base, false,
+                                             step.earlier),
               dir.read("VESKOR00.CHG"));
+    std::vector<std::string> results = step.earlier;
+    results.push_back(step.bytes);
+    EXPECT_EQ(talvo_test::results_file_of(base, results),
+              dir.read("VESKOR00.RES"));
   }
 }
 
@@ -470,6 +496,7 @@ TEST(ExtractorFailure, FileOrCheckFileMissing) {
               change_file(b + "z",
                           {{KEEP_FULL}, {KEEP_FULL}, {header(1, 1, 0), 1024}}),
               b + "z", &b);
+          expected["VESKOR01.RES"] = talvo_test::results_file_of(b, {b + "z"});
         } else {
           EXPECT_EQ(BANNER + "\n", run.out);
         }
@@ -600,6 +627,16 @@ TEST(ExtractorFailure, ReplacedWorkingFilesKeepTheirMode) {
   }
 }
 
+// What TALVO02 says after the result line of a file whose check file
+// VESKORnn.CHK has no digest file beside it.
+std::string no_digest_file_hint(const std::string& name, int slot) {
+  char check_name[16];
+  std::snprintf(check_name, sizeof check_name, "VESKOR%02d.SUM", slot);
+  return "\nHint : '" + name + "' has no digest file '" + check_name +
+         "': its blocks were compared by length and CRC alone, which can miss "
+         "a changed block. TALVO01 renews the digest file.";
+}
+
 // Entries from a register made elsewhere must not reach outside the
 // current directory: refused one by one, nothing touched, the run goes on.
 TEST(ExtractorMended, RegisterEntryWithSlashIsRefused) {
@@ -663,12 +700,15 @@ TEST(ExtractorMended, RegisterEntryWithSlashIsRefused) {
     EXPECT_EQ(BANNER + processing("GOOD.DAT", 2) +
                   "\rGOOD.DAT         1024  ->       518  (-49.41%)\n",
               run.out);
-    EXPECT_EQ(refused0 + refused1, run.err);
+    EXPECT_EQ(refused0 + refused1 + no_digest_file_hint("GOOD.DAT", 2),
+              run.err);
     Files work_after = work_before;
-    // A check file without its digest file: no snapshot in the seal.
-    work_after["VESKOR02.CHG"] = sealed(
+    // A check file without its digest file: the seal names the snapshot by
+    // its records.
+    work_after["VESKOR02.CHG"] = talvo_test::sealed_after(
         change_file(good_now, {{KEEP_FULL}, {REPLACE_FULL, 512}}), good_now,
-        nullptr);
+        good, true);
+    work_after["VESKOR02.RES"] = talvo_test::results_file_of(good, {good_now});
     EXPECT_EQ(work_after, files_in(work));
   }
   EXPECT_EQ(sub_before, files_in(work / "SUB"));
@@ -720,15 +760,19 @@ TEST(ExtractorMended, DirectoryIsRefused) {
       EXPECT_EQ("\nError: '" + std::string(in_place_of) +
                     "' is not a regular file." + EARLIER_MUST_NOT_TRAVEL,
                 run.err);
-      if (all) expected["VESKOR01.CHG"] = alone.read("VESKOR01.CHG");
+      if (all) {
+        expected["VESKOR01.CHG"] = alone.read("VESKOR01.CHG");
+        expected["VESKOR01.RES"] = alone.read("VESKOR01.RES");
+      }
       EXPECT_EQ(expected, files_in(dir.path()));
     }
   }
 }
 
-// A read of the registered file fails (the fault layer's first read; without
-// a digest file nothing is read before the file): no partial change file
-// remains, one of an earlier run stays, and an ALL run stops there.
+// A read of the registered file fails (the fault layer's third read; without
+// a digest file only the check file is read before it, its bytes and its
+// end): no partial change file remains, one of an earlier run stays, and an
+// ALL run stops there.
 TEST(ExtractorMended, FileReadFailure) {
   for (const char* argument : {"A.DAT", "ALL"}) {
     for (bool earlier : {false, true}) {
@@ -744,7 +788,7 @@ TEST(ExtractorMended, FileReadFailure) {
 
       RunResult run =
           talvo_test::run_with_fault(talvo_test::faulty_talvo02(), dir.path(),
-                                     {argument}, "read_handle:1");
+                                     {argument}, "read_handle:3");
 
       EXPECT_EQ(1, run.status);
       EXPECT_EQ(BANNER + processing("A.DAT", 0), run.out);
@@ -756,7 +800,8 @@ TEST(ExtractorMended, FileReadFailure) {
 
 // A read of the check file fails (the fault layer's): in the block loop, or,
 // for an empty file, at the final read that looks for lost blocks. Without a
-// digest file, the file itself is read first, where it has bytes.
+// digest file, the check file is read once to its end before, for the seal,
+// and the file itself first in the loop, where it has bytes.
 TEST(ExtractorMended, CheckFileReadFailure) {
   const std::string contents[] = {pattern_bytes(1000, 91), ""};
   for (const std::string& bytes : contents) {
@@ -770,7 +815,7 @@ TEST(ExtractorMended, CheckFileReadFailure) {
 
     RunResult run = talvo_test::run_with_fault(
         talvo_test::faulty_talvo02(), dir.path(), {"DATA.DBF"},
-        bytes.empty() ? "read_handle:1" : "read_handle:2");
+        bytes.empty() ? "read_handle:2" : "read_handle:4");
 
     EXPECT_EQ(1, run.status);
     EXPECT_EQ(BANNER + processing("DATA.DBF", bytes.empty() ? 0 : 1), run.out);
@@ -852,8 +897,10 @@ TEST(ExtractorMended, CheckFileCutShort) {
                           static_cast<std::int64_t>(change.size())) +
               "\n",
           run.out);
-      // The digest file no longer matches the cut check file.
+      // The digest file no longer matches the cut check file, whose records
+      // describe no contents: the seal names no snapshot.
       expected["VESKOR00.CHG"] = sealed(change, now, nullptr);
+      expected["VESKOR00.RES"] = talvo_test::results_file_beside(check, {now});
       EXPECT_EQ(expected, files_in(dir.path()));
     }
   }
@@ -919,9 +966,16 @@ TEST(ExtractorMended, CheckFileEndingInsideARunOfBlocks) {
                               static_cast<std::int64_t>(change.size())) +
                   "\n",
               run.out);
-    // Only the whole check file keeps its digest file.
+    // Only the whole check file keeps its digest file; one cut between
+    // records describes the blocks before the cut, and one cut inside a
+    // record none.
+    const std::string described = bytes.substr(0, c.records * 512);
     expected["VESKOR00.CHG"] =
-        sealed(change, now, c.records == 701 ? &bytes : nullptr);
+        c.records == 701 ? sealed(change, now, &bytes)
+        : c.extra == 0 ? talvo_test::sealed_after(change, now, described, true)
+                       : sealed(change, now, nullptr);
+    expected["VESKOR00.RES"] =
+        talvo_test::results_file_beside(dir.read("VESKOR00.CHK"), {now});
     EXPECT_EQ(expected, files_in(dir.path()));
   }
 }

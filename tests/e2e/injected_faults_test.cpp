@@ -44,9 +44,9 @@ void expect_case(const Case& c, const RunResult& run, const TempDir& dir) {
 
 // Calls of TALVO01 for a known name: open and close the register, open the
 // file, close it, write out the new check file and the new digest file (kept
-// open to be synced), rename the digest file and then the check file over
-// the old ones, then close and rename the register. For a new name, the
-// same.
+// open to be synced), remove the old digest file, rename the check file over
+// the old one and then the digest file, then close and rename the register.
+// For a new name, the same.
 TEST(InjectedFaults, CreatorLeavesCheckFileAndRegisterAsTheyWere) {
   const std::string data = pattern_bytes(1300, 1);
   const std::string reg = register_bytes({{"DATA.BIN", "VESKOR00"}});
@@ -64,6 +64,8 @@ TEST(InjectedFaults, CreatorLeavesCheckFileAndRegisterAsTheyWere) {
       "made.\n";
   const std::string register_failed =
       "\nError: Cannot write file 'VESKOR.REG'; it is left as it was.\n";
+  Files renewed_alone = before;
+  renewed_alone["VESKOR00.CHK"] = talvo_test::check_file_of(data);
   Files new_check = before;
   new_check["VESKOR01.CHK"] = std::string("\x03\x00\xCF\x4F", 4);
   new_check["VESKOR01.SUM"] = talvo_test::digest_file_of("new");
@@ -84,13 +86,14 @@ TEST(InjectedFaults, CreatorLeavesCheckFileAndRegisterAsTheyWere) {
        {"release_stream:2", 1, head + processing("DATA.BIN", 3), digests_failed,
         before}},
       {"DATA.BIN",
-       {"replace_file:1", 1, head + processing("DATA.BIN", 3), digests_failed,
+       {"replace_file:1", 1, head + processing("DATA.BIN", 3), check_failed,
         before}},
       {"DATA.BIN",
-       // The new digest file goes again: it does not describe the old check
-       // file.
-       {"replace_file:2", 1, head + processing("DATA.BIN", 3), check_failed,
-        before}},
+       // The new check file stands alone, as one of the old kind.
+       {"replace_file:2", 1, head + processing("DATA.BIN", 3),
+        "\nError: Cannot write file 'VESKOR00.SUM' for 'DATA.BIN'; "
+        "'VESKOR00.CHK' is renewed without it.\n",
+        renewed_alone}},
       {"NEW.BIN",
        {"close_stream:3", 1,
         head + "\n'NEW.BIN' is added to the Register." +
@@ -203,31 +206,35 @@ TEST(InjectedFaults, AFailureAtTheBarrierKeepsTheFilesBeforeIt) {
     const char* failure;
     std::string err;
     std::vector<std::string> done;  // files that took their new contents
+    std::vector<std::string> gone = {};  // files removed
   };
   const Row rows[] = {
-      // The digest file takes its name before the check file: the third
-      // rename is the second file's digest file.
+      // The old digest file goes, then the check file takes its name before
+      // the digest file: the third rename is the second file's check file.
       {talvo_test::talvo01(),
        talvo_test::faulty_talvo01(),
        office,
        "replace_file:3",
-       "\nError: Cannot write file 'VESKOR01.SUM' for 'B.BIN'; it is left as "
+       "\nError: Cannot write file 'VESKOR01.CHK' for 'B.BIN'; it is left as "
        "it was.\n",
-       {"VESKOR00.CHK", "VESKOR00.SUM"}},
-      {talvo_test::talvo02(),
-       talvo_test::faulty_talvo02(),
-       office,
-       "replace_file:2",
-       "\nError: Cannot write the changes of 'B.BIN'; the change file "
-       "'VESKOR01.CHG' of an earlier run is left as it was.\n",
-       {"VESKOR00.CHG"}},
+       {"VESKOR00.CHK", "VESKOR00.SUM"},
+       {"VESKOR01.SUM"}},
+      // Each change file's results file takes its name before it: the third
+      // rename is the second file's results file.
       {talvo_test::talvo02(),
        talvo_test::faulty_talvo02(),
        office,
        "replace_file:3",
+       "\nError: Cannot write the changes of 'B.BIN'; the change file "
+       "'VESKOR01.CHG' of an earlier run is left as it was.\n",
+       {"VESKOR00.RES", "VESKOR00.CHG"}},
+      {talvo_test::talvo02(),
+       talvo_test::faulty_talvo02(),
+       office,
+       "replace_file:5",
        "\nError: Cannot write the changes of 'C.BIN'; no change file "
        "'VESKOR02.CHG' is left.\n",
-       {"VESKOR00.CHG", "VESKOR01.CHG"}},
+       {"VESKOR00.RES", "VESKOR00.CHG", "VESKOR01.RES", "VESKOR01.CHG"}},
       // The second file keeps its contents and gets no old file.
       {talvo_test::talvo03(),
        talvo_test::faulty_talvo03(),
@@ -260,6 +267,7 @@ TEST(InjectedFaults, AFailureAtTheBarrierKeepsTheFilesBeforeIt) {
     Files expected = row.before;
     for (const std::string& name : row.done)
       expected[name] = clean_after.at(name);
+    for (const std::string& name : row.gone) expected.erase(name);
     EXPECT_EQ(expected, files_in(dir.path()));
   }
 }

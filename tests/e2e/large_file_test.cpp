@@ -42,7 +42,11 @@ TEST(LargeFile, TotalsBeyondTwoGibibytes) {
       talvo_test::run_program(talvo_test::talvo02(), dir.path(), {"BIG.DAT"});
 
   EXPECT_EQ(0, run.status);
-  EXPECT_EQ("", run.err);
+  EXPECT_EQ(
+      "\nHint : 'BIG.DAT' has no digest file 'VESKOR00.SUM': its blocks were "
+      "compared by length and CRC alone, which can miss a changed block. "
+      "TALVO01 renews the digest file.",
+      run.err);
   const std::int64_t written = BLOCKS * 3 + 3 + 1;
   char line[128];
   std::snprintf(line, sizeof line,
@@ -50,14 +54,15 @@ TEST(LargeFile, TotalsBeyondTwoGibibytes) {
                 OLD_SIZE + 1, written);
   ASSERT_GE(run.out.size(), std::string(line).size());
   EXPECT_EQ(line, run.out.substr(run.out.size() - std::string(line).size()));
-  // The records lie between the announcement and CHG_END with the seal.
+  // The records lie between the announcement and CHG_END with the seal, of
+  // version 2: it names the snapshot by the check file's records.
   std::string change = dir.read("VESKOR00.CHG");
   constexpr std::size_t SEAL_AND_END = 3 + 80;
   ASSERT_EQ(static_cast<std::size_t>(written) + 3 + SEAL_AND_END,
             change.size());
-  EXPECT_EQ(std::string("\x53\x01\x00\x03\x00\x02", 6), change.substr(0, 6));
-  EXPECT_EQ(std::string("\x01\x01\x00\x00\x09\x00\x00SEAL", 11),
-            change.substr(change.size() - SEAL_AND_END - 4, 11));
+  EXPECT_EQ(std::string("\x53\x02\x00\x03\x00\x02", 6), change.substr(0, 6));
+  EXPECT_EQ(std::string("\x01\x01\x00\x00\x09\x00\x00SEAL\x02\x00\x03", 14),
+            change.substr(change.size() - SEAL_AND_END - 4, 14));
 }
 
 }  // namespace

@@ -166,6 +166,8 @@ class Road {
     }
     base_ = now_;
     for (auto& [name, note] : note_) note = "untouched";
+    // The snapshot starts a new list of results.
+    results_.clear();
   }
 
   const TempDir& a() const { return a_; }
@@ -187,6 +189,7 @@ class Road {
     for (const std::string& name : names_) {
       std::string part = processing(name, blocks_of(now_[name].size())) +
                          result_line(name, base_[name], now_[name]);
+      if (changed(name)) results_.insert(name);
       if (mode == Mode::single)
         expect_run(run_program(talvo_test::talvo02(), a_.path(), {name}),
                    banner(TITLE02) + part + "\n", "", "TALVO02 " + about(name));
@@ -234,6 +237,8 @@ class Road {
         on_a.insert(chg);
         on_b.insert({chg, old});
       }
+      // What each change file made from this snapshot makes.
+      if (results_.count(name) != 0) on_a.insert(working_name(slot, ".RES"));
       EXPECT_EQ(changed(name), a_.exists(chg)) << about(name) << ": " << chg;
       if (b_.exists(name)) {
         EXPECT_TRUE(same_bytes(now_[name], b_.read(name))) << about(name);
@@ -260,6 +265,7 @@ class Road {
   std::map<std::string, std::string> base_;
   std::map<std::string, std::string> now_;
   std::map<std::string, std::string> note_;
+  std::set<std::string> results_;  // names a change file was made for
 };
 
 std::string with_byte_flipped(std::string bytes, std::size_t at) {
@@ -801,9 +807,10 @@ TEST(RoundTrip, ConsoleThatGoesAwayChangesNothingOnDisk) {
   std::set<std::string> names;
   for (const auto& [name, bytes] : talvo_test::files_in(a.path()))
     names.insert(name);
-  EXPECT_EQ((std::set<std::string>{"DATA.BIN", "VESKOR.REG", "VESKOR00.CHG",
-                                   "VESKOR00.CHK", "VESKOR00.SUM"}),
-            names);
+  EXPECT_EQ(
+      (std::set<std::string>{"DATA.BIN", "VESKOR.REG", "VESKOR00.CHG",
+                             "VESKOR00.CHK", "VESKOR00.RES", "VESKOR00.SUM"}),
+      names);
 }
 
 // A pseudo-terminal's two ends, the screen side in raw mode (the bytes read

@@ -1417,9 +1417,14 @@ TEST(FileChangedWhileRead, IsSkippedAndKeepsThePreviousFiles) {
         changed[10] = static_cast<char>(changed[10] ^ 1);
         dir.write("DATA.BIN", changed);
         dir.write("VESKOR00.CHG", "an earlier change file");
-        // Without a digest file the file's reads are the first ones.
+        // Without a digest file only the check file is read before the file,
+        // in two reads: its bytes, and its end.
         fs::remove(dir / "VESKOR00.SUM");
       }
+      std::string operation = c.operation;
+      if (program == 2 && operation.rfind("read_handle:", 0) == 0)
+        operation = "read_handle:" +
+                    std::to_string(std::stoi(operation.substr(12)) + 2);
       // Well in the past, so that any write shows in the modification time.
       struct timespec old_times[2] = {{1000000000, 0}, {1000000000, 0}};
       ASSERT_EQ(
@@ -1428,8 +1433,8 @@ TEST(FileChangedWhileRead, IsSkippedAndKeepsThePreviousFiles) {
       const Files before = files_in(dir.path());
       const auto described = snapshot(dir.path());
       std::vector<std::string> words{
-          std::string("TALVO_FAIL=") + c.operation + ":" + c.how,
-          "TALVO_ALTER=DATA.BIN", c.threads ? "TALVO_WORKERS=4" : "TALVO_WORKERS=1",
+          "TALVO_FAIL=" + operation + ":" + c.how, "TALVO_ALTER=DATA.BIN",
+          c.threads ? "TALVO_WORKERS=4" : "TALVO_WORKERS=1",
           program == 1 ? talvo_test::faulty_talvo01()
                        : talvo_test::faulty_talvo02(),
           "DATA.BIN"};

@@ -42,6 +42,11 @@ const std::string DIFFERS =
     "the rebuilt file would differ from the one the change file was made from";
 const std::string OTHER = "it was made for other contents of 'DATA.BIN'";
 const std::string HEADER_CUT = "the change file ends inside a record header";
+const std::string NEWER = "the change file was made by a newer version";
+const std::string NO_DIGEST_FILE =
+    "\nHint : 'DATA.BIN' has no digest file 'VESKOR00.SUM': its blocks were "
+    "compared by length and CRC alone, which can miss a changed block. "
+    "TALVO01 renews the digest file.";
 const std::string DATA_CUT = "the change file ends inside a record";
 
 unsigned byte_at(const std::string& bytes, std::size_t at) {
@@ -63,9 +68,17 @@ std::string append(const std::string& data) {
   return header(1, data.size()) + data;
 }
 
+const std::string WHOLE_COPY =
+    "\nHint : To bring '" + NAME +
+    "' in step again, copy the whole file from the other side and take a new "
+    "snapshot there with TALVO01.";
+const std::string ALREADY_NEW = "\nHint : '" + NAME + "' already holds what '" +
+                                CHG + "' makes; it is left as it was.";
+
 // A refusal of this file alone: no line feed behind it, status 2.
 // A copy that is not what the change file was made from is told the ways
-// out; other refusals are not.
+// out, and one that it fits but rebuilds into other contents the whole
+// copy; other refusals are not.
 std::string refusal(const std::string& reason) {
   return "\nError: '" + CHG + "' cannot be applied to '" + NAME +
          "': " + reason + ". The file is left as it was." +
@@ -75,7 +88,8 @@ std::string refusal(const std::string& reason) {
                     "and take a new snapshot there with TALVO01; or apply the "
                     "change files of the rounds this copy missed, in their "
                     "order."
-              : "");
+          : reason == DIFFERS ? WHOLE_COPY
+                              : "");
 }
 
 unsigned mode_of(const fs::path& path) {
@@ -180,6 +194,22 @@ void expect_applied(Home& home, const std::string& now, std::size_t records,
                          files_in(home.dir.path())))
       << what;
   EXPECT_EQ(0640u, mode_of(home.dir / NAME)) << what;
+}
+
+// TALVO03 found the copy holding what the change file makes: exit 0, the
+// hint, and every file at home as it was, no old file made.
+void expect_already_new(Home& home, std::size_t records,
+                        const std::string& what) {
+  const Files before = files_in(home.dir.path());
+  for (bool no_links : BOTH_ORDERS) {
+    RunResult run = home.apply(no_links);
+    EXPECT_EQ(0, run.status) << what << order_of(no_links);
+    EXPECT_EQ(ALREADY_NEW, run.err) << what << order_of(no_links);
+    EXPECT_EQ(banner(TITLE03) + processing(NAME, records) + "\n", run.out)
+        << what << order_of(no_links);
+    EXPECT_TRUE(same_files(before, files_in(home.dir.path())))
+        << what << order_of(no_links);
+  }
 }
 
 // The CRC-16 of bytes, as the check file records it (high byte first).
@@ -322,25 +352,59 @@ TEST(SameCrcBlock, TravelsWithTheDigestFileAndIsCaughtWithout) {
             : keep(BLOCK) + (digests ? replace(FORGED_BLOCK) : keep(BLOCK)) +
                   keep(BLOCK) + append(TAIL);
     EXPECT_EQ(0, run.status);
-    EXPECT_EQ(digests || c.removed
-                  ? ""
-                  : "\nHint : 'VESKOR00.SUM' does not belong to "
-                    "'VESKOR00.CHK': the blocks of '" +
-                        std::string(NAME) +
-                        "' were compared by length and CRC alone. TALVO01 "
-                        "renews both.",
+    EXPECT_EQ(digests     ? ""
+              : c.removed ? NO_DIGEST_FILE
+                          : "\nHint : 'VESKOR00.SUM' does not belong to "
+                            "'VESKOR00.CHK': the blocks of '" +
+                                std::string(NAME) +
+                                "' were compared by length and CRC alone. "
+                                "TALVO01 renews both.",
               run.err);
     EXPECT_EQ(banner(TITLE02) + processing(NAME, 4) +
                   result_line(FORGED.size(), records.size()) + "\n",
               run.out);
+    // Without digests the seal names the snapshot by the check file's
+    // records: the copy is found to be it, and the rebuild to differ.
+    const std::string described =
+        c.check_file.empty() ? OLD : OLD.substr(0, 2 * BLOCK);
     const std::string change = office.dir.read(CHG);
-    EXPECT_EQ(sealed(records, FORGED, digests ? &OLD : nullptr), change);
+    EXPECT_EQ(digests
+                  ? sealed(records, FORGED, &OLD)
+                  : talvo_test::sealed_after(records, FORGED, described, true),
+              change);
 
     Home home(OLD, change);
     if (digests)
       expect_applied(home, FORGED, 6, c.name);
     else
-      expect_refused(home, DIFFERS, c.name);
+      expect_refused(home, c.check_file.empty() ? DIFFERS : OTHER, c.name);
+  }
+}
+
+// The rewritten block the only change: with the digest file, a change file
+// carries it; without, TALVO02 cannot know and says so after "No change!".
+TEST(SameCrcBlock, WithoutTheDigestFileNoChangeIsSaidAsAGuess) {
+  const std::string forged_only =
+      OLD.substr(0, BLOCK) + FORGED_BLOCK + OLD.substr(2 * BLOCK);
+  for (bool removed : {false, true}) {
+    SCOPED_TRACE(removed ? "digest file removed" : "digest file in place");
+    Office office;
+    office.snapshot(OLD);
+    if (removed) fs::remove(office.dir / "VESKOR00.SUM");
+    office.dir.write(CHG, "an earlier change file");
+    RunResult run = office.extract(forged_only);
+    EXPECT_EQ(0, run.status);
+    const std::string records =
+        keep(BLOCK) + replace(FORGED_BLOCK) + keep(BLOCK);
+    EXPECT_EQ(removed ? NO_DIGEST_FILE : "", run.err);
+    EXPECT_EQ(banner(TITLE02) + processing(NAME, 3) +
+                  (removed ? "\r" + NAME +
+                                 "     No change!                          "
+                                 "             "
+                           : result_line(OLD.size(), records.size())) +
+                  "\n",
+              run.out);
+    EXPECT_EQ(!removed, office.dir.exists(CHG));
   }
 }
 
@@ -420,7 +484,8 @@ std::vector<FlipCase> flip_cases(const std::string& change) {
 
 // TALVO03 refuses the change file with one byte flipped; where the byte is
 // one of data or of the seal, the change file's own digest tells.
-void expect_flip_refused(const std::string& change, const FlipCase& c) {
+void expect_flip_refused(const std::string& change, const FlipCase& c,
+                         const std::string& reason = DAMAGED) {
   std::string flipped = change;
   flipped[c.at] = static_cast<char>(byte_at(flipped, c.at) ^ c.mask);
   Home home(CUT_OLD, flipped);
@@ -439,7 +504,7 @@ void expect_flip_refused(const std::string& change, const FlipCase& c) {
                     0)
         << what << ": " << run.err;
     if (c.name.rfind("record header", 0) != 0) {
-      EXPECT_EQ(refusal(DAMAGED), run.err) << what;
+      EXPECT_EQ(refusal(reason), run.err) << what;
     }
     EXPECT_TRUE(same_files(before, files_in(home.dir.path()))) << what;
     EXPECT_EQ(0640u, mode_of(home.dir / NAME)) << what;
@@ -454,13 +519,21 @@ TEST(DamagedChangeFile, FlippedByteIsRefused) {
 
 // A flipped byte in the announcement must not let the file pass for one of
 // the plain format: turned into CHG_END (0x53 ^ 0x5A) it would empty the
-// copy. The whole seal at the end tells it is damage, before any record.
+// copy. The whole seal at the end tells it is damage, before any record;
+// an announcement of a version above 2 is of a newer version, whatever
+// seal stands at the end.
 TEST(DamagedChangeFile, FlippedAnnouncementIsRefused) {
   const std::string change = change_of(CUT_OLD, CUT_NEW);
   for (std::size_t at = 0; at < 3; ++at)
-    for (unsigned mask : {0x01u, 0x5Au, 0xFFu})
-      expect_flip_refused(
-          change, {"announcement byte " + std::to_string(at), at, mask});
+    for (unsigned mask : {0x01u, 0x5Au, 0xFFu}) {
+      std::string flipped = change;
+      flipped[at] = static_cast<char>(byte_at(flipped, at) ^ mask);
+      const bool newer =
+          at > 0 && (byte_at(flipped, 1) | byte_at(flipped, 2) << 8) > 2;
+      expect_flip_refused(change,
+                          {"announcement byte " + std::to_string(at), at, mask},
+                          newer ? NEWER : DAMAGED);
+    }
 }
 
 // Damage in two places: the announcement, and one more byte of the seal or
@@ -540,23 +613,23 @@ TEST(WrongCopy, IsRefusedAndLeftAsItWas) {
   const std::string round_one = changed_at_home;
   std::string round_two = round_one;
   round_two[600] = 't';
-  // Without a digest file at the office the seal holds no snapshot: the
-  // rebuilt contents alone decide, and the message cannot say why.
-  std::string no_snapshot;
+  // Without a digest file at the office the seal names the snapshot by the
+  // check file's records, which a copy changed at home no longer has.
+  std::string no_digest_file;
   {
     Office office;
     office.snapshot(CUT_OLD);
     fs::remove(office.dir / "VESKOR00.SUM");
     EXPECT_EQ(0, office.extract(now).status);
-    no_snapshot = office.dir.read(CHG);
+    no_digest_file = office.dir.read(CHG);
   }
   const WrongCopyCase cases[] = {
       {"copy changed at home", changed_at_home, change_of(CUT_OLD, now), OTHER},
       {"change file of another folder", CUT_OLD,
        change_of(elsewhere_old, elsewhere_new), OTHER},
       {"a round skipped", CUT_OLD, change_of(round_one, round_two), OTHER},
-      {"copy changed at home, no snapshot in the seal", changed_at_home,
-       no_snapshot, DIFFERS},
+      {"copy changed at home, no digest file at the office", changed_at_home,
+       no_digest_file, OTHER},
   };
   for (const WrongCopyCase& c : cases) {
     Home home(c.copy, c.change);
@@ -564,14 +637,27 @@ TEST(WrongCopy, IsRefusedAndLeftAsItWas) {
   }
 }
 
-// A copy that already holds the new contents rebuilds the same bytes: the
-// same change file applies again.
-TEST(WrongCopy, AppliedTwiceGivesTheSameBytes) {
+// A copy that already holds the new contents is left as it is: applied
+// twice, with the old file of the first apply still there or not, and in
+// the office, where the file holds them from the start.
+TEST(WrongCopy, AppliedAgainIsLeftAsItIs) {
   const std::string change = change_of(CUT_OLD, CUT_NEW);
   Home home(CUT_OLD, change);
   expect_applied(home, CUT_NEW, 5, "first time");
+  // Read once to tell, no record taken.
+  expect_already_new(home, 0, "again, the old file still there");
   fs::remove(home.dir / "VESKOR00.OLD");
-  expect_applied(home, CUT_NEW, 5, "second time");
+  expect_already_new(home, 5, "again");
+  // The office's own folder, as TALVO02 left it.
+  Office office;
+  office.snapshot(CUT_OLD);
+  ASSERT_EQ(0, office.extract(CUT_NEW).status);
+  const Files before = files_in(office.dir.path());
+  RunResult run = run_program(talvo_test::talvo03(), office.dir.path(), {NAME});
+  EXPECT_EQ(0, run.status);
+  EXPECT_EQ(ALREADY_NEW, run.err);
+  EXPECT_EQ(banner(TITLE03) + processing(NAME, 5) + "\n", run.out);
+  EXPECT_TRUE(same_files(before, files_in(office.dir.path())));
 }
 
 // An append-only log, three rounds of it.
@@ -606,11 +692,12 @@ TEST(WrongCopy, NothingIsRolledBack) {
     Home home(c.copy, c.change);
     expect_refused(home, c.reason, c.name);
   }
-  // Each round's own change file still applies, and again on its result.
+  // Each round's own change file still applies, and again on its result
+  // changes nothing.
   Home home(LOG_1, change_of(LOG_1, LOG_2));
   expect_applied(home, LOG_2, 7, "the log's round two");
   fs::remove(home.dir / "VESKOR00.OLD");
-  expect_applied(home, LOG_2, 7, "the log's round two again");
+  expect_already_new(home, 7, "the log's round two again");
 }
 
 // What can be told from the seal alone is told before a record is
@@ -626,35 +713,40 @@ TEST(WrongCopy, ACopyOfAnotherLengthIsRefusedBeforeTheRebuild) {
   EXPECT_TRUE(same_files(before, files_in(home.dir.path())));
 }
 
-// A change file of a later version of the format is refused as such; one
-// whose announcement says so but whose seal is of this version is damaged.
+// A change file of a later version of the format is refused as such, also
+// where a whole seal this build knows stands behind its announcement; one
+// whose announcement and seal are of two versions this build knows is
+// damaged.
 TEST(WrongCopy, ChangeFileOfANewerVersionIsRefused) {
   const std::string change = change_of(CUT_OLD, CUT_NEW);
   const std::size_t seal = change.size() - 80;
-  // The seal as version 2 would write it: its version, and its check.
-  auto version_two_seal = [&](std::string bytes) {
-    bytes[seal + 4] = 2;
+  // The seal as version 3 would write it: its version, and its check.
+  auto version_three_seal = [&](std::string bytes) {
+    bytes[seal + 4] = 3;
     const std::uint64_t check = XXH3_64bits(bytes.data() + seal, 72);
     for (std::size_t i = 0; i < 8; ++i)
       bytes[seal + 72 + i] = static_cast<char>((check >> (8 * i)) & 0xFF);
     return bytes;
   };
+  std::string announced_three = change;
+  announced_three[1] = 3;
   std::string announced_two = change;
   announced_two[1] = 2;
   // The announcement's place taken by a record of another kind.
   std::string unannounced = change;
   unannounced[0] = 3;
-  const std::string NEWER = "the change file was made by a newer version";
   const WrongCopyCase cases[] = {
-      {"announced and sealed as version 2", CUT_OLD,
-       version_two_seal(announced_two), NEWER},
-      {"announced as version 2, an end of another kind", CUT_OLD,
-       announced_two.substr(0, seal) + std::string(80, 'z'), NEWER},
-      {"a seal of version 2", CUT_OLD, version_two_seal(change), NEWER},
+      {"announced and sealed as version 3", CUT_OLD,
+       version_three_seal(announced_three), NEWER},
+      {"announced as version 3, an end of another kind", CUT_OLD,
+       announced_three.substr(0, seal) + std::string(80, 'z'), NEWER},
+      {"a seal of version 3", CUT_OLD, version_three_seal(change), NEWER},
       // Its announcement lost, the seal alone cannot tell the version.
-      {"a seal of version 2 behind another first record", CUT_OLD,
-       version_two_seal(unannounced), DAMAGED},
-      {"announced as version 2, sealed as this one", CUT_OLD, announced_two,
+      {"a seal of version 3 behind another first record", CUT_OLD,
+       version_three_seal(unannounced), DAMAGED},
+      {"announced as version 3, sealed as version 1", CUT_OLD, announced_three,
+       NEWER},
+      {"announced as version 2, sealed as version 1", CUT_OLD, announced_two,
        DAMAGED},
   };
   for (const WrongCopyCase& c : cases) {
@@ -706,8 +798,12 @@ TEST(DamagedChangeFile, EachSealFieldIsRefusedUnderACorrectCheck) {
     std::string reason;
   } cases[] = {
       {"another kind", with_seal_field(change, 0, "SEAX"), DAMAGED},
-      {"version 2", with_seal_field(change, 4, le(2, 2)),
-       "the change file was made by a newer version"},
+      {"version 3", with_seal_field(change, 4, le(3, 2)), NEWER},
+      // Whole as a seal of version 2 without what version 2 adds, behind
+      // an announcement of version 1.
+      {"version 2", with_seal_field(change, 4, le(2, 2)), DAMAGED},
+      {"an earlier result counted that is not there",
+       with_seal_field(change, 6, le(1 | 1 << 8, 2)), DAMAGED},
       {"an unknown flag", with_seal_field(change, 6, le(3, 2)), DAMAGED},
       {"the change file's digest", with_seal_field(change, 56, other_digest),
        DAMAGED},
@@ -815,7 +911,8 @@ TEST(Compatibility, ChangeFileWithoutAnnouncementIsAppliedAsBefore) {
 }
 
 // A check file without its digest file, as other programs leave it: the
-// plain result line, and a seal without a snapshot.
+// plain result line and a hint, and a seal that names the snapshot by the
+// check file's records.
 TEST(Compatibility, CheckFileWithoutDigestFile) {
   for (const EditCase& c : edit_cases()) {
     if (c.old.empty() || c.now.empty()) continue;
@@ -826,7 +923,7 @@ TEST(Compatibility, CheckFileWithoutDigestFile) {
     fs::remove(office.dir / "VESKOR00.SUM");
     RunResult run = office.extract(c.now);
     EXPECT_EQ(0, run.status);
-    EXPECT_EQ("", run.err);
+    EXPECT_EQ(NO_DIGEST_FILE, run.err);
     const std::string body = with.substr(3, with.size() - 3 - 80);
     const std::size_t blocks = (c.now.size() + BLOCK - 1) / BLOCK;
     const std::size_t counted =
@@ -835,14 +932,15 @@ TEST(Compatibility, CheckFileWithoutDigestFile) {
                   result_line(c.now.size(), counted) + "\n",
               run.out);
     const std::string change = office.dir.read(CHG);
-    EXPECT_EQ(sealed(body, c.now, nullptr), change);
-    EXPECT_EQ(0u, byte_at(change, change.size() - 80 + 6));  // flags
-    EXPECT_TRUE(
-        same_files(Files{{"VESKOR.REG", REGISTER},
-                         {NAME, c.now},
-                         {"VESKOR00.CHK", talvo_test::check_file_of(c.old)},
-                         {CHG, change}},
-                   files_in(office.dir.path())));
+    EXPECT_EQ(talvo_test::sealed_after(body, c.now, c.old, true), change);
+    EXPECT_EQ(3u, byte_at(change, change.size() - 80 + 6));  // flags
+    EXPECT_TRUE(same_files(
+        Files{{"VESKOR.REG", REGISTER},
+              {NAME, c.now},
+              {"VESKOR00.CHK", talvo_test::check_file_of(c.old)},
+              {"VESKOR00.RES", talvo_test::results_file_of(c.old, {c.now})},
+              {CHG, change}},
+        files_in(office.dir.path())));
     Home home(c.old, change);
     ASSERT_EQ(0, home.apply().status);
     EXPECT_EQ(c.now, home.dir.read(NAME));

@@ -24,6 +24,7 @@ namespace {
 constexpr char NAME[] = "REPORT.DAT";
 constexpr char CHECK_FILE[] = "VESKOR07.CHK";
 constexpr char CHANGE_FILE[] = "VESKOR07.CHG";
+constexpr char RESULTS_FILE[] = "VESKOR07.RES";
 constexpr std::size_t BLOCK = 512;
 
 // CRC-16/X-25, bit by bit.
@@ -123,19 +124,28 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data,
   if (left.count(CHANGE_FILE) != 0 && changes.empty())
     fuzz_support::fail("a change file is left although nothing changed");
   // The records lie in the sealed frame: the announcement before them,
-  // CHG_END after them (written in any case) and the 80-byte seal.
+  // CHG_END after them (written in any case) and the 80-byte seal, of
+  // version 2 where the check file's records name the snapshot, 1 where they
+  // describe no contents. Beside it, the results file.
   if (!changes.empty()) {
-    std::string framed = std::string("\x53\x01\x00", 3) + changes;
+    const std::string& got = left[CHANGE_FILE];
+    const char version = got.size() > 1 ? got[1] : '\0';
+    if (version != 1 && version != 2)
+      fuzz_support::fail("the change file's announcement is of no version");
+    std::string framed = std::string("\x53") + version + '\0' + changes;
     // Without a CHG_END of its own (the check file has no record left
     // over), the frame adds one.
     const std::size_t blocks = (contents.size() + BLOCK - 1) / BLOCK;
     if (check.size() <= 4 * blocks) framed += std::string("\x09\x00\x00", 3);
-    const std::string& got = left[CHANGE_FILE];
     if (got.size() != framed.size() + 80 ||
         got.compare(0, framed.size(), framed) != 0 ||
         got.compare(framed.size(), 4, "SEAL") != 0)
       fuzz_support::fail("the change file is not the one expected");
     expected[CHANGE_FILE] = got;
+    const std::string& results = left[RESULTS_FILE];
+    if (results.compare(0, 8, "TALVORES") != 0)
+      fuzz_support::fail("no results file beside the change file");
+    expected[RESULTS_FILE] = results;
   }
   if (left != expected)
     fuzz_support::fail("the files left are not the ones expected");

@@ -1,7 +1,6 @@
 #include "tests/support/fault_sweep.h"
 
 #include <signal.h>
-#include <xxhash.h>
 
 #include <algorithm>
 #include <cctype>
@@ -117,25 +116,6 @@ bool is_temporary_of(const std::string& name, const std::string& target) {
          target == name.substr(0, 8) + ".OLD";
 }
 
-std::uint64_t le64_at(const std::string& bytes, std::size_t at) {
-  std::uint64_t value = 0;
-  for (std::size_t i = 8; i-- > 0;)
-    value = value << 8 | static_cast<unsigned char>(bytes[at + i]);
-  return value;
-}
-
-// Whether TALVO02 would take digest as the digest file of check: a whole
-// header of this format whose check digest is that of check's bytes.
-bool digest_file_belongs(const State& check, const State& digest) {
-  if (!check || !digest || digest->size() < 64 ||
-      digest->compare(0, 8, "TALVOSUM") != 0 ||
-      XXH3_64bits(digest->data(), 56) != le64_at(*digest, 56))
-    return false;
-  XXH128_hash_t of_check = XXH3_128bits(check->data(), check->size());
-  return le64_at(*digest, 24) == of_check.low64 &&
-         le64_at(*digest, 32) == of_check.high64;
-}
-
 std::string excerpt(const std::string& text) {
   std::string shown = text.substr(0, 300);
   for (char& c : shown)
@@ -239,10 +219,10 @@ std::vector<std::string> broken_invariants(const Scenario& scenario,
     }
   }
 
-  // A check file and its digest file are renewed together: the digest file
-  // goes first, so between the two renames (or after the check file's
-  // failed) the old check file may stand beside the new digest file or
-  // none, which TALVO02 notices. No other mix may be left.
+  // A check file and its digest file are renewed together: the old digest
+  // file goes first and the new one comes last, so between the steps (or
+  // after one failed) a check file, old or new, may stand alone, which
+  // TALVO02 takes as one of the old kind. No other mix may be left.
   for (const std::string& name : names) {
     if (name.size() < 4 || name.compare(name.size() - 4, 4, ".CHK") != 0)
       continue;
@@ -253,9 +233,9 @@ std::vector<std::string> broken_invariants(const Scenario& scenario,
         check == state_of(before, name) && digest == state_of(before, sum);
     const bool renewed =
         check == state_of(after, name) && digest == state_of(after, sum);
-    const bool noticed = check == state_of(before, name) &&
-                         (!digest || digest == state_of(after, sum)) &&
-                         !digest_file_belongs(check, digest);
+    const bool noticed =
+        (check == state_of(before, name) || check == state_of(after, name)) &&
+        !digest;
     judged_in_pairs.insert(name);
     judged_in_pairs.insert(sum);
     if (!previous && !renewed && !noticed)
@@ -264,8 +244,8 @@ std::vector<std::string> broken_invariants(const Scenario& scenario,
           describe(check, state_of(before, name), state_of(after, name)) +
           " and '" + sum + "' " +
           describe(digest, state_of(before, sum), state_of(after, sum)) +
-          " are neither the previous pair, the new one, nor the "
-          "old check file beside the new digest file or none");
+          " are neither the previous pair, the new one, nor a "
+          "check file alone");
   }
 
   for (const std::string& name : names) {

@@ -89,14 +89,24 @@ std::string digest_file_of(const std::string& data) {
   return header + entries;
 }
 
-std::string sealed(const std::string& records, const std::string& new_contents,
-                   const std::string* old_contents) {
-  std::string body = "\x53\x01";
+namespace {
+// The announcement of the version, the records, and CHG_END unless they end
+// with it.
+std::string sealed_body(char version, const std::string& records) {
+  std::string body = "\x53";
+  body += version;
   body += '\0';
   body += records;
   const std::string end("\x09\0\0", 3);
   if (body.size() < 6 || body.compare(body.size() - 3, 3, end) != 0)
     body += end;
+  return body;
+}
+}  // namespace
+
+std::string sealed(const std::string& records, const std::string& new_contents,
+                   const std::string* old_contents) {
+  const std::string body = sealed_body(1, records);
   std::string seal = "SEAL";
   put_le(seal, 1, 2);
   put_le(seal, old_contents != nullptr ? 1 : 0, 2);
@@ -111,6 +121,50 @@ std::string sealed(const std::string& records, const std::string& new_contents,
   put_128(seal, hash128(body));
   put_le(seal, XXH3_64bits(seal.data(), seal.size()), 8);
   return body + seal;
+}
+
+std::string sealed_after(const std::string& records,
+                         const std::string& new_contents,
+                         const std::string& snapshot, bool by_records,
+                         const std::vector<std::string>& earlier) {
+  const std::string body = sealed_body(2, records);
+  std::string list;
+  for (const std::string& result : earlier) {
+    put_le(list, result.size(), 8);
+    put_128(list, hash128(block_digests_of(result)));
+  }
+  if (!list.empty()) put_le(list, XXH3_64bits(list.data(), list.size()), 8);
+  std::string seal = "SEAL";
+  put_le(seal, 2, 2);
+  put_le(seal, (by_records ? 3 : 1) | earlier.size() << 8, 2);
+  put_le(seal, new_contents.size(), 8);
+  put_128(seal, hash128(block_digests_of(new_contents)));
+  put_le(seal, snapshot.size(), 8);
+  put_128(seal, hash128(by_records ? check_file_of(snapshot)
+                                   : block_digests_of(snapshot)));
+  put_128(seal, hash128(body));
+  put_le(seal, XXH3_64bits(seal.data(), seal.size()), 8);
+  return body + list + seal;
+}
+
+std::string results_file_of(const std::string& snapshot,
+                            const std::vector<std::string>& results) {
+  return results_file_beside(check_file_of(snapshot), results);
+}
+
+std::string results_file_beside(const std::string& check_file,
+                                const std::vector<std::string>& results) {
+  std::string file = "TALVORES";
+  put_le(file, 1, 2);
+  put_le(file, results.size(), 2);
+  put_le(file, 0, 4);
+  put_128(file, hash128(check_file));
+  for (const std::string& result : results) {
+    put_le(file, result.size(), 8);
+    put_128(file, hash128(block_digests_of(result)));
+  }
+  put_le(file, XXH3_64bits(file.data(), file.size()), 8);
+  return file;
 }
 
 const char* talvo01() { return TALVO01_PATH; }

@@ -222,6 +222,23 @@ std::string digest_file_of(const std::string& data);
 std::string sealed(const std::string& records, const std::string& new_contents,
                    const std::string* old_contents);
 
+// The same sealed at version 2: the snapshot named by the digest of its
+// records as a check file holds them (by_records) or as the digest file
+// names it, and the contents the change files made from it before make,
+// oldest first.
+std::string sealed_after(const std::string& records,
+                         const std::string& new_contents,
+                         const std::string& snapshot, bool by_records,
+                         const std::vector<std::string>& earlier = {});
+
+// The results file TALVO02 keeps beside the check file of a snapshot of
+// snapshot: what each change file made from it makes, oldest first.
+std::string results_file_of(const std::string& snapshot,
+                            const std::vector<std::string>& results);
+// The same beside a check file of these bytes, whatever they describe.
+std::string results_file_beside(const std::string& check_file,
+                                const std::vector<std::string>& results);
+
 // A register line, "%-12s%8s" and CR LF.
 std::string register_line(const std::string& name, const std::string& check);
 // A whole register: a line per entry (name, check name), then the end mark.

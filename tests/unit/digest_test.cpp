@@ -98,6 +98,67 @@ TEST(DigestFileHeader, SizesFollowTheFileLength) {
   }
 }
 
+ResultsList results_of(std::size_t count) {
+  ResultsList list{};
+  list.check_digest = {0xC1, 0xC2};
+  for (std::size_t i = 0; i < count; ++i)
+    add_result(list, ContentsId{100 + i, Digest128{i, i + 50}});
+  return list;
+}
+
+// The layout, read back; every flipped bit, a cut and a byte more are
+// refused.
+TEST(ResultsFile, RoundTripAndDamage) {
+  for (std::size_t count : {std::size_t{0}, std::size_t{1}, RESULTS_KEPT}) {
+    const ResultsList list = results_of(count);
+    std::uint8_t bytes[RESULTS_MAX_SIZE];
+    const std::size_t size = encode_results(list, bytes);
+    ASSERT_EQ(40 + 24 * count, size) << count;
+    EXPECT_EQ(0, std::memcmp(bytes, "TALVORES\x01\x00", 10)) << count;
+    EXPECT_EQ(count, bytes[10]) << count;
+    EXPECT_EQ(0xC1, bytes[16]) << count;
+    ResultsList back{};
+    ASSERT_TRUE(decode_results(std::span(bytes, size), back)) << count;
+    EXPECT_EQ(list.check_digest, back.check_digest);
+    ASSERT_EQ(count, back.count);
+    for (std::size_t i = 0; i < count; ++i) {
+      EXPECT_EQ(list.results[i].length, back.results[i].length);
+      EXPECT_EQ(list.results[i].digest, back.results[i].digest);
+    }
+    EXPECT_FALSE(decode_results(std::span(bytes, size - 1), back)) << count;
+    std::uint8_t longer[RESULTS_MAX_SIZE + 1] = {};
+    std::memcpy(longer, bytes, size);
+    EXPECT_FALSE(decode_results(std::span(longer, size + 1), back)) << count;
+    for (std::size_t at = 0; at < size; ++at) {
+      std::uint8_t damaged[RESULTS_MAX_SIZE];
+      std::memcpy(damaged, bytes, size);
+      damaged[at] = static_cast<std::uint8_t>(damaged[at] ^ 0x10);
+      EXPECT_FALSE(decode_results(std::span(damaged, size), back))
+          << count << ", byte " << at;
+    }
+  }
+}
+
+// The list keeps the latest results in the order they were made: the
+// oldest goes where it is full, and one made again counts as the latest.
+TEST(ResultsFile, KeepsTheLatestInOrder) {
+  ResultsList list = results_of(RESULTS_KEPT);
+  add_result(list, ContentsId{999, Digest128{9, 9}});
+  ASSERT_EQ(RESULTS_KEPT, list.count);
+  EXPECT_EQ(101u, list.results[0].length);
+  EXPECT_EQ(999u, list.results[RESULTS_KEPT - 1].length);
+  add_result(list, ContentsId{103, Digest128{3, 53}});
+  ASSERT_EQ(RESULTS_KEPT, list.count);
+  EXPECT_EQ(101u, list.results[0].length);
+  EXPECT_EQ(104u, list.results[2].length);
+  EXPECT_EQ(999u, list.results[RESULTS_KEPT - 2].length);
+  EXPECT_EQ(103u, list.results[RESULTS_KEPT - 1].length);
+  // The same length with another digest is another result.
+  add_result(list, ContentsId{103, Digest128{3, 54}});
+  EXPECT_EQ(103u, list.results[RESULTS_KEPT - 2].length);
+  EXPECT_EQ(102u, list.results[0].length);
+}
+
 }  // namespace
 
 namespace {
