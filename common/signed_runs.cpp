@@ -60,6 +60,8 @@ enum class SlotState { free, filling, ready };
 
 struct Slot {
   unsigned long long region = 0;  // the region it is for
+  unsigned long long start = 0;   // where the region starts in the file
+  std::size_t length = 0;         // and its bytes, fewer at the file's end
   SlotState state = SlotState::free;
   std::size_t size = 0;  // bytes read
   bool failed = false;   // a read failed after size bytes
@@ -100,12 +102,16 @@ struct StoredAtHand {
 struct Pool {
   std::mutex lock;
   bool stopping = false;
-  unsigned long long regions = 0;
   unsigned long long next_region = 0;  // the next one a worker takes
+  unsigned long long next_start = 0;   // and where it starts
   std::thread workers[MAX_SIGNING_WORKERS];
   unsigned worker_count = 0;
   std::size_t slot_count = 0;
   std::size_t region_bytes = REGION_BYTES;  // of this file
+  // Where most blocks changed, comparing workers take regions a slot holds
+  // whole, so none waits for the caller to free room and all read ahead.
+  std::size_t dense_region_bytes = REGION_BYTES;
+  std::atomic<bool> dense{false};
   bool keep_bytes = true;
   bool compare = false;  // the workers keep the bytes of changed blocks only
   StoredRecords stored{{-1}, {-1}};
@@ -260,10 +266,8 @@ void keep_changed(Slot& slot, std::size_t offset, const std::uint8_t* chunk,
 // failed read or an early end, or when the workers stop.
 void fill(Slot& slot, unsigned worker) {
   std::uint8_t* chunk = pool.chunks[worker];
-  unsigned long long start = slot.region * pool.region_bytes;
-  std::size_t want = pool.region_bytes;
-  if (file_length - start < want)
-    want = static_cast<std::size_t>(file_length - start);
+  const unsigned long long start = slot.start;
+  const std::size_t want = slot.length;
   std::size_t size = 0;
   slot.failed = false;
   slot.kept = 0;
@@ -317,43 +321,70 @@ void fill(Slot& slot, unsigned worker) {
     if (got < piece) break;  // the file ends early
   }
   slot.size = size;
+  // Kept more than half of what a slot holds of a region, the next
+  // regions are taken smaller.
+  if (pool.compare && pool.dense_region_bytes < pool.region_bytes)
+    pool.dense.store(2 * slot.kept * BLOCK_SIZE * pool.region_bytes >
+                         pool.slot_capacity * want,
+                     std::memory_order_relaxed);
+}
+
+// A region a filler takes: which, where it starts, and its bytes.
+struct Taken {
+  unsigned long long region;
+  unsigned long long start;
+  std::size_t length;
+};
+
+// Takes the next region, under the lock.
+Taken take_region() {
+  Taken taken{pool.next_region++, pool.next_start,
+              pool.dense.load(std::memory_order_relaxed)
+                  ? pool.dense_region_bytes
+                  : pool.region_bytes};
+  if (file_length - taken.start < taken.length)
+    taken.length = static_cast<std::size_t>(file_length - taken.start);
+  pool.next_start += taken.length;
+  return taken;
+}
+
+// Fills the region taken in its free slot, the lock let go meanwhile.
+void fill_taken(std::unique_lock<std::mutex>& hold, Slot& slot,
+                const Taken& taken, unsigned worker) {
+  slot.state = SlotState::filling;
+  slot.start = taken.start;
+  slot.length = taken.length;
+  slot.freed.store(0, std::memory_order_relaxed);
+  hold.unlock();
+  fill(slot, worker);
+  hold.lock();
+  slot.state = SlotState::ready;
 }
 
 // Where the next region no worker has taken has its slot free, takes it and
 // fills it, the lock let go meanwhile; false where there is none. Not where
 // the workers compare: a filler may wait there for the caller to take runs.
 bool fill_next_region(std::unique_lock<std::mutex>& hold, unsigned worker) {
-  if (pool.stopping || pool.next_region == pool.regions) return false;
+  if (pool.stopping || pool.next_start >= file_length) return false;
   Slot& slot = pool.slots[pool.next_region % pool.slot_count];
   if (slot.state != SlotState::free || slot.region != pool.next_region)
     return false;
-  ++pool.next_region;
-  slot.state = SlotState::filling;
-  slot.freed.store(0, std::memory_order_relaxed);
-  hold.unlock();
-  fill(slot, worker);
-  hold.lock();
-  slot.state = SlotState::ready;
+  fill_taken(hold, slot, take_region(), worker);
   return true;
 }
 
 void work(unsigned worker) {
   std::unique_lock<std::mutex> hold(pool.lock);
   for (;;) {
-    if (pool.stopping || pool.next_region == pool.regions) return;
-    unsigned long long mine = pool.next_region++;
-    Slot& slot = pool.slots[mine % pool.slot_count];
+    if (pool.stopping || pool.next_start >= file_length) return;
+    const Taken mine = take_region();
+    Slot& slot = pool.slots[mine.region % pool.slot_count];
     slot.changed.wait(hold, [&] {
       return pool.stopping ||
-             (slot.state == SlotState::free && slot.region == mine);
+             (slot.state == SlotState::free && slot.region == mine.region);
     });
     if (pool.stopping) return;
-    slot.state = SlotState::filling;
-    slot.freed.store(0, std::memory_order_relaxed);
-    hold.unlock();
-    fill(slot, worker);
-    hold.lock();
-    slot.state = SlotState::ready;
+    fill_taken(hold, slot, mine, worker);
     // Woken outside the lock, the caller need not wait for it at once.
     hold.unlock();
     slot.changed.notify_all();
@@ -376,8 +407,9 @@ void start_workers(unsigned count, bool keep_bytes,
   pool.compare = keep_bytes && stored != nullptr;
   pool.region_bytes =
       pool.compare ? COMPARING_REGION_RUNS * RUN_BYTES : REGION_BYTES;
-  pool.regions = (file_length + pool.region_bytes - 1) / pool.region_bytes;
   pool.next_region = 0;
+  pool.next_start = 0;
+  pool.dense.store(false, std::memory_order_relaxed);
   if (pool.compare) pool.stored = *stored;
   pool.slot_count = keep_bytes ? count + 2 : 2 * count;
   pool.slot_capacity = 0;
@@ -386,6 +418,9 @@ void start_workers(unsigned count, bool keep_bytes,
     if (pool.slot_capacity > pool.region_bytes)
       pool.slot_capacity = pool.region_bytes;
   }
+  pool.dense_region_bytes = pool.compare
+                                ? pool.slot_capacity / RUN_BYTES * RUN_BYTES
+                                : pool.region_bytes;
   for (std::size_t i = 0; i < pool.slot_count; ++i) {
     pool.slots[i].region = i;
     pool.slots[i].state = SlotState::free;
@@ -433,7 +468,7 @@ std::span<const std::uint8_t> next_parallel_run(
   if (holding && pool.compare && run_in_region > 0)
     free_handed_run(pool.slots[region % pool.slot_count]);
   for (;;) {
-    if (at_end || failed || region == pool.regions) return {};
+    if (at_end || failed) return {};
     Slot& slot = pool.slots[region % pool.slot_count];
     std::size_t offset = holding ? run_in_region * RUN_BYTES : 0;
     if (!holding || (!held_ready && offset >= held_size)) {
@@ -471,7 +506,8 @@ std::span<const std::uint8_t> next_parallel_run(
     }
     // The region is used up: a failed read or an early end stops here.
     if (slot.failed) failed = true;
-    if (slot.size < pool.region_bytes) at_end = true;
+    if (slot.size < slot.length || slot.start + slot.size == file_length)
+      at_end = true;
     release_region();
     ++region;
   }
@@ -495,6 +531,7 @@ void signed_runs_start(platform::Handle file, RunBytes bytes,
     return;
   }
   file_length = reader.left;
+  at_end = file_length == 0;
   const bool keep_bytes = bytes == RunBytes::kept;
   unsigned most = MAX_SIGNING_WORKERS;
   if (keep_bytes)
@@ -533,7 +570,7 @@ const std::uint8_t* signed_run_block(std::size_t i) {
   if (reread_run != runs_handed || i < reread_from) {
     const std::size_t want = latest_run.size() - i * BLOCK_SIZE;
     int n = platform::read_all_at(file_handle, reread, static_cast<int>(want),
-                                  region * pool.region_bytes + offset);
+                                  slot.start + offset);
     if (n < 0) return nullptr;
     const std::size_t got = static_cast<std::size_t>(n);
     // A writer through a mapping changes no size or time: bytes other than

@@ -27,6 +27,9 @@ constexpr std::size_t REGION = 2 << 20;  // what one worker reads at a time
 // What a comparing worker reads at a time, and in one read.
 constexpr std::size_t COMPARING_REGION = 4 << 20;
 constexpr std::size_t CHUNK = 128 << 10;
+// What 14 comparing workers read at a time where most blocks changed: as
+// much as a slot of theirs holds.
+constexpr std::size_t DENSE_REGION = 1280 << 10;
 
 using talvo_test::Workers;
 
@@ -250,7 +253,8 @@ TEST(Threads, SameChangesWhateverTheWorkersReadOfTheStoredRecords) {
     if (c.all_changed) {
       // Every block is read once, though more changed than a slot holds:
       // a read of each chunk, and two of the stored records for each
-      // region, none again.
+      // region (of 4 MiB, or as a slot holds where most changed), none
+      // again.
       auto count = [&](const std::string& line) {
         std::size_t n = 0;
         for (std::size_t at = operations.find(line); at != std::string::npos;
@@ -258,9 +262,12 @@ TEST(Threads, SameChangesWhateverTheWorkersReadOfTheStoredRecords) {
           if (at == 0 || operations[at - 1] == '\n') ++n;
         return n;
       };
-      const std::size_t regions =
-          (now.size() + COMPARING_REGION - 1) / COMPARING_REGION;
-      EXPECT_EQ(2 * regions, count("read_all_at\n"));
+      const std::size_t stored_reads = count("read_all_at\n");
+      EXPECT_EQ(0U, stored_reads % 2);
+      EXPECT_LE(2 * ((now.size() + COMPARING_REGION - 1) / COMPARING_REGION),
+                stored_reads);
+      EXPECT_GE(2 * ((now.size() + DENSE_REGION - 1) / DENSE_REGION),
+                stored_reads);
       EXPECT_EQ((now.size() + CHUNK - 1) / CHUNK, count("read_at\n"));
       continue;
     }
@@ -305,6 +312,47 @@ RunResult applied_to_copy(const TempDir& copy, const std::string& data,
   copy.write("VESKOR00.CHG", office.read("VESKOR00.CHG"));
   return talvo_test::run_program(talvo_test::talvo03(), copy.path(),
                                  {"DATA.BIN"});
+}
+
+// Where many blocks changed, the workers take smaller regions once they
+// see it, and a slot's room runs out in the others: the same change file
+// and streams as one thread, every block read once.
+TEST(Threads, SameChangesWhereMostBlocksChanged) {
+  const std::string data = pattern_bytes(10 * COMPARING_REGION + 900, 38);
+  const std::size_t regions =
+      (data.size() + COMPARING_REGION - 1) / COMPARING_REGION;
+  struct DenseCase {
+    const char* workers;
+    std::size_t every;  // one block in every changed, 1: all
+    bool smaller;       // the later regions are taken smaller
+  };
+  const DenseCase CASES[] = {
+      {"4", 1, true}, {"4", 2, true}, {"4", 5, false}, {"2", 1, false}};
+  for (const DenseCase& c : CASES) {
+    SCOPED_TRACE(std::string(c.workers) + " workers, one block in " +
+                 std::to_string(c.every));
+    std::string now = data;
+    for (std::size_t at = 0; at < now.size(); at += c.every * 512)
+      now[at] = static_cast<char>(now[at] ^ 0x11);
+    TempDir one;
+    TempDir many;
+    registered_then_changed(one, data, now);
+    registered_then_changed(many, data, now);
+    TempDir log;
+    ::setenv("TALVO_OPS_OUT", (log / "operations").c_str(), 1);
+    Workers workers(c.workers);
+    RunResult threaded = talvo_test::run_with_fault(
+        talvo_test::faulty_talvo02(), many.path(), {"DATA.BIN"}, "");
+    ::unsetenv("TALVO_OPS_OUT");
+    expect_same(talvo_test::run_program(talvo_test::talvo02(), one.path(),
+                                        {"DATA.BIN"}),
+                threaded, one, many, "TALVO02");
+    const std::string operations = log.read("operations");
+    EXPECT_EQ((now.size() + CHUNK - 1) / CHUNK,
+              lines_of(operations, "read_at"));
+    // Two reads of the stored records for each region.
+    EXPECT_EQ(c.smaller, lines_of(operations, "read_all_at") > 2 * regions);
+  }
 }
 
 // Where a block read once holds other bytes than a read of it later would
