@@ -198,6 +198,33 @@ TEST(ForgottenSnapshot, CostsNothing) {
   }
 }
 
+// After a forgotten snapshot, round two puts round one's block back as it
+// was at the snapshot: the new change file keeps it, the copy that took
+// round one holds other bytes there, and the rebuild would differ. Refused,
+// with the whole copy as the way out, the copy as it was.
+TEST(ForgottenSnapshot, ABlockPutBackIsRefusedWithTheWayOut) {
+  const std::string c0 = pattern_bytes(4 * BLOCK, 331);
+  const std::string c1 = edited(c0, BLOCK + 5, 'a');
+  const std::string c2 = edited(c0, 3 * BLOCK, 'b');
+  Road road(c0);
+  ASSERT_EQ(0, road.apply(road.extract(c1)).status);
+  const std::string x2 = road.extract(c2);
+  fs::remove(road.home / "VESKOR00.OLD");
+  road.home.write(CHG, x2);
+  const auto before = files_in(road.home.path());
+  RunResult run = run_program(talvo_test::talvo03(), road.home.path(), {NAME});
+  EXPECT_EQ(2, run.status);
+  EXPECT_EQ(
+      "\nError: 'VESKOR00.CHG' cannot be applied to 'DATA.BIN': the rebuilt "
+      "file would differ from the one the change file was made from. The "
+      "file is left as it was.\nHint : To bring 'DATA.BIN' in step again, "
+      "copy the whole file from the other side and take a new snapshot there "
+      "with TALVO01.",
+      run.err);
+  EXPECT_TRUE(same_files(before, files_in(road.home.path())));
+  EXPECT_EQ(c1, road.home.read(NAME));
+}
+
 // The copy written in place (same size, a byte changed) while TALVO03 reads
 // it: the rebuild no longer starts from one state of it, which is said as
 // such, not as a change file made for other contents.
