@@ -86,6 +86,14 @@ const ArgumentCase ARGUMENT_CASES[] = {
     {"--help in other letters", {"--HELP"}, Answer::file_name, true},
     {"--help followed by more", {"--help", "ALL"}, Answer::file_name, true},
     {"a plain name", {"DATA.BIN"}, Answer::file_name, false},
+    {"a name and two more",
+     {"DATA.BIN", "B.BIN", "C.BIN"},
+     Answer::file_name,
+     false},
+    {"a name and three more",
+     {"DATA.BIN", "B.BIN", "C.BIN", "D.BIN"},
+     Answer::file_name,
+     false},
 };
 
 // In an empty folder: what each program prints and leaves for each argument.
@@ -118,10 +126,13 @@ TEST(CommandLine, HelpAndVersionAloneAnswerAndTheRestAreFileNames) {
           break;
         case Answer::file_name:
           EXPECT_EQ(banner(program.title) + "\n", run.out);
-          EXPECT_EQ((c.args.size() > 1 ? not_taken(c.args[1]) : "") +
-                        with_name(program.missing, c.args[0]) +
-                        (c.hint ? option_hint(c.args[0], program.name) : ""),
-                    run.err);
+          EXPECT_EQ(
+              (c.args.size() > 1
+                   ? not_taken(c.args[1], static_cast<int>(c.args.size()) - 2)
+                   : "") +
+                  with_name(program.missing, c.args[0]) +
+                  (c.hint ? option_hint(c.args[0], program.name) : ""),
+              run.err);
           EXPECT_EQ(program.left, files_in(dir.path()));
           break;
       }

@@ -456,7 +456,8 @@ const std::string EARLIER_MUST_NOT_TRAVEL =
 
 // A file or check file that does not open skips that file alone, and its
 // change file from an earlier run stays as it was, named as one that must
-// not travel. A missing check file says which program runs on which side.
+// not travel; a directory under that name is no change file, and is not
+// named. A missing check file says which program runs on which side.
 TEST(ExtractorFailure, FileOrCheckFileMissing) {
   struct MissingCase {
     const char* missing;
@@ -472,15 +473,18 @@ TEST(ExtractorFailure, FileOrCheckFileMissing) {
   };
   for (const MissingCase& c : cases) {
     for (const char* argument : {"A.DAT", "ALL"}) {
-      for (bool earlier : {true, false}) {
-        SCOPED_TRACE(std::string(c.missing) + " missing, " + argument +
-                     (earlier ? ", an earlier change file" : ""));
+      for (const char* under_its_name : {"", "a file", "a directory"}) {
+        const bool earlier = std::string(under_its_name) == "a file";
+        SCOPED_TRACE(std::string(c.missing) + " missing, " + argument + ", " +
+                     under_its_name + " under the change file's name");
         TempDir dir;
         const std::string b = pattern_bytes(1024, 52);
         register_file(dir, "A.DAT", pattern_bytes(800, 51));
         register_file(dir, "B.DAT", b);
         fs::remove(dir / c.missing);
         if (earlier) dir.write("VESKOR00.CHG", "earlier change file");
+        if (std::string(under_its_name) == "a directory")
+          fs::create_directory(dir / "VESKOR00.CHG");
         dir.write("B.DAT", b + "z");
         Files expected = files_in(dir.path());
 
