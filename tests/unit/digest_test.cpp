@@ -253,6 +253,7 @@ TEST(DigestMethods, PicksWhatTheCpuRuns) {
     bool avx512;
     const char* forced;
     const char* picked;  // on x86-64
+    bool sse41 = false;  // with PCLMULQDQ, as the CRC's methods want them
   };
   constexpr Case CASES[] = {
       {"AVX-512", true, true, nullptr, "avx512"},
@@ -263,12 +264,17 @@ TEST(DigestMethods, PicksWhatTheCpuRuns) {
       {"forced beyond the CPU", false, false, "avx2", "baseline"},
       {"forced beyond the CPU's AVX2", true, false, "avx512", "avx2"},
       {"forced to no method", true, true, "sha1", "avx512"},
+      // What the CRC's folding methods run on is not what AVX2 needs.
+      {"SSE4.1, no AVX2", false, false, nullptr, "baseline", true},
+      {"SSE4.1, forced to AVX2", false, false, "avx2", "baseline", true},
   };
   bool x86 = digest_methods().size() > 1;
   for (const Case& c : CASES) {
     CpuFeatures cpu;
     cpu.avx2 = c.avx2;
     cpu.avx512 = c.avx512;
+    cpu.sse41 = c.sse41;
+    cpu.pclmulqdq = c.sse41;
     const DigestMethod& picked = digest_pick(cpu, c.forced);
     if (x86)
       EXPECT_STREQ(c.picked, picked.name) << c.name;
