@@ -52,7 +52,10 @@ bool synced_between(const std::vector<SyscallEvent>& events,
 
 // Every broken rule: each file in the folder at the end that the run wrote
 // is synced after its last write and before the rename that gave it its
-// name; the folder is synced after the last rename or link.
+// name; the folder is synced after the last rename or link; and what a
+// rename left under the name it came from (the old contents a swap put
+// there) is removed only once the folder is synced after that rename, or a
+// crash could leave neither the old contents nor the new under the name.
 std::vector<std::string> durability_faults(
     const std::vector<SyscallEvent>& events, const fs::path& folder) {
   std::vector<std::string> faults;
@@ -87,6 +90,19 @@ std::vector<std::string> durability_faults(
                        "' is not synced between its last write and " + named);
   }
   const std::string self = talvo_test::file_id(folder);
+  for (std::size_t removed = 0; removed < events.size(); ++removed) {
+    if (events[removed].kind != "remove") continue;
+    const std::string& name = events[removed].name;
+    for (std::size_t i = removed; i-- > 0;) {
+      // A file made anew under the name is no rename's leftover.
+      if (events[i].kind == "open" && events[i].name == name) break;
+      if (events[i].kind != "rename" || events[i].name != name) continue;
+      if (!synced_between(events, self, i, removed))
+        faults.push_back("'" + name + "' is removed after its rename to '" +
+                         events[i].to + "' before the folder is synced");
+      break;
+    }
+  }
   if (renamed && !synced_between(events, self, last_rename, events.size()))
     faults.push_back("the folder is not synced after its last rename ('" +
                      events[last_rename].name + "' to '" +

@@ -565,6 +565,8 @@ std::vector<SyscallEvent> read_syscall_log(const std::filesystem::path& log) {
       words >> event.fd >> event.file >> event.name;
     else if (event.kind == "rename" || event.kind == "link")
       words >> event.file >> event.name >> event.to;
+    else if (event.kind == "remove")
+      words >> event.file >> event.name;
     else
       words >> event.file;
     events.push_back(event);

@@ -148,12 +148,12 @@ std::vector<std::string> syscall_log_environment(
     const std::filesystem::path& log, bool no_links = false);
 
 // One line of that log: kind "open", "write", "sync-begin", "sync-end",
-// "sync-all", "rename" or "link"; file is DEV:INO.
+// "sync-all", "rename", "link" or "remove"; file is DEV:INO.
 struct SyscallEvent {
   std::string kind;
   std::string file;
   int fd = -1;       // open
-  std::string name;  // open; rename and link: the old name
+  std::string name;  // open, remove; rename and link: the old name
   std::string to;    // rename and link: the new name
 };
 std::vector<SyscallEvent> read_syscall_log(const std::filesystem::path& log);

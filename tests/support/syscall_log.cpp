@@ -8,6 +8,7 @@
 //   sync-all                     sync or syncfs came back
 //   rename DEV:INO FROM TO       a rename or a second name that succeeded;
 //   link DEV:INO FROM TO         DEV:INO is the file's
+//   remove DEV:INO NAME          a name removed (unlink), the file's before
 // Files are named by device and inode, so a second descriptor of a file, or
 // the file under its new name, is the same file. With TALVO_SYSCALL_NO_LINKS
 // set, every link fails with EPERM, as on a file system without second names;
@@ -45,6 +46,8 @@ using RenameatFn = int (*)(int, const char*, int, const char*);
 using Renameat2Fn = int (*)(int, const char*, int, const char*, unsigned);
 using LinkFn = int (*)(const char*, const char*);
 using LinkatFn = int (*)(int, const char*, int, const char*, int);
+using UnlinkFn = int (*)(const char*);
+using UnlinkatFn = int (*)(int, const char*, int);
 
 // The log's own descriptor, far above those the program gets, so that a
 // program started with its standard streams closed numbers its files as it
@@ -267,6 +270,28 @@ int linkat(int from_dir, const char* from, int to_dir, const char* to,
   return noted_rename(
       "link", from, to,
       real<LinkatFn>("linkat")(from_dir, from, to_dir, to, flags), id);
+}
+
+int unlink(const char* name) {
+  Id id = id_at(AT_FDCWD, name);
+  int result = real<UnlinkFn>("unlink")(name);
+  if (result == 0) {
+    int saved = errno;
+    note("remove %llu:%llu %s", id.dev, id.ino, name);
+    errno = saved;
+  }
+  return result;
+}
+
+int unlinkat(int dir, const char* name, int flags) {
+  Id id = id_at(dir, name);
+  int result = real<UnlinkatFn>("unlinkat")(dir, name, flags);
+  if (result == 0) {
+    int saved = errno;
+    note("remove %llu:%llu %s", id.dev, id.ino, name);
+    errno = saved;
+  }
+  return result;
 }
 
 int fchmod(int fd, mode_t mode) {
