@@ -981,8 +981,10 @@ bool place_rebuilt_files() {
     if (!still_the_file(stage)) continue;
     if (!place_one(stage)) break;
   }
-  // The names given must last as the bytes do.
+  // The names given must last as the bytes do; only then do the old
+  // contents the temporaries took go.
   if (count > 0) platform::sync_current_directory();
+  remove_old_contents(files, failed);
   if (failed == count) return true;
   // It and the files after it keep their names and contents; the files
   // this run made for them go.

@@ -186,9 +186,12 @@ bool stage_written(Replacement& replacement, const char* target,
 }
 
 bool place_replacement(Replacement& replacement) {
-  bool ok = platform::replace_file(
-      replacement.temp_name, replacement.target,
-      replacement.swap ? &replacement.holds_old : nullptr, replacement.held);
+  // A held temporary swaps names with the target to prove what took it; what
+  // it then holds goes once the caller has made the new name durable.
+  const bool swaps = replacement.swap || replacement.held.fd >= 0;
+  bool ok = platform::replace_file(replacement.temp_name, replacement.target,
+                                   swaps ? &replacement.holds_old : nullptr,
+                                   replacement.held);
   if (!ok) {
     replacement.cause = platform::last_cause();
     if (replacement.cause != platform::Cause::not_held)

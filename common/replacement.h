@@ -15,8 +15,9 @@ struct Replacement {
   bool pending = false;  // the temporary exists and has not taken its place
   // Set by the caller: where the target is a regular file, placing swaps
   // the names, and the temporary's name then holds the old contents until
-  // remove_old_contents (holds_old). For working files whose old contents
-  // have no other name.
+  // remove_old_contents (holds_old), which comes once the new name is
+  // durable. For working files whose old contents have no other name; a
+  // held temporary swaps too, to prove what took the name.
   bool swap = false;
   bool holds_old = false;
   // The temporary once written, held open until it takes the target's name
