@@ -153,10 +153,11 @@ TEST(Durability, EveryFileIsSyncedBeforeItTakesItsNameAndTheFolderAfter) {
   const Files home = talvo_test::files_in(office.path());
   office.write("A.BIN", big_now);
   office.write("B.TXT", small_now);
-  {
-    const fs::path log = logs / "02-ALL";
+  // Again: the change files of the first run are replaced.
+  for (const char* round : {"02-ALL", "02-ALL-again"}) {
+    const fs::path log = logs / round;
     expect_durable(run_logged(talvo_test::talvo02(), office, "ALL", log),
-                   office, log, "TALVO02 ALL");
+                   office, log, round);
   }
   const Files changed = talvo_test::files_in(office.path());
   for (bool no_links : {false, true}) {
