@@ -1,5 +1,6 @@
 #include <cstdio>
 #include <filesystem>
+#include <initializer_list>
 #include <map>
 #include <set>
 #include <string>
@@ -179,17 +180,14 @@ TEST(Durability, EveryFileIsSyncedBeforeItTakesItsNameAndTheFolderAfter) {
   }
 }
 
-// A run may hold open only some of its staged files at a time: with few
-// descriptors to spare, those staged so far take their names before more
-// are written, and all are as durable, and as the run without the limit
-// writes them.
-TEST(Durability, FilesBeyondWhatMayBeHeldOpenArePlacedFirst) {
-  constexpr int FILES = 40;
+constexpr int MANY_FILES = 40;
+
+// Puts MANY_FILES files of their own sizes in each folder, and returns
+// their register entries.
+std::vector<std::pair<std::string, std::string>> put_many_files(
+    std::initializer_list<const TempDir*> folders) {
   std::vector<std::pair<std::string, std::string>> entries;
-  TempDir logs;
-  TempDir limited;
-  TempDir free;
-  for (int i = 0; i < FILES; ++i) {
+  for (int i = 0; i < MANY_FILES; ++i) {
     char name[16];
     char check_name[16];
     std::snprintf(name, sizeof name, "F%02d.DAT", i);
@@ -197,9 +195,20 @@ TEST(Durability, FilesBeyondWhatMayBeHeldOpenArePlacedFirst) {
     entries.emplace_back(name, check_name);
     const std::string bytes = pattern_bytes(
         700 + 37 * static_cast<std::size_t>(i), static_cast<unsigned>(i));
-    limited.write(name, bytes);
-    free.write(name, bytes);
+    for (const TempDir* folder : folders) folder->write(name, bytes);
   }
+  return entries;
+}
+
+// A run may hold open only some of its staged files at a time: with few
+// descriptors to spare, those staged so far take their names before more
+// are written, and all are as durable, and as the run without the limit
+// writes them.
+TEST(Durability, FilesBeyondWhatMayBeHeldOpenArePlacedFirst) {
+  TempDir logs;
+  TempDir limited;
+  TempDir free;
+  const auto entries = put_many_files({&limited, &free});
   limited.write("VESKOR.REG", talvo_test::register_bytes(entries));
   free.write("VESKOR.REG", talvo_test::register_bytes(entries));
 
@@ -222,23 +231,10 @@ TEST(Durability, FilesBeyondWhatMayBeHeldOpenArePlacedFirst) {
 // of them: the files, both output streams and the statuses are those of the
 // runs without the limit.
 TEST(Durability, EighteenDescriptorsServeEveryFile) {
-  constexpr int FILES = 40;
-  std::vector<std::pair<std::string, std::string>> entries;
   TempDir office[2];
   TempDir home[2];
-  for (int i = 0; i < FILES; ++i) {
-    char name[16];
-    char check_name[16];
-    std::snprintf(name, sizeof name, "F%02d.DAT", i);
-    std::snprintf(check_name, sizeof check_name, "VESKOR%02d", i);
-    entries.emplace_back(name, check_name);
-    const std::string bytes = pattern_bytes(
-        700 + 37 * static_cast<std::size_t>(i), static_cast<unsigned>(i));
-    for (int side = 0; side < 2; ++side) {
-      office[side].write(name, bytes);
-      home[side].write(name, bytes);
-    }
-  }
+  const auto entries =
+      put_many_files({&office[0], &office[1], &home[0], &home[1]});
   // side 0 runs with the limit, side 1 without.
   auto run = [](int side, const char* program, const TempDir& dir) {
     if (side == 1) return talvo_test::run_program(program, dir.path(), {"ALL"});
@@ -265,7 +261,7 @@ TEST(Durability, EighteenDescriptorsServeEveryFile) {
   EXPECT_EQ(0, results[0].status) << results[0].err;
   expect_same("TALVO01 ALL", results[0], results[1], office[0], office[1]);
   for (int side = 0; side < 2; ++side) {
-    for (int i = 0; i < FILES; i += 3)
+    for (int i = 0; i < MANY_FILES; i += 3)
       office[side].write(entries[static_cast<std::size_t>(i)].first,
                          pattern_bytes(900, 1000 + static_cast<unsigned>(i)));
     results[side] = run(side, talvo_test::talvo02(), office[side]);
@@ -274,7 +270,7 @@ TEST(Durability, EighteenDescriptorsServeEveryFile) {
   expect_same("TALVO02 ALL", results[0], results[1], office[0], office[1]);
   for (int side = 0; side < 2; ++side) {
     home[side].write("VESKOR.REG", office[side].read("VESKOR.REG"));
-    for (int i = 0; i < FILES; i += 3) {
+    for (int i = 0; i < MANY_FILES; i += 3) {
       char change_name[16];
       std::snprintf(change_name, sizeof change_name, "VESKOR%02d.CHG", i);
       home[side].write(change_name, office[side].read(change_name));

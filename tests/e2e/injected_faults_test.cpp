@@ -611,29 +611,6 @@ TEST(InjectedFaults, ApplierMovesAsideWithoutRenameat2) {
   }
 }
 
-// The folder a run of program finds: DATA.BIN registered and snapshot, then
-// changed (TALVO01 and TALVO02), or the copy with its change file (TALVO03).
-Files folder_for(int program, const std::string& old_bytes,
-                 const std::string& new_bytes) {
-  TempDir office;
-  office.write("DATA.BIN", old_bytes);
-  EXPECT_EQ(0, talvo_test::run_program(talvo_test::talvo01(), office.path(),
-                                       {"DATA.BIN"})
-                   .status);
-  office.write("DATA.BIN", new_bytes);
-  if (program == 3) {
-    EXPECT_EQ(0, talvo_test::run_program(talvo_test::talvo02(), office.path(),
-                                         {"DATA.BIN"})
-                     .status);
-    return Files{{"VESKOR.REG", office.read("VESKOR.REG")},
-                 {"DATA.BIN", old_bytes},
-                 {"VESKOR00.CHG", office.read("VESKOR00.CHG")}};
-  }
-  Files files = files_in(office.path());
-  files.erase("VESKOR.LCK");
-  return files;
-}
-
 // A full disk or quota at a rename is a fault of the machine, named as one:
 // the run ends with status 1, and every file is as it was; TALVO01's first
 // rename is the check file's, after the old digest file went.
@@ -674,7 +651,8 @@ TEST(InjectedFaults, NoRoomAtARenameIsAFullDisk) {
   for (const CauseCase& c : cases) {
     SCOPED_TRACE("TALVO0" + std::to_string(c.program) + " " + c.words.back());
     TempDir dir;
-    const Files before = folder_for(c.program, old_bytes, new_bytes);
+    const Files before =
+        talvo_test::folder_before_run(c.program, old_bytes, new_bytes);
     talvo_test::put_files(dir.path(), before);
     std::vector<std::string> words = c.words;
     words.push_back(c.program == 1   ? talvo_test::faulty_talvo01()

@@ -106,28 +106,6 @@ std::string new_bytes() {
   return bytes + talvo_test::pattern_bytes(3000, 72);
 }
 
-// The folder as the first run finds it, for TALVO02 (the office, DATA.BIN
-// changed since its snapshot) or TALVO03 (the copy with its change file).
-Files folder_for(int program) {
-  TempDir office;
-  office.write("DATA.BIN", OLD);
-  EXPECT_EQ(0, talvo_test::run_program(talvo_test::talvo01(), office.path(),
-                                       {"DATA.BIN"})
-                   .status);
-  office.write("DATA.BIN", new_bytes());
-  if (program == 2) {
-    Files files = talvo_test::files_in(office.path());
-    files.erase("VESKOR.LCK");
-    return files;
-  }
-  EXPECT_EQ(0, talvo_test::run_program(talvo_test::talvo02(), office.path(),
-                                       {"DATA.BIN"})
-                   .status);
-  return Files{{"VESKOR.REG", office.read("VESKOR.REG")},
-               {"DATA.BIN", OLD},
-               {"VESKOR00.CHG", office.read("VESKOR00.CHG")}};
-}
-
 const char* faulty(int program) {
   return program == 2 ? talvo_test::faulty_talvo02()
                       : talvo_test::faulty_talvo03();
@@ -153,7 +131,7 @@ std::size_t operations_alone(int program, const fs::path& where,
 // line each.
 std::vector<std::string> two_runs(int program, const fs::path& where,
                                   const std::string& lock) {
-  const Files before = folder_for(program);
+  const Files before = talvo_test::folder_before_run(program, OLD, new_bytes());
   std::string change_file;
   {
     TempDir dir(where);

@@ -46,6 +46,23 @@ std::string listing(const Files& files) {
   return text.empty() ? " nothing" : text;
 }
 
+Files folder_before_run(int program, const std::string& old_bytes,
+                        const std::string& new_bytes) {
+  TempDir office;
+  office.write("DATA.BIN", old_bytes);
+  EXPECT_EQ(0, run_program(talvo01(), office.path(), {"DATA.BIN"}).status);
+  office.write("DATA.BIN", new_bytes);
+  if (program != 3) {
+    Files files = files_in(office.path());
+    files.erase("VESKOR.LCK");
+    return files;
+  }
+  EXPECT_EQ(0, run_program(talvo02(), office.path(), {"DATA.BIN"}).status);
+  return Files{{"VESKOR.REG", office.read("VESKOR.REG")},
+               {"DATA.BIN", old_bytes},
+               {"VESKOR00.CHG", office.read("VESKOR00.CHG")}};
+}
+
 void put_files(const std::filesystem::path& dir, const Files& files) {
   for (const auto& [name, bytes] : files) {
     std::ofstream file(dir / name, std::ios::binary | std::ios::trunc);

@@ -97,6 +97,13 @@ std::string listing(const Files& files);
 // Writes the files into dir.
 void put_files(const std::filesystem::path& dir, const Files& files);
 
+// The folder a run of TALVO01 or TALVO02 (program 1 or 2) finds in the
+// office, DATA.BIN registered with old_bytes and changed to new_bytes since,
+// or TALVO03 (3) at home: DATA.BIN with old_bytes, the register and the
+// change file. The lock file left out.
+Files folder_before_run(int program, const std::string& old_bytes,
+                        const std::string& new_bytes);
+
 // The scenarios every sweep goes over: small files of a few blocks, single
 // names and ALL, earlier check and change files in place.
 std::vector<Scenario> creator_scenarios();
