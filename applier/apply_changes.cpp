@@ -8,6 +8,7 @@
 #include "common/console.h"
 #include "common/digest.h"
 #include "common/file_names.h"
+#include "common/folder_trust.h"
 #include "common/platform/platform.h"
 #include "common/register.h"
 #include "common/replacement.h"

@@ -4,7 +4,7 @@
 #include <cstring>
 
 #include "common/console.h"
-#include "common/file_names.h"
+#include "common/folder_trust.h"
 #include "common/platform/platform.h"
 #include "common/register.h"
 

@@ -3,7 +3,6 @@
 #include <cstddef>
 #include <cstdint>
 
-#include "common/platform/platform.h"
 #include "common/register.h"
 
 // Names of an entry's working files: its check name and an extension.
@@ -64,33 +63,6 @@ bool entry_owns_its_check_name(std::int16_t index);
 // All the refusals of an entry above, in this order, each with its message;
 // they come before any of its files is opened. False: refused.
 bool entry_can_be_served(std::int16_t index);
-
-// A name that exists but is no regular file (a symbolic link, a directory,
-// a FIFO, a device) is refused for its file with a message naming it; the
-// programs never read or write through it. True: refused.
-bool refuse_special_file(const char* name);
-
-// In a folder that others may write but whose sticky bit keeps them from
-// replacing what is there (like /tmp), anyone may have put a working file
-// there before its owner's run made one: one that belongs to neither the
-// user who runs the program nor the owner of the file name is refused for
-// that file, with a message naming it and its owner. The user root is no
-// exception. True: refused.
-bool refuse_planted_file(platform::Handle working, const char* working_name,
-                         const char* name);
-
-// A temporary name of the tool set (for the file name, or for the folder
-// where name is nullptr) that this run could not take: what stands there
-// is refused with a message naming it, as no regular file, as another
-// user's planted file, or, where this run does not hold the folder's lock,
-// as what another run may be writing. Its file is left as it was.
-void refuse_standing_temporary(const char* temp_name, const char* name);
-
-// The same for a file of the whole folder (VESKOR.REG, the lock file),
-// which must belong to the user who runs the program or to the folder's
-// owner: nothing could be trusted after it, so the run ends.
-void refuse_planted_folder_file(platform::Handle working,
-                                const char* working_name);
 
 // true when a and b are the same name but for the letter case of A to Z.
 bool same_name_but_case(const char* a, const char* b);

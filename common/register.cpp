@@ -5,6 +5,7 @@
 
 #include "common/console.h"
 #include "common/file_names.h"
+#include "common/folder_trust.h"
 #include "common/platform/platform.h"
 #include "common/replacement.h"
 

@@ -12,6 +12,7 @@
 #include "common/digest.h"
 #include "common/digest_file.h"
 #include "common/file_names.h"
+#include "common/folder_trust.h"
 #include "common/platform/platform.h"
 #include "common/register.h"
 #include "common/replacement.h"
