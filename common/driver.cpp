@@ -1,5 +1,6 @@
 #include "common/driver.h"
 
+#include <cstdio>
 #include <cstdlib>
 #include <cstring>
 
@@ -61,9 +62,39 @@ void stop_if_interrupted_after(const char* name, bool step_follows) {
   fatal("\nError: Interrupted after '%s'.\n", shown(name).text);
 }
 
+// Who may not write in the folder can do none of a run's work: said before
+// anything is read or announced.
+void refuse_folder_not_written() {
+  switch (platform::current_directory_access()) {
+    case platform::FolderAccess::writable:
+      return;
+    case platform::FolderAccess::no_permission:
+      fatal(
+          "\nError: This run cannot write its files: there is no permission "
+          "to write in this folder.\n");
+    case platform::FolderAccess::read_only_file_system:
+      fatal(
+          "\nError: This run cannot write its files: the file system of this "
+          "folder is mounted read-only.\n");
+  }
+}
+
+// A lock file only its owner can mend: named, with the way out.
+[[noreturn]] void refuse_lock_file(const char* why) {
+  unsigned owner = 0;
+  char owner_name[64] = "?";
+  if (platform::owner_of_name(LOCK_FILE, owner))
+    platform::user_name(owner, owner_name, sizeof owner_name);
+  fatal(
+      "%s\nHint : Its owner '%s' may remove it while no run is going on; the "
+      "next run makes it anew for all who may write in this folder.\n",
+      why, shown(owner_name).text);
+}
+
 // One run per folder: from before the register is read until the end, so
 // that no run reads a register or a file another one is rewriting.
 void take_turn_in_folder() {
+  refuse_folder_not_written();
   platform::DirectoryLock lock =
       platform::lock_current_directory(LOCK_FILE, false);
   // Checked before waiting: whoever put it there could hold it for good.
@@ -77,15 +108,40 @@ void take_turn_in_folder() {
     fatal("\nError: '%s' is not a regular file.\n", LOCK_FILE);
   // Who may not write it may not write the folder's files either.
   if (lock == platform::DirectoryLock::not_writable)
-    fatal(
-        "\nError: Cannot open file '%s' for writing; every run in this "
-        "folder must lock it.\n",
-        LOCK_FILE);
+    refuse_lock_file(
+        "\nError: Cannot open file 'VESKOR.LCK' for writing; every run in "
+        "this folder must lock it.");
+  if (lock == platform::DirectoryLock::too_wide)
+    refuse_lock_file(
+        "\nError: 'VESKOR.LCK' is refused: users who may not write in this "
+        "folder may open it and hold every run up, and only its owner may "
+        "narrow its bits.");
   if (lock == platform::DirectoryLock::unsupported)
     print_error(
         "\nWarning: No lock can be had on '%s'; a run started here meanwhile "
         "could undo what this one does.",
         LOCK_FILE);
+}
+
+// A run that leaves no register leaves no lock file: the folder stays as it
+// was. Last at the exit, once every file of the run has its name.
+void leave_no_lock_file() {
+  if (!platform::file_exists(REGISTER_FILE))
+    platform::remove_lock_file_made_here(LOCK_FILE);
+}
+
+// A name with a folder in it names a file no run here works on.
+void refuse_path(const char* argument, const char* title) {
+  char start[ARGUMENT_SIZE];
+  std::snprintf(start, sizeof start, "%s", argument);
+  const bool cut = std::strlen(argument) >= ARGUMENT_SIZE;
+  print_file_error("\nError: '%s%s' is not a file of the current folder.",
+                   shown(start).text, cut ? "..." : "");
+  const Word name = program_name(title);
+  print_error(
+      "\nHint : The programs work on files of the current folder: change to "
+      "the file's folder and name the file alone ('%.*s NAME').",
+      name.length, name.start);
 }
 
 bool (*place_files)() = nullptr;
@@ -95,21 +151,29 @@ void place_files_at_exit() { place_files(); }
 void run_driver(int argc, char** argv, const char* title, const char* usage,
                 PerFileOperation operation, RunEnd end) {
   answer_help_or_version(argc, argv, title, usage);
+  // Registered first, so that it runs after the files are placed.
+  std::atexit(leave_no_lock_file);
   if (end.place_files != nullptr) {
     place_files = end.place_files;
     std::atexit(place_files_at_exit);
   }
   platform::catch_interrupts();
   print_banner(title);
-  if (argc < 2)
+  if (argc < 2) {
+    const Word name = program_name(title);
     fatal(
-        "\nError: This program accepts a 'file name' or 'ALL' as argument.\n");
-  if (std::strlen(argv[1]) >= ARGUMENT_SIZE) {
+        "\nError: This program accepts a 'file name' or 'ALL' as argument."
+        "\nHint : See '%.*s --help'.\n",
+        name.length, name.start);
+  }
+  // A path too long for the buffer is only named, never opened.
+  const bool path = std::strchr(argv[1], '/') != nullptr;
+  if (!path && std::strlen(argv[1]) >= ARGUMENT_SIZE) {
     std::memcpy(argument_buffer, argv[1], ARGUMENT_SIZE - 1);
     fatal("\nError: The argument '%s...' is longer than %zu characters.\n",
           shown(argument_buffer).text, ARGUMENT_SIZE - 1);
   }
-  std::strcpy(argument_buffer, argv[1]);
+  std::snprintf(argument_buffer, sizeof argument_buffer, "%s", argv[1]);
   // One name per run (a shell's * hands over many): the first is taken, the
   // rest are named, and the run ends with status 2.
   if (argc == 3)
@@ -149,7 +213,10 @@ void run_driver(int argc, char** argv, const char* title, const char* usage,
     // before the operation can make or move one.
     const bool option =
         argument_buffer[0] == '-' && !platform::file_exists(argument_buffer);
-    operation(0, argument_buffer, 0);
+    if (path)
+      refuse_path(argv[1], title);
+    else
+      operation(0, argument_buffer, 0);
     last_name = argument_buffer;
     if (option) {
       const Word name = program_name(title);
@@ -160,11 +227,10 @@ void run_driver(int argc, char** argv, const char* title, const char* usage,
     }
     stop_if_interrupted_after(argument_buffer, end.after_last_file != nullptr);
   }
+  if (end.after_last_file != nullptr) end.after_last_file();
   if (end.place_files != nullptr && !end.place_files())
     platform::exit_process(1);
-  if (end.after_last_file != nullptr)
-    end.after_last_file();
-  else if (last_name != nullptr)
+  if (end.after_last_file == nullptr && last_name != nullptr)
     stop_if_interrupted_after(last_name, false);
   stop_if_interrupted();
   // An ALL run that did nothing says why.

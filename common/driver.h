@@ -7,15 +7,14 @@
 using PerFileOperation = void (*)(std::int16_t from_register, const char* name,
                                   std::int16_t index);
 
-// What a program does once its files are done, in this order; either may be
-// null.
+// What a program does once its files are done; any may be null.
 struct RunEnd {
   // Gives the files the run wrote, written in full and kept back, their
   // names. It runs at every end of the run, also one that stops early, so
   // that the files done before it stand. false: one could not take its name
   // (said on the error stream), and the run ends with status 1.
   bool (*place_files)();
-  // A step that an interrupt after a file leaves out.
+  // A step before place_files that an interrupt after a file leaves out.
   void (*after_last_file)();
   // Hints at the end of an ALL run, before the closing line feed.
   void (*after_all_run)();

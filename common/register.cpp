@@ -137,17 +137,20 @@ void register_take_back(std::int16_t slot) {
   if (slot < REGISTER_SLOTS - 1) register_table[slot + 1] = RegisterEntry{};
 }
 
-void register_save() {
+RegisterSave register_save() {
   Replacement file;
   if (!begin_replacement(file, REGISTER_FILE, "w")) {
     if (file.cause == platform::Cause::name_taken) {
       refuse_standing_temporary(file.temp_name, nullptr);
       print_error("\nHint : '%s' is left as it was.", REGISTER_FILE);
-      return;
+      return RegisterSave::refused;
     }
     if (const char* fault = machine_fault(file.cause))
-      fatal("\nError: Cannot open file '%s': %s.\n", REGISTER_FILE, fault);
-    fatal("\nError: Cannot open file '%s'.\n", REGISTER_FILE);
+      print_error("\nError: Cannot open file '%s': %s.\n", REGISTER_FILE,
+                  fault);
+    else
+      print_error("\nError: Cannot open file '%s'.\n", REGISTER_FILE);
+    return RegisterSave::failed;
   }
   for (RegisterEntry& entry : register_table) {
     if (holds_end_mark(entry)) break;
@@ -160,21 +163,24 @@ void register_save() {
   // An interrupted run leaves the register as it found it.
   if (platform::interrupted()) {
     abandon_replacement(file);
-    fatal("\nError: Interrupted.\n");
+    print_error("\nError: Interrupted.\n");
+    return RegisterSave::failed;
   }
-  if (commit_replacement(file, nullptr)) return;
+  if (commit_replacement(file, nullptr)) return RegisterSave::saved;
   if (file.cause == platform::Cause::not_held) {
     print_file_error(
         "\nError: '%s' is left as it was: its temporary '%s' was replaced by "
         "another run.",
         REGISTER_FILE, file.temp_name);
-    return;
+    return RegisterSave::refused;
   }
   if (const char* fault = machine_fault(file.cause))
-    fatal("\nError: Cannot write file '%s': %s; it is left as it was.\n",
-          REGISTER_FILE, fault);
-  fatal("\nError: Cannot write file '%s'; it is left as it was.\n",
-        REGISTER_FILE);
+    print_error("\nError: Cannot write file '%s': %s; it is left as it was.\n",
+                REGISTER_FILE, fault);
+  else
+    print_error("\nError: Cannot write file '%s'; it is left as it was.\n",
+                REGISTER_FILE);
+  return RegisterSave::failed;
 }
 
 void trim_right(char* field, std::int16_t n) {

@@ -53,9 +53,15 @@ std::int16_t register_add(const char* name);
 // there again.
 void register_take_back(std::int16_t slot);
 
+enum class RegisterSave {
+  saved,
+  refused,  // for what stands under its temporary's name: said as a
+            // skipped file's error, and the run goes on
+  failed,   // said on the error stream; the run is to end with status 1
+};
 // Writes the table to VESKOR.REG, replacing the file only once the new one is
-// complete; ends the run when it cannot.
-void register_save();
+// complete; where it is not saved, the file is left as it was.
+[[nodiscard]] RegisterSave register_save();
 
 // Clears trailing blanks, line ends and NULs of a field of n bytes.
 void trim_right(char* field, std::int16_t n);

@@ -210,6 +210,22 @@ void remove_old_contents(Replacement* const* placed, std::size_t count) {
   });
 }
 
+void take_back_placed(Replacement* const* placed, std::size_t count) {
+  for (std::size_t i = 0; i < count; ++i) {
+    Replacement& replacement = *placed[i];
+    if (replacement.holds_old) {
+      bool new_at_temp = false;
+      platform::replace_file(replacement.temp_name, replacement.target,
+                             &new_at_temp);
+      platform::remove_file(replacement.temp_name);
+      replacement.holds_old = false;
+    } else {
+      platform::remove_file(replacement.target);
+    }
+  }
+  if (count > 0) platform::sync_current_directory();
+}
+
 void make_staged_durable(Replacement* const* staged, std::size_t count,
                          bool* durable) {
   if (count == 0) return;

@@ -78,6 +78,9 @@ void make_staged_durable(Replacement* const* staged, std::size_t count,
 bool place_replacement(Replacement& replacement);
 // Removes the old contents that placed replacements hold, several at a time.
 void remove_old_contents(Replacement* const* placed, std::size_t count);
+// Undoes placed replacements whose old contents are still held: each target
+// gets its old contents back, or goes where it had none.
+void take_back_placed(Replacement* const* placed, std::size_t count);
 // The most replacements one run stages: two files for each register slot.
 inline constexpr std::size_t MAX_STAGED = 200;
 

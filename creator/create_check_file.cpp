@@ -38,7 +38,7 @@ void abandon(Renewal& renewal) {
 
 // The files of a run wait, written in full, for one durability barrier that
 // serves them all; only then do they take their names, in the order of the
-// run.
+// run. A new entry's take them only with the register that holds it.
 struct Staged {
   char name[sizeof RegisterEntry{}.file_name];
   char check_file_name[WORKING_NAME_SIZE];
@@ -48,39 +48,11 @@ struct Staged {
   bool added;  // the entry is new in this run
   char results_file_name[WORKING_NAME_SIZE];
   Renewal renewal;
+  std::int16_t index;  // the entry's slot
+  bool pending;        // not yet placed or given up
 };
 Staged staged[REGISTER_SLOTS];
 std::size_t staged_count = 0;
-
-// The staged files from the index on stay as they were: their temporaries go.
-void abandon_staged_from(std::size_t first) {
-  for (std::size_t i = first; i < staged_count; ++i) abandon(staged[i].renewal);
-  staged_count = 0;
-}
-
-// A name typed on the command line must fit the register, read back from it
-// as typed, and name a file in the current directory.
-bool name_can_be_registered(const char* name) {
-  const char* why = nullptr;
-  const std::size_t length = std::strlen(name);
-  if (holds_control_character(name))
-    why = "holds a control character";
-  else if (length > MAX_NAME)
-    why = "is longer than 12 characters";
-  else if (std::strchr(name, '/') != nullptr)
-    why = "is not a file of the current directory";
-  else if (std::strncmp(name, END_MARK, sizeof END_MARK - 1) == 0)
-    why = "begins with FFFFFFFF, the end mark of the Register,";
-  else if (length > 0 && name[length - 1] == ' ')
-    why = "ends in a blank, which the Register does not keep,";
-  else if (in_working_name_space(name))
-    why = "begins with VESKOR, kept for the tool set's own files,";
-  if (why == nullptr) return true;
-  print_file_error("\nError: '%s' %s and cannot be registered.",
-                   shown(name).text, why);
-  if (!holds_control_character(name)) hint_working_file_of_entry(name);
-  return false;
-}
 
 // How a message about a check or digest file this run does not renew ends:
 // the earlier one stays, or there was none and none is made; and a name this
@@ -106,6 +78,152 @@ LeftAsItWas left_as_it_was(const char* subject, bool existed,
   return out;
 }
 
+// Places the pending staged files of new entries (added) or of the others,
+// one barrier for them all, in the order of the run; placed gets those that
+// took their names, whose old contents are still held. false: one could
+// not (said on the error stream); it and those after it are left as they
+// were.
+bool place_staged(bool added, Replacement** placed, std::size_t& placed_count) {
+  Staged* of[REGISTER_SLOTS];
+  Replacement* files[2 * REGISTER_SLOTS];
+  std::size_t count = 0;
+  for (std::size_t i = 0; i < staged_count; ++i) {
+    if (!staged[i].pending || staged[i].added != added) continue;
+    staged[i].pending = false;
+    of[count] = &staged[i];
+    files[2 * count] = &staged[i].renewal.check;
+    files[2 * count + 1] = &staged[i].renewal.digests;
+    ++count;
+  }
+  placed_count = 0;
+  if (count == 0) return true;
+  bool durable[2 * REGISTER_SLOTS];
+  make_staged_durable(files, 2 * count, durable);
+  bool all_placed = true;
+  std::size_t placed_files = 0;
+  for (std::size_t i = 0; i < count; ++i) {
+    Staged& s = *of[i];
+    const char* unsynced = !durable[2 * i]       ? s.check_file_name
+                           : !durable[2 * i + 1] ? s.digest_file_name
+                                                 : nullptr;
+    // The old digest file goes before the check file is renewed, and the
+    // new one comes last: a run stopped between the steps leaves a check
+    // file (old or new) alone, which the next extraction takes as one of
+    // the old kind, never one beside a digest file of another snapshot.
+    platform::Cause cause = platform::Cause::other;
+    if (unsynced == nullptr) platform::remove_file(s.digest_file_name);
+    if (unsynced == nullptr && !place_replacement(s.renewal.check)) {
+      unsynced = s.check_file_name;
+      cause = s.renewal.check.cause;
+    }
+    if (unsynced == nullptr && !place_replacement(s.renewal.digests)) {
+      const platform::Cause digest_cause = s.renewal.digests.cause;
+      placed[placed_files++] = &s.renewal.check;
+      if (digest_cause == platform::Cause::not_held) {
+        abandon(s.renewal);
+        print_file_error(
+            "\nError: '%s' for '%s' is not renewed: its temporary was "
+            "replaced by another run; '%s' is renewed without it.",
+            s.digest_file_name, s.name, s.check_file_name);
+        continue;
+      }
+      const char* fault = machine_fault(digest_cause);
+      platform::sync_current_directory();
+      print_error(
+          "\nError: Cannot write file '%s' for '%s'%s%s; '%s' is renewed "
+          "without it.\n",
+          s.digest_file_name, s.name, fault != nullptr ? ": " : "",
+          fault != nullptr ? fault : "", s.check_file_name);
+      for (std::size_t j = i; j < count; ++j) abandon(of[j]->renewal);
+      placed_count = placed_files;
+      return false;
+    }
+    if (cause == platform::Cause::not_held) {
+      // Another run's file under the temporary's name: left to it, and an
+      // entry this run added goes again.
+      abandon(s.renewal);
+      if (s.added) register_take_back(s.index);
+      print_file_error(
+          "\nError: '%s' for '%s' is left as it was: its temporary was "
+          "replaced by another run.",
+          unsynced, s.name);
+      continue;
+    }
+    if (unsynced != nullptr) {
+      // The files placed before it keep their new names.
+      if (placed_files > 0) platform::sync_current_directory();
+      const bool existed =
+          unsynced == s.check_file_name ? s.had_check_file : s.had_digest_file;
+      const LeftAsItWas left = left_as_it_was(nullptr, existed, s);
+      if (const char* fault = machine_fault(cause))
+        print_error("\nError: Cannot write file '%s' for '%s': %s; %s.\n",
+                    unsynced, s.name, fault, left.text);
+      else
+        print_error("\nError: Cannot write file '%s' for '%s'; %s.\n",
+                    unsynced, s.name, left.text);
+      for (std::size_t j = i; j < count; ++j) abandon(of[j]->renewal);
+      all_placed = false;
+      break;
+    }
+    // The results of change files made from the snapshot before.
+    platform::remove_file(s.results_file_name);
+    placed[placed_files++] = &s.renewal.check;
+    placed[placed_files++] = &s.renewal.digests;
+  }
+  // The new names must last as the bytes do.
+  if (placed_files > 0) platform::sync_current_directory();
+  placed_count = placed_files;
+  bool any_pending = false;
+  for (std::size_t i = 0; i < staged_count; ++i)
+    any_pending = any_pending || staged[i].pending;
+  if (!any_pending) staged_count = 0;
+  return all_placed;
+}
+
+// The staged files of entries the register on disk holds already.
+bool place_registered() {
+  Replacement* placed[2 * REGISTER_SLOTS];
+  std::size_t placed_count = 0;
+  const bool all_placed = place_staged(false, placed, placed_count);
+  remove_old_contents(placed, placed_count);
+  return all_placed;
+}
+
+bool holds_letters_of_many_bytes(const char* name) {
+  for (const char* c = name; *c != '\0'; ++c)
+    if (static_cast<unsigned char>(*c) >= 0x80) return true;
+  return false;
+}
+
+// A name typed on the command line must fit the register and read back from
+// it as typed (the driver refuses one of another folder).
+bool name_can_be_registered(const char* name) {
+  const char* why = nullptr;
+  const std::size_t length = std::strlen(name);
+  if (holds_control_character(name))
+    why = "holds a control character";
+  else if (length > MAX_NAME)
+    why = "is longer than 12 characters";
+  else if (std::strncmp(name, END_MARK, sizeof END_MARK - 1) == 0)
+    why = "begins with FFFFFFFF, the end mark of the Register,";
+  else if (length > 0 && name[length - 1] == ' ')
+    why = "ends in a blank, which the Register does not keep,";
+  else if (in_working_name_space(name))
+    why = "begins with VESKOR, kept for the tool set's own files,";
+  if (why == nullptr) return true;
+  print_file_error("\nError: '%s' %s and cannot be registered.",
+                   shown(name).text, why);
+  if (!holds_control_character(name)) hint_working_file_of_entry(name);
+  // The field holds 12 bytes, and a letter beyond ASCII takes two or more.
+  if (length > MAX_NAME && holds_letters_of_many_bytes(name))
+    print_error(
+        "\nHint : The 12 are bytes: '%s' takes %zu, as each letter beyond "
+        "ASCII takes more than one.",
+        shown(name).text, length);
+  return false;
+}
+
+
 // A register whose lines were taken out by hand leaves the slot's check name
 // to a later entry; the user can type the line with a free one.
 void hint_free_check_name(const char* name) {
@@ -128,7 +246,7 @@ void create_check_file(std::int16_t from_register, const char* name,
   if (index != -1 && !entry_can_be_served(index)) return;
   // The files staged so far first take their names where this one's would
   // hold descriptors the run's later files need.
-  if (!may_stage(2) && !place_check_files()) platform::exit_process(1);
+  if (!may_stage(2) && !place_registered()) platform::exit_process(1);
   platform::Stream* file = platform::open_stream(name, "rb");
   if (file == nullptr) {
     end_if_out_of_handles(name);
@@ -180,6 +298,8 @@ void create_check_file(std::int16_t from_register, const char* name,
       left_as_it_was(nullptr, stage.had_digest_file, stage);
   working_file_name(stage.results_file_name, register_table[index].check_name,
                     RESULTS_EXTENSION);
+  stage.index = index;
+  stage.pending = true;
   // Nobody may read what describes the file who may not read the file.
   Renewal& renewal = stage.renewal;
   renewal = Renewal{};
@@ -287,82 +407,36 @@ void create_check_file(std::int16_t from_register, const char* name,
 }
 
 bool place_check_files() {
-  std::size_t count = staged_count;
-  if (count == 0) return true;
-  Replacement* files[2 * REGISTER_SLOTS];
-  bool durable[2 * REGISTER_SLOTS];
-  for (std::size_t i = 0; i < count; ++i) {
-    files[2 * i] = &staged[i].renewal.check;
-    files[2 * i + 1] = &staged[i].renewal.digests;
+  // A new entry's files wait for the register (finish_registration); where
+  // the run ended before it, they go.
+  for (std::size_t i = 0; i < staged_count; ++i) {
+    if (!staged[i].pending || !staged[i].added) continue;
+    abandon(staged[i].renewal);
+    staged[i].pending = false;
   }
-  make_staged_durable(files, 2 * count, durable);
-  for (std::size_t i = 0; i < count; ++i) {
-    Staged& s = staged[i];
-    const char* unsynced = !durable[2 * i]       ? s.check_file_name
-                           : !durable[2 * i + 1] ? s.digest_file_name
-                                                 : nullptr;
-    // The old digest file goes before the check file is renewed, and the
-    // new one comes last: a run stopped between the steps leaves a check
-    // file (old or new) alone, which the next extraction takes as one of
-    // the old kind, never one beside a digest file of another snapshot.
-    platform::Cause cause = platform::Cause::other;
-    if (unsynced == nullptr) platform::remove_file(s.digest_file_name);
-    if (unsynced == nullptr && !place_replacement(s.renewal.check)) {
-      unsynced = s.check_file_name;
-      cause = s.renewal.check.cause;
-    }
-    if (unsynced == nullptr && !place_replacement(s.renewal.digests)) {
-      const platform::Cause digest_cause = s.renewal.digests.cause;
-      if (digest_cause == platform::Cause::not_held) {
-        abandon(s.renewal);
-        print_file_error(
-            "\nError: '%s' for '%s' is not renewed: its temporary was "
-            "replaced by another run; '%s' is renewed without it.",
-            s.digest_file_name, s.name, s.check_file_name);
-        continue;
-      }
-      const char* fault = machine_fault(digest_cause);
-      platform::sync_current_directory();
-      print_error(
-          "\nError: Cannot write file '%s' for '%s'%s%s; '%s' is renewed "
-          "without it.\n",
-          s.digest_file_name, s.name, fault != nullptr ? ": " : "",
-          fault != nullptr ? fault : "", s.check_file_name);
-      abandon_staged_from(i);
-      remove_old_contents(files, 2 * i + 1);
-      return false;
-    }
-    if (cause == platform::Cause::not_held) {
-      // Another run's file under the temporary's name: left to it.
-      abandon(s.renewal);
-      print_file_error(
-          "\nError: '%s' for '%s' is left as it was: its temporary was "
-          "replaced by another run.",
-          unsynced, s.name);
-      continue;
-    }
-    // The results of change files made from the snapshot before.
-    if (unsynced == nullptr) platform::remove_file(s.results_file_name);
-    if (unsynced != nullptr) {
-      // The files placed before it keep their new names.
-      if (i > 0) platform::sync_current_directory();
-      const bool existed =
-          unsynced == s.check_file_name ? s.had_check_file : s.had_digest_file;
-      const LeftAsItWas left = left_as_it_was(nullptr, existed, s);
-      if (const char* fault = machine_fault(cause))
-        print_error("\nError: Cannot write file '%s' for '%s': %s; %s.\n",
-                    unsynced, s.name, fault, left.text);
-      else
-        print_error("\nError: Cannot write file '%s' for '%s'; %s.\n",
-                    unsynced, s.name, left.text);
-      abandon_staged_from(i);
-      remove_old_contents(files, 2 * i);
-      return false;
-    }
+  return place_registered();
+}
+
+void finish_registration() {
+  if (!place_registered()) platform::exit_process(1);
+  bool any_added = false;
+  for (std::size_t i = 0; i < staged_count; ++i)
+    any_added = any_added || (staged[i].pending && staged[i].added);
+  // A run that registered nothing leaves a folder without a register so.
+  if (!any_added && !platform::file_exists(REGISTER_FILE)) return;
+  Replacement* placed[2 * REGISTER_SLOTS];
+  std::size_t placed_count = 0;
+  if (!place_staged(true, placed, placed_count)) {
+    take_back_placed(placed, placed_count);
+    platform::exit_process(1);
   }
-  staged_count = 0;
-  // The new names must last as the bytes do.
-  platform::sync_current_directory();
-  remove_old_contents(files, 2 * count);
-  return true;
+  const RegisterSave saved = register_save();
+  if (saved != RegisterSave::saved) {
+    // The register on disk does not hold the new entries: their files go,
+    // and what stood under those names before comes back.
+    take_back_placed(placed, placed_count);
+    if (saved == RegisterSave::failed) platform::exit_process(1);
+    return;
+  }
+  remove_old_contents(placed, placed_count);
 }

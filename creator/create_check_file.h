@@ -7,8 +7,15 @@
 void create_check_file(std::int16_t from_register, const char* name,
                        std::int16_t index);
 
-// The check and digest files written so far wait for this: made durable with
-// one barrier, they take their names in the order of the run. false: one of
-// them could not; it is named on the error stream, and it and those after it
-// are left as they were.
+// The check and digest files written so far for entries the register on disk
+// holds wait for this: made durable with one barrier, they take their names
+// in the order of the run. false: one of them could not; it is named on the
+// error stream, and it and those after it are left as they were. Those of
+// new entries that finish_registration did not place go.
 bool place_check_files();
+
+// The run's end: the staged check and digest files take their names, those
+// of new entries last, then the register is saved; where that fails, the new
+// entries' files are taken back and the run ends with status 1. Writes no
+// register into a folder that has none where nothing was added.
+void finish_registration();

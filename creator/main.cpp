@@ -1,5 +1,4 @@
 #include "common/driver.h"
-#include "common/register.h"
 #include "creator/create_check_file.h"
 
 int main(int argc, char** argv) {
@@ -14,5 +13,5 @@ int main(int argc, char** argv) {
              "--version work alone; there are no other options.\n"
              "Manual: man TALVO01; the road of a file: man talvo.\n",
              create_check_file,
-             RunEnd{place_check_files, register_save, nullptr});
+             RunEnd{place_check_files, finish_registration, nullptr});
 }

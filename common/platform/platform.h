@@ -227,17 +227,22 @@ enum class DirectoryLock {
   busy,          // another run holds it
   not_writable,  // the lock file is there, but this user may not write it
   not_regular,   // something that is no regular file has the lock file's name
+  too_wide,      // the lock file lets in users who may not write in the
+                 // directory, and this user may not narrow its bits
   unsupported,   // no lock here: the lock file cannot be made, or the file
                  // system has no locks
 };
 // Takes the lock that one run at a time holds on the current directory: a
 // write lock on the file lock_name there, which only those who may write it
-// can hold (a reader's lock would need no more than read access). Made where
-// missing, readable and writable by its owner alone, or also by the
-// directory's group where the group may write in the directory and this
-// process may give the file that group; never removed. The process holds
-// the lock until it ends. With wait, waits while another run holds it,
-// until it is free or a signal is noted (interrupted()).
+// can hold (a reader's lock would need no more than read access). Its bits
+// follow who may write in the directory: made 0600 where its owner alone
+// may (and given to that owner where root makes it), 0660 with the
+// directory's group where the group may, 0666 where all may. One there
+// already with more bits is narrowed to those. With wait, waits while
+// another run holds it, until it is free or a signal is noted
+// (interrupted()); a run that removes the file meanwhile hands the lock on
+// to the next file of that name. Held until the process ends or
+// remove_lock_file_made_here.
 DirectoryLock lock_current_directory(const char* lock_name, bool wait);
 // The open lock file of lock_current_directory; fd -1 before it is open.
 Handle directory_lock_file();
@@ -246,6 +251,13 @@ Handle directory_lock_file();
 // killed. False where no lock was asked for or granted (busy, unsupported,
 // no lock file made yet): a temporary standing there may be another run's.
 bool directory_lock_held();
+// Where this run holds the lock and made its file, removes the file and
+// gives the lock up: the run leaves the folder as it found it.
+void remove_lock_file_made_here(const char* lock_name);
+
+enum class FolderAccess { writable, no_permission, read_only_file_system };
+// Whether this process may make and remove files in the current directory.
+FolderAccess current_directory_access();
 
 // true where others may put files in the current directory that the sticky
 // bit keeps them from replacing once there, like /tmp: a directory that is

@@ -881,53 +881,141 @@ bool interrupted() { return interrupt_seen != 0; }
 
 namespace {
 int directory_lock = -1;
+bool lock_made_here = false;  // this run made the lock file it has open
+bool lock_narrowed = false;   // its bits let readers in before this run
 
-// Opens the lock file, making it where it is missing: -1 with errno set where
-// it can be neither opened nor made.
-int open_lock_file(const char* lock_name) {
-  int fd = open_regular(lock_name, O_RDWR | O_CREAT | O_EXCL | O_CLOEXEC, 0600);
-  if (fd >= 0) {
-    // Set after creating, so the umask cannot take a bit away; the team
-    // that may write in the directory must be able to take turns.
-    struct stat folder;
-    if (::stat(".", &folder) == 0 && (folder.st_mode & S_IWGRP) != 0 &&
-        give_group(fd, folder.st_gid))
-      ::fchmod(fd, 0660);
-    return fd;
+// Everyone who may write in the folder must be able to take turns, and
+// nobody else may open the file: a reader's lock would hold every run up.
+mode_t lock_bits(const struct stat& folder) {
+  if ((folder.st_mode & S_IWOTH) != 0) return 0666;
+  if ((folder.st_mode & S_IWGRP) != 0) return 0660;
+  return 0600;
+}
+
+// Opens the lock file into directory_lock, making it where it is missing;
+// false: refused says why.
+bool open_lock_file(const char* lock_name, DirectoryLock& refused) {
+  struct stat folder;
+  if (::stat(".", &folder) != 0) {
+    refused = DirectoryLock::unsupported;
+    return false;
   }
-  if (errno != EEXIST) return -1;
-  return open_regular(lock_name, O_RDWR | O_CLOEXEC, 0);
+  const mode_t rule = lock_bits(folder);
+  lock_narrowed = false;
+  int fd = open_regular(lock_name, O_RDWR | O_CREAT | O_EXCL | O_CLOEXEC, 0600);
+  lock_made_here = fd >= 0;
+  if (fd >= 0) {
+    // Root's file would shut out the folder's owner; where it cannot be
+    // given, root alone keeps it.
+    if (::geteuid() == 0 && folder.st_uid != 0) {
+      int given = ::fchown(fd, folder.st_uid, static_cast<gid_t>(-1));
+      static_cast<void>(given);
+    }
+    mode_t bits = rule;
+    if (bits == 0660 && !give_group(fd, folder.st_gid)) bits = 0600;
+    // Set after creating, so the umask cannot take a bit away.
+    ::fchmod(fd, bits);
+  } else if (errno == EEXIST) {
+    fd = open_regular(lock_name, O_RDWR | O_CLOEXEC, 0);
+  }
+  if (fd < 0) {
+    if (is_special_file(lock_name))
+      refused = DirectoryLock::not_regular;
+    else if ((errno == EACCES || errno == EPERM) && file_exists(lock_name))
+      refused = DirectoryLock::not_writable;
+    else
+      refused = DirectoryLock::unsupported;
+    return false;
+  }
+  struct stat file;
+  if (!lock_made_here && ::fstat(fd, &file) == 0 &&
+      (file.st_mode & 07777 & ~rule) != 0) {
+    if (::fchmod(fd, file.st_mode & 07777 & rule) != 0) {
+      ::close(fd);
+      refused = DirectoryLock::too_wide;
+      return false;
+    }
+    lock_narrowed = true;
+  }
+  directory_lock = fd;
+  return true;
+}
+
+// The open file still has the name: a run that removed it while this one
+// waited made the lock on it worthless.
+bool still_named(int fd, const char* name) {
+  struct stat open_file;
+  struct stat named;
+  return ::fstat(fd, &open_file) == 0 && ::lstat(name, &named) == 0 &&
+         open_file.st_dev == named.st_dev && open_file.st_ino == named.st_ino;
+}
+
+// A shared lock on the file: no run of ours takes one, so it is a reader's.
+bool locked_by_reader(int fd) {
+  struct flock probe;
+  std::memset(&probe, 0, sizeof probe);
+  probe.l_type = F_WRLCK;
+  probe.l_whence = SEEK_SET;
+  return ::fcntl(fd, F_GETLK, &probe) == 0 && probe.l_type == F_RDLCK;
+}
+
+void close_lock_file() {
+  ::close(directory_lock);
+  directory_lock = -1;
 }
 }  // namespace
 
 DirectoryLock lock_current_directory(const char* lock_name, bool wait) {
-  if (directory_lock < 0) {
-    int fd = open_lock_file(lock_name);
-    if (fd < 0) {
-      if (is_special_file(lock_name)) return DirectoryLock::not_regular;
-      if ((errno == EACCES || errno == EPERM) && file_exists(lock_name))
-        return DirectoryLock::not_writable;
-      return DirectoryLock::unsupported;
-    }
-    directory_lock = fd;
-  }
   for (;;) {
+    DirectoryLock refused = DirectoryLock::unsupported;
+    if (directory_lock < 0 && !open_lock_file(lock_name, refused))
+      return refused;
     struct flock whole;
     std::memset(&whole, 0, sizeof whole);
     whole.l_type = F_WRLCK;
     whole.l_whence = SEEK_SET;
     if (::fcntl(directory_lock, F_SETLK, &whole) == 0) {
-      lock_held = true;
-      return DirectoryLock::held;
+      if (still_named(directory_lock, lock_name)) {
+        lock_held = true;
+        return DirectoryLock::held;
+      }
+      close_lock_file();
+      continue;
     }
     if (errno == EINTR) continue;
     if (errno != EACCES && errno != EAGAIN) return DirectoryLock::unsupported;
+    // Whoever opened it while its bits let readers in may hold it for good:
+    // a new file under the name leaves them behind.
+    if (lock_narrowed && locked_by_reader(directory_lock)) {
+      lock_narrowed = false;
+      if (::unlink(lock_name) == 0) {
+        close_lock_file();
+        continue;
+      }
+    }
     if (!wait || interrupted()) return DirectoryLock::busy;
     // Polled rather than waited for in F_SETLKW, which a caught signal would
     // restart: an interrupt must end the wait.
     struct timespec pause = {0, 20 * 1000 * 1000};
     ::nanosleep(&pause, nullptr);
   }
+}
+
+void remove_lock_file_made_here(const char* lock_name) {
+  if (!lock_held || !lock_made_here) return;
+  // Removed while held: a run waiting for it then finds the name gone, and
+  // takes the lock of the file made next.
+  ::unlink(lock_name);
+  lock_held = false;
+}
+
+FolderAccess current_directory_access() {
+  if (::faccessat(AT_FDCWD, ".", W_OK | X_OK, AT_EACCESS) == 0)
+    return FolderAccess::writable;
+  if (errno == EROFS) return FolderAccess::read_only_file_system;
+  if (errno == EACCES || errno == EPERM) return FolderAccess::no_permission;
+  // What else went wrong, the calls that follow tell.
+  return FolderAccess::writable;
 }
 
 Handle directory_lock_file() { return Handle{directory_lock}; }

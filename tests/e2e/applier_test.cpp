@@ -318,7 +318,7 @@ std::vector<RefusalCase> refusal_cases() {
       {"entry outside the current directory",
        {{"VESKOR.REG", register_bytes({{"../X.DAT", "VESKOR07"}})},
         {"VESKOR07.CHG", change}},
-       {"../X.DAT"},
+       {"ALL"},
        2,
        "\nError: Register entry '../X.DAT' with check name 'VESKOR07' is "
        "refused: its files must lie in the current directory."},
@@ -335,7 +335,8 @@ std::vector<RefusalCase> refusal_cases() {
         {"VESKOR07.CHG", change}},
        {},
        1,
-       "\nError: This program accepts a 'file name' or 'ALL' as argument.\n"},
+       "\nError: This program accepts a 'file name' or 'ALL' as argument."
+       "\nHint : See 'TALVO03 --help'.\n"},
       {"argument of 32 characters",
        {{"VESKOR.REG", REGISTER},
         {"REPORT.DAT", OLD},
@@ -378,8 +379,8 @@ TEST_F(ApplierTest, SecondRunStopsAtTheOldFile) {
   EXPECT_EQ(after_first, files_in(dir.path()));
 }
 
-// Where the folder may not be written, the rename's hint says so; the old
-// file of an earlier run and a missing file have theirs in the table above.
+// Where the folder may not be written, the run says so before it reads a
+// file (status 1): it could do none of its work.
 TEST(ApplierRefusals, AFolderThatMayNotBeWrittenIsNamed) {
   const std::string unavailable =
       talvo_test::unprivileged_unavailable(talvo_test::talvo03());
@@ -403,10 +404,10 @@ TEST(ApplierRefusals, AFolderThatMayNotBeWrittenIsNamed) {
                                                side.path(), {"REPORT.DAT"});
   set_mode(side.path(), 0755);
 
-  EXPECT_EQ(2, run.status);
+  EXPECT_EQ(1, run.status);
   EXPECT_EQ(
-      "\nError: Cannot rename file 'REPORT.DAT' to 'VESKOR07.OLD'."
-      "\nHint : There is no permission to write in this folder.",
+      "\nError: This run cannot write its files: there is no permission to "
+      "write in this folder.\n",
       run.err);
   EXPECT_EQ(before, files_in(side.path()));
 }

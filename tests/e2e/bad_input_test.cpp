@@ -37,6 +37,11 @@ std::string not_present03(const std::string& name) {
          "TALVO01 on this side).";
 }
 
+std::string not_here(const std::string& shown, const std::string& program) {
+  return "\nError: '" + shown + "' is not a file of the current folder." +
+         talvo_test::path_hint(program);
+}
+
 std::string too_long(const std::string& argument) {
   return "\nError: The argument '" + argument.substr(0, 31) +
          "...' is longer than 31 characters.\n";
@@ -88,6 +93,7 @@ std::vector<ArgumentCase> argument_cases() {
   const std::string c31(31, 'N');
   const std::string c32(32, 'N');
   const std::string c200(200, 'N');
+  const std::string long_path = "/" + c200.substr(0, 30) + "...";
   return {
       // An empty name is in no slot of the register, not even an unused one.
       // The search covers the blank slots behind the end mark too, so the
@@ -107,10 +113,12 @@ std::vector<ArgumentCase> argument_cases() {
       {"parent directory", "..", 2, 2, 2,
        "\nError: '..' is not a regular file.", not_present(".."),
        not_present03("..")},
+      // Refused as typed by all three, also where it is too long to take.
       {"a file in the parent directory", "../OUT.BIN", 2, 2, 2,
-       "\nError: '../OUT.BIN' is not a file of the current directory and "
-       "cannot be registered.",
-       not_present("../OUT.BIN"), not_present03("../OUT.BIN")},
+       not_here("../OUT.BIN", "TALVO01"), not_here("../OUT.BIN", "TALVO02"),
+       not_here("../OUT.BIN", "TALVO03")},
+      {"a long full path", "/" + c200, 2, 2, 2, not_here(long_path, "TALVO01"),
+       not_here(long_path, "TALVO02"), not_here(long_path, "TALVO03")},
       {"leading hyphen", "-x", 0, 2, 2, "", not_present("-x"),
        not_present03("-x")},
       {"blank inside", "A B.TXT", 0, 2, 2, "", not_present("A B.TXT"),

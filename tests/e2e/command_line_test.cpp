@@ -22,11 +22,9 @@ struct Program {
   std::string name;  // TALVO01
   const std::string& title;
   std::string missing;  // the message for a name that is neither file nor entry
-  Files left;           // what a file-name run leaves in an empty folder
 };
 
 std::vector<Program> programs() {
-  const std::string empty_register = talvo_test::register_bytes({});
   auto not_present = [](const std::string& name) {
     return "\nError: '" + name +
            "' is not present in the Register.\nHint : Add the file to the "
@@ -34,15 +32,13 @@ std::vector<Program> programs() {
   };
   return {
       {talvo_test::talvo01(), "TALVO01", talvo_test::TITLE01,
-       "\nError: Cannot open file '%'.", Files{{"VESKOR.REG", empty_register}}},
-      {talvo_test::talvo02(), "TALVO02", talvo_test::TITLE02, not_present("%"),
-       Files{}},
+       "\nError: Cannot open file '%'."},
+      {talvo_test::talvo02(), "TALVO02", talvo_test::TITLE02, not_present("%")},
       {talvo_test::talvo03(), "TALVO03", talvo_test::TITLE03,
        "\nError: '%' is not present in the Register.\nHint : The Register "
        "comes from the side where TALVO01 registered the file: carry "
        "'VESKOR.REG' here again from there (do not run TALVO01 on this "
-       "side).",
-       Files{}},
+       "side)."},
   };
 }
 
@@ -96,7 +92,8 @@ const ArgumentCase ARGUMENT_CASES[] = {
      false},
 };
 
-// In an empty folder: what each program prints and leaves for each argument.
+// In an empty folder: what each program prints for each argument. None
+// leaves a file behind, not even the lock file.
 TEST(CommandLine, HelpAndVersionAloneAnswerAndTheRestAreFileNames) {
   for (const ArgumentCase& c : ARGUMENT_CASES) {
     for (const Program& program : programs()) {
@@ -133,9 +130,9 @@ TEST(CommandLine, HelpAndVersionAloneAnswerAndTheRestAreFileNames) {
                   with_name(program.missing, c.args[0]) +
                   (c.hint ? option_hint(c.args[0], program.name) : ""),
               run.err);
-          EXPECT_EQ(program.left, files_in(dir.path()));
           break;
       }
+      EXPECT_TRUE(std::filesystem::is_empty(dir.path()));
     }
   }
 }

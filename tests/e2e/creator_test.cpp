@@ -84,7 +84,7 @@ TEST_F(Creator, NoArgumentLeavesTheRegisterAlone) {
   put({{"VESKOR.REG", ODD_REGISTER}, {"DATA.BIN", "data"}});
   expect_run(run({}), 1, BANNER,
              "\nError: This program accepts a 'file name' or 'ALL' as "
-             "argument.\n");
+             "argument.\nHint : See 'TALVO01 --help'.\n");
   EXPECT_EQ((Files{{"VESKOR.REG", ODD_REGISTER}, {"DATA.BIN", "data"}}),
             files());
 }
@@ -92,7 +92,7 @@ TEST_F(Creator, NoArgumentLeavesTheRegisterAlone) {
 TEST_F(Creator, NoArgumentCreatesNoRegister) {
   expect_run(run({}), 1, BANNER,
              "\nError: This program accepts a 'file name' or 'ALL' as "
-             "argument.\n");
+             "argument.\nHint : See 'TALVO01 --help'.\n");
   EXPECT_EQ(Files{}, files());
 }
 
@@ -168,12 +168,14 @@ TEST_F(Creator, OnlyAllAndAllInSmallLettersSelectEveryEntry) {
   }
 }
 
-// An ALL run that finds no entry says why, with or without a register.
-TEST_F(Creator, AllWithoutRegisterWritesOnlyTheEndMark) {
+// An ALL run that finds no entry says why, with or without a register; in
+// a folder without one it leaves none, nor a lock file.
+TEST_F(Creator, AllWithoutRegisterWritesNothing) {
   expect_run(run({"ALL"}), 0, BANNER + "\n",
              "\nHint : No file is registered in this folder: there is no "
              "'VESKOR.REG'.");
-  EXPECT_EQ((Files{{"VESKOR.REG", "FFFFFFFF\r\n"}}), files());
+  EXPECT_TRUE(std::filesystem::is_empty(dir.path()));
+  put({{"VESKOR.REG", "FFFFFFFF\r\n"}});
   expect_run(run({"ALL"}), 0, BANNER + "\n",
              "\nHint : No file is registered in this folder: 'VESKOR.REG' "
              "holds no entry.");
@@ -452,7 +454,7 @@ TEST_F(Creator, ArgumentLongerThan31CharactersIsRefused) {
 TEST_F(Creator, NamesThatCannotBeRegistered) {
   struct Case {
     const char* argument;
-    const char* err;
+    std::string err;
   };
   const Case CASES[] = {
       {"ABCDEFGHI.TXT",
@@ -462,12 +464,20 @@ TEST_F(Creator, NamesThatCannotBeRegistered) {
       {"ABCDEFGHIJKLMNOPQRSTUVWXYZ01234",
        "\nError: 'ABCDEFGHIJKLMNOPQRSTUVWXYZ01234' is longer than 12 "
        "characters and cannot be registered."},
+      // 12 letters, 13 bytes: the limit is said in bytes.
+      {"\xC3\x9C"
+       "bersicht.md",
+       "\nError: '\xC3\x9C"
+       "bersicht.md' is longer than 12 characters and "
+       "cannot be registered.\nHint : The 12 are bytes: '\xC3\x9C"
+       "bersicht.md' takes 13, as each letter beyond ASCII takes more than "
+       "one."},
       {"sub/X.TXT",
-       "\nError: 'sub/X.TXT' is not a file of the current directory and "
-       "cannot be registered."},
+       "\nError: 'sub/X.TXT' is not a file of the current folder." +
+           talvo_test::path_hint("TALVO01")},
       {"./DATA.BIN",
-       "\nError: './DATA.BIN' is not a file of the current directory and "
-       "cannot be registered."},
+       "\nError: './DATA.BIN' is not a file of the current folder." +
+           talvo_test::path_hint("TALVO01")},
       // Names the register cannot carry back as they were typed: one that
       // reads as its end mark, one split over two lines or cut at a CR, one
       // whose blank the loader trims. Control characters show escaped.
@@ -581,8 +591,8 @@ TEST_F(CreatorForeignRegister, SingleNameRunRefusesTheEntry) {
       {"B.TXT", refused_entry("B.TXT", "sub/CK02")},
       // A name with '/' is refused as typed, before the register is asked.
       {"sub/X.TXT",
-       "\nError: 'sub/X.TXT' is not a file of the current directory and "
-       "cannot be registered."},
+       "\nError: 'sub/X.TXT' is not a file of the current folder." +
+           talvo_test::path_hint("TALVO01")},
   };
   const Files before = files();
   for (const Case& k : CASES) {
@@ -667,8 +677,6 @@ TEST_F(Creator, DirectoryIsRefusedAndAFailedReadKeepsThePreviousCheckFile) {
         expected["VESKOR00.CHK"] = check_file_of(a);
         expected["VESKOR00.SUM"] = digest_file_of(a);
       }
-    } else if (c.status != 1) {
-      expected["VESKOR.REG"] = register_bytes({});
     }
     RunResult result =
         c.directory ? talvo_test::run_program(talvo_test::talvo01(),
@@ -728,6 +736,10 @@ class ReadOnly {
   std::string why_;
 };
 
+const std::string READ_ONLY_FOLDER =
+    "\nError: This run cannot write its files: the file system of this "
+    "folder is mounted read-only.\n";
+
 class CreatorOnSmallDisk : public testing::Test {
  protected:
   void SetUp() override {
@@ -752,9 +764,7 @@ TEST_F(CreatorOnSmallDisk, RegisterTemporaryCannotBeCreated) {
   put({{"VESKOR.REG", reg}});
   ReadOnly read_only(disk.path());
   if (!read_only.ok()) GTEST_SKIP() << read_only.why();
-  expect_run(run({"ALL"}), 1, BANNER,
-             talvo_test::NO_LOCK_WARNING + cannot_open("GONE.TXT") +
-                 "\nError: Cannot open file 'VESKOR.REG'.\n");
+  expect_run(run({"ALL"}), 1, BANNER, READ_ONLY_FOLDER);
   EXPECT_EQ((Files{{"VESKOR.REG", reg}}), files());
 }
 
@@ -762,16 +772,14 @@ TEST_F(CreatorOnSmallDisk, CheckTemporaryCannotBeCreated) {
   struct Case {
     const char* name;
     Files before;
-    std::string out;
   };
   const std::string data = talvo_test::pattern_bytes(3000, 22);
   const Case CASES[] = {
-      {"new name", {{"DATA.BIN", data}}, BANNER + added("DATA.BIN")},
+      {"new name", {{"DATA.BIN", data}}},
       {"known name",
        {{"DATA.BIN", data},
         {"VESKOR.REG", register_bytes({{"DATA.BIN", "VESKOR00"}})},
-        {"VESKOR00.CHK", "old check"}},
-       BANNER},
+        {"VESKOR00.CHK", "old check"}}},
   };
   for (const Case& c : CASES) {
     SCOPED_TRACE(c.name);
@@ -782,9 +790,8 @@ TEST_F(CreatorOnSmallDisk, CheckTemporaryCannotBeCreated) {
       if (!read_only.ok()) GTEST_SKIP() << read_only.why();
       RunResult result = talvo_test::run_program(talvo_test::talvo01(),
                                                  fresh.path(), {"DATA.BIN"});
-      expect_run(result, 1, c.out,
-                 talvo_test::NO_LOCK_WARNING +
-                     "\nError: Cannot create/open file 'VESKOR00.CHK'.\n");
+      // Said before the name is added.
+      expect_run(result, 1, BANNER, READ_ONLY_FOLDER);
       EXPECT_EQ(c.before, talvo_test::files_in(fresh.path()));
     }
   }

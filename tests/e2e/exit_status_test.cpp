@@ -121,8 +121,8 @@ std::vector<Case> cases() {
        {},
        {},
        2,
-       "\nError: 'sub/A.TXT' is not a file of the current directory and "
-       "cannot be registered."},
+       "\nError: 'sub/A.TXT' is not a file of the current folder." +
+           talvo_test::path_hint("TALVO01")},
       {"entry outside the directory",
        talvo01,
        "B.TXT",

@@ -530,17 +530,11 @@ class ReadOnly {
 };
 
 // Root passes every permission check, so a read-only file system stands in
-// for a directory where nothing can be created.
+// for a directory where nothing can be created: said before any file is
+// read.
 TEST(ExtractorFailure, ChangeFileCannotBeCreated) {
-  struct Case {
-    const char* argument;
-    const char* error;
-  };
-  const Case cases[] = {
-      {"ALL", "\nError: Cannot create/open file 'VESKOR00.CHG'.\n"},
-      {"B.DAT", "\nError: Cannot create/open file 'VESKOR01.CHG'.\n"}};
-  for (const Case& c : cases) {
-    SCOPED_TRACE(c.argument);
+  for (const char* argument : {"ALL", "B.DAT"}) {
+    SCOPED_TRACE(argument);
     talvo_test::SmallDisk disk(1 << 20);
     if (!disk.ok()) GTEST_SKIP() << disk.why();
     TempDir dir(disk.path());
@@ -555,11 +549,14 @@ TEST(ExtractorFailure, ChangeFileCannotBeCreated) {
     ReadOnly read_only(disk.path());
     if (!read_only.ok()) GTEST_SKIP() << "cannot remount the tmpfs read-only";
 
-    RunResult run = extract(dir, c.argument);
+    RunResult run = extract(dir, argument);
 
     EXPECT_EQ(1, run.status);
     EXPECT_EQ(BANNER, run.out);
-    EXPECT_EQ(talvo_test::NO_LOCK_WARNING + c.error, run.err);
+    EXPECT_EQ(
+        "\nError: This run cannot write its files: the file system of this "
+        "folder is mounted read-only.\n",
+        run.err);
     EXPECT_EQ(before, files_in(dir.path()));
   }
 }
@@ -693,7 +690,10 @@ TEST(ExtractorMended, RegisterEntryWithSlashIsRefused) {
         talvo_test::run_program(talvo_test::talvo02(), work, {"SUB/DATA.DBF"});
     EXPECT_EQ(2, run.status);
     EXPECT_EQ(BANNER + "\n", run.out);
-    EXPECT_EQ(refused0, run.err);
+    // Refused as typed, before the register is asked.
+    EXPECT_EQ("\nError: 'SUB/DATA.DBF' is not a file of the current folder." +
+                  talvo_test::path_hint("TALVO02"),
+              run.err);
     EXPECT_EQ(work_before, files_in(work));
   }
   {
@@ -830,8 +830,9 @@ TEST(ExtractorMended, CheckFileReadFailure) {
 
 // The file and its check file fit on the disk, the change file does not: the
 // run ends, no partial change file or temporary remains, and a change file of
-// an earlier run stays. Small enough to fail only when the change file is written out at
-// the end, and large enough to fail while the file is still being read.
+// an earlier run stays. Small enough to fail only when the change file is
+// written out at the end, and large enough to fail while the file is still
+// being read.
 TEST(ExtractorMended, ChangeFileWriteFailsOnFullDisk) {
   struct DiskCase {
     std::size_t disk;

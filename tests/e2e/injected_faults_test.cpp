@@ -46,7 +46,8 @@ void expect_case(const Case& c, const RunResult& run, const TempDir& dir) {
 // file, close it, write out the new check file and the new digest file (kept
 // open to be synced), remove the old digest file, rename the check file over
 // the old one and then the digest file, then close and rename the register.
-// For a new name, the same.
+// For a new name, the same; where the register cannot be saved, the new
+// entry's files go again and what stood under their names comes back.
 TEST(InjectedFaults, CreatorLeavesCheckFileAndRegisterAsTheyWere) {
   const std::string data = pattern_bytes(1300, 1);
   const std::string reg = register_bytes({{"DATA.BIN", "VESKOR00"}});
@@ -66,9 +67,6 @@ TEST(InjectedFaults, CreatorLeavesCheckFileAndRegisterAsTheyWere) {
       "\nError: Cannot write file 'VESKOR.REG'; it is left as it was.\n";
   Files renewed_alone = before;
   renewed_alone["VESKOR00.CHK"] = talvo_test::check_file_of(data);
-  Files new_check = before;
-  new_check["VESKOR01.CHK"] = std::string("\x03\x00\xCF\x4F", 4);
-  new_check["VESKOR01.SUM"] = talvo_test::digest_file_of("new");
   struct Row {
     const char* argument;
     Case expected;
@@ -78,7 +76,7 @@ TEST(InjectedFaults, CreatorLeavesCheckFileAndRegisterAsTheyWere) {
        {"sync_stream:1", 1,
         head + "\n'NEW.BIN' is added to the Register." +
             processing("NEW.BIN", 1),
-        register_failed, new_check}},
+        register_failed, before}},
       {"DATA.BIN",
        {"release_stream:1", 1, head + processing("DATA.BIN", 3), check_failed,
         before}},
@@ -98,12 +96,12 @@ TEST(InjectedFaults, CreatorLeavesCheckFileAndRegisterAsTheyWere) {
        {"close_stream:3", 1,
         head + "\n'NEW.BIN' is added to the Register." +
             processing("NEW.BIN", 1),
-        register_failed, new_check}},
+        register_failed, before}},
       {"NEW.BIN",
        {"replace_file:3", 1,
         head + "\n'NEW.BIN' is added to the Register." +
             processing("NEW.BIN", 1),
-        register_failed, new_check}},
+        register_failed, before}},
   };
   for (const Row& row : rows) {
     TempDir dir;
@@ -127,6 +125,26 @@ TEST(InjectedFaults, CreatorLeavesCheckFileAndRegisterAsTheyWere) {
     EXPECT_TRUE(run.err == check_failed || run.err == digests_failed)
         << run.err;
     EXPECT_EQ(before, files_in(dir.path()));
+  }
+  // Files left under the new entry's names by an entry taken out of the
+  // register earlier: the check file comes back; the digest file went before
+  // the new check file took its name, as in every renewal.
+  Files left_over = before;
+  left_over["VESKOR01.CHK"] = "an earlier entry's check file";
+  left_over["VESKOR01.SUM"] = "an earlier entry's digest file";
+  Files left_after = left_over;
+  left_after.erase("VESKOR01.SUM");
+  for (const char* failure : {"sync_stream:1", "replace_file:3"}) {
+    SCOPED_TRACE(failure);
+    TempDir dir;
+    for (const auto& [name, bytes] : left_over) dir.write(name, bytes);
+    RunResult run = talvo_test::run_with_fault(
+        talvo_test::faulty_talvo01(), dir.path(), {"NEW.BIN"}, failure);
+    expect_case({failure, 1,
+                 head + "\n'NEW.BIN' is added to the Register." +
+                     processing("NEW.BIN", 1),
+                 register_failed, left_after},
+                run, dir);
   }
 }
 

@@ -1110,8 +1110,9 @@ class HeldLock {
   bool held_ = false;
 };
 
-// Two TALVO01 runs at once in one folder, on different files, many times:
-// both entries are registered, and each check file is its own file's. Also
+// Two TALVO01 runs at once in one folder, on different files, many times,
+// beside one of a name that is not there: both entries are registered, and
+// each check file is its own file's. Also
 // in a folder its user may write and enter but not read (0333), where the
 // folder itself cannot be opened to lock it.
 TEST(OneRunPerFolder, TwoRegistrationsAtOnceLoseNothing) {
@@ -1151,11 +1152,18 @@ TEST(OneRunPerFolder, TwoRegistrationsAtOnceLoseNothing) {
         fs::permissions(dir.path(), static_cast<fs::perms>(0333));
       RunResult first;
       RunResult second;
+      RunResult mistyped;
       std::thread other([&] { second = run(dir, "B.BIN"); });
+      // A run that registers nothing removes the lock file it made: the
+      // others must still take turns, on one lock file.
+      std::thread third([&] { mistyped = run(dir, "MISSING.BIN"); });
       first = run(dir, "A.BIN");
       other.join();
+      third.join();
       ASSERT_EQ(0, first.status) << first.err;
       ASSERT_EQ(0, second.status) << second.err;
+      ASSERT_EQ(2, mistyped.status) << mistyped.err;
+      EXPECT_TRUE(dir.exists(talvo_test::LOCK_FILE));
       const std::string reg = dir.read("VESKOR.REG");
       const bool a_first = reg.rfind("A.BIN", 0) == 0;
       const std::string a_check = a_first ? "VESKOR00" : "VESKOR01";
@@ -1306,23 +1314,37 @@ TEST(OneRunPerFolder, AReaderCannotHoldTheLock) {
   EXPECT_EQ("", run.err);
 }
 
-// The lock file: made by the first run, empty, for its owner alone, or also
-// for the folder's group where the group may write in the folder; a later
-// run and every program keep it as it is.
+// The lock file: made by the first run, empty, with the bits of those who
+// may write in the folder: its owner alone, also the folder's group where
+// the group may write, everyone where all may; a later run and every program
+// keep it as it is. One left from before with more bits than that is
+// narrowed; one with fewer stays.
 TEST(OneRunPerFolder, TheLockFileIsForThoseWhoMayWriteTheFolder) {
   struct Case {
     unsigned folder;
+    unsigned left;  // the bits of a lock file left from before, or 0
     unsigned lock;
   };
-  for (const Case& c : {Case{0755, 0600}, Case{0700, 0600}, Case{0775, 0660},
-                        Case{02775, 0660}, Case{0777, 0660}}) {
-    SCOPED_TRACE("folder mode " + std::to_string(c.folder));
+  const Case cases[] = {
+      {0755, 0, 0600},     {0700, 0, 0600},     {0775, 0, 0660},
+      {02775, 0, 0660},    {0777, 0, 0666},     {01777, 0, 0666},
+      {0755, 0644, 0600},  {0755, 0666, 0600},  {0775, 0666, 0660},
+      {0775, 0640, 0640},  {01777, 0604, 0604}, {0755, 0400, 0400},
+      {0755, 04766, 0600},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE("folder mode " + std::to_string(c.folder) + ", left " +
+                 std::to_string(c.left));
     TempDir dir;
     ASSERT_EQ(0, ::chmod(dir.path().c_str(), c.folder));
     dir.write("DATA.BIN", pattern_bytes(700, 244));
+    if (c.left != 0) {
+      dir.write(talvo_test::LOCK_FILE, "");
+      ASSERT_EQ(0, ::chmod((dir / talvo_test::LOCK_FILE).c_str(), c.left));
+    }
     for (int program : {1, 2, 3, 1}) {
-      RunResult run =
-          talvo_test::run_program(program_of(program), dir.path(), {"ALL"});
+      RunResult run = talvo_test::run_program(
+          program_of(program), dir.path(), {program == 1 ? "DATA.BIN" : "ALL"});
       EXPECT_NE(-1, run.status);
       EXPECT_EQ("regular", kind_of(dir / talvo_test::LOCK_FILE));
       EXPECT_EQ(c.lock, mode_of(dir / talvo_test::LOCK_FILE));
@@ -1331,7 +1353,8 @@ TEST(OneRunPerFolder, TheLockFileIsForThoseWhoMayWriteTheFolder) {
   }
 }
 
-// A user who cannot open the lock file for writing is told so, and the run
+// A user who cannot open the lock file for writing (one left from before for
+// its owner alone) is told so, with its owner and the way out, and the run
 // ends before it reads or writes anything.
 TEST(OneRunPerFolder, AUserWhoCannotWriteTheLockFileIsToldSo) {
   if (::geteuid() != 0) GTEST_SKIP() << "needs root to own the lock file";
@@ -1345,6 +1368,7 @@ TEST(OneRunPerFolder, AUserWhoCannotWriteTheLockFileIsToldSo) {
   ASSERT_EQ(0, talvo_test::run_program(talvo_test::talvo01(), dir.path(),
                                        {"DATA.BIN"})
                    .status);
+  ASSERT_EQ(0, ::chmod((dir / talvo_test::LOCK_FILE).c_str(), 0600));
   const auto before = snapshot(dir.path());
   for (int program : {1, 2, 3}) {
     SCOPED_TRACE("TALVO0" + std::to_string(program));
@@ -1353,10 +1377,69 @@ TEST(OneRunPerFolder, AUserWhoCannotWriteTheLockFileIsToldSo) {
     EXPECT_EQ(1, run.status);
     EXPECT_EQ(
         "\nError: Cannot open file 'VESKOR.LCK' for writing; every run in "
-        "this folder must lock it.\n",
+        "this folder must lock it.\nHint : Its owner 'root' may remove it "
+        "while no run is going on; the next run makes it anew for all who "
+        "may write in this folder.\n",
         run.err);
     EXPECT_TRUE(same_files(before, snapshot(dir.path())));
+    EXPECT_EQ(0600u, mode_of(dir / talvo_test::LOCK_FILE));
   }
+}
+
+// A lock file left from before that any user may read (0644), which a
+// reader holds a shared lock on: its owner's run narrows it, leaves the
+// reader's lock behind with the old file and goes on at once; the reader
+// cannot open the new one. Another user who may not narrow such a file is
+// refused, with its owner named.
+TEST(OneRunPerFolder, AReadersLockOnALockFileLeftFromBeforeHoldsNobodyUp) {
+  if (::geteuid() != 0) GTEST_SKIP() << "needs root to act as another user";
+  const std::string unavailable =
+      talvo_test::unprivileged_unavailable(talvo_test::talvo01());
+  if (!unavailable.empty()) GTEST_SKIP() << unavailable;
+  TempDir dir;
+  fs::permissions(dir.path(), static_cast<fs::perms>(0755));
+  const std::string bytes = pattern_bytes(1300, 246);
+  dir.write("DATA.BIN", bytes);
+  ASSERT_EQ(0, talvo_test::run_program(talvo_test::talvo01(), dir.path(),
+                                       {"DATA.BIN"})
+                   .status);
+  ASSERT_EQ(0, ::chmod((dir / talvo_test::LOCK_FILE).c_str(), 0644));
+  {
+    ReaderHoldingOn reader(dir.path(), 65534);
+    ASSERT_TRUE(reader.reported()) << "the other user's process did not start";
+    ASSERT_TRUE(reader.attempt().lock_file_opened);
+
+    RunResult run = talvo_test::run_program_killed_after(
+        talvo_test::talvo01(), dir.path(), {"DATA.BIN"}, TIME_LIMIT);
+
+    EXPECT_EQ(0, run.signal) << "the run waited for the reader";
+    EXPECT_EQ(0, run.status) << run.err;
+    EXPECT_EQ("", run.err);
+    EXPECT_EQ(talvo_test::check_file_of(bytes), dir.read("VESKOR00.CHK"));
+    EXPECT_EQ(0600u, mode_of(dir / talvo_test::LOCK_FILE));
+  }
+  ReaderHoldingOn later(dir.path(), 65534);
+  ASSERT_TRUE(later.reported()) << "the other user's process did not start";
+  EXPECT_FALSE(later.attempt().lock_file_opened);
+
+  // Root's file, open to all in a folder that only its group (the other
+  // user's) may write: not the other user's to narrow.
+  ASSERT_EQ(0, ::chown(dir.path().c_str(), 0, 65534));
+  fs::permissions(dir.path(), static_cast<fs::perms>(0775));
+  ASSERT_EQ(0, ::chmod((dir / talvo_test::LOCK_FILE).c_str(), 0666));
+  const auto before = snapshot(dir.path());
+  RunResult other = talvo_test::run_unprivileged(talvo_test::talvo02(),
+                                                 dir.path(), {"DATA.BIN"});
+  EXPECT_EQ(1, other.status);
+  EXPECT_EQ(
+      "\nError: 'VESKOR.LCK' is refused: users who may not write in this "
+      "folder may open it and hold every run up, and only its owner may "
+      "narrow its bits.\nHint : Its owner 'root' may remove it while no run "
+      "is going on; the next run makes it anew for all who may write in this "
+      "folder.\n",
+      other.err);
+  EXPECT_TRUE(same_files(before, snapshot(dir.path())));
+  EXPECT_EQ(0666u, mode_of(dir / talvo_test::LOCK_FILE));
 }
 
 // Another process appends to the file or rewrites a byte of it (keeping its
@@ -1671,9 +1754,9 @@ TEST(PlantedFiles, AreRefusedInAStickyFolderAllMayWrite) {
                        : std::string("'DATA.BIN', and others may put files in "
                                      "this folder."));
       const bool earlier =
-          c.program == 2 && std::find(c.hers.begin(), c.hers.end(),
-                                      std::string_view("VESKOR00.CHG")) !=
-                                c.hers.end();
+          c.program == 2 &&
+          std::find(c.hers.begin(), c.hers.end(),
+                    std::string_view("VESKOR00.CHG")) != c.hers.end();
       EXPECT_EQ("\nError: '" + planted + reason +
                     (earlier ? "\nHint : 'VESKOR00.CHG' is the change file of "
                                "an earlier run: it must not travel."
@@ -1820,6 +1903,97 @@ TEST(PlantedFiles, ATeamWalksARoundInItsGroupFolder) {
     ASSERT_EQ(0, ::lstat((dir->path() / talvo_test::LOCK_FILE).c_str(), &lock));
     EXPECT_EQ(team, lock.st_gid);
     EXPECT_EQ(0660u, lock.st_mode & 07777);
+  }
+}
+
+// Root's run in a sticky folder all may write (like /tmp) leaves a lock file
+// every user may take turns on: another user's run after it goes on.
+TEST(SharedFolder, RootsRunShutsNobodyOut) {
+  talvo_test::TestUsers users("s", 1);
+  if (!users.ok()) GTEST_SKIP() << users.why();
+  TempDir dir;
+  give(dir.path(), 0, 0, 01777);
+  const std::string old_bytes = pattern_bytes(1300, 281);
+  const std::string new_bytes = old_bytes.substr(0, 700) + "root's edit";
+  dir.write("DATA.BIN", old_bytes);
+  ASSERT_EQ(0, talvo_test::run_program(talvo_test::talvo01(), dir.path(),
+                                       {"DATA.BIN"})
+                   .status);
+  EXPECT_EQ(0666u, mode_of(dir / talvo_test::LOCK_FILE));
+  dir.write("DATA.BIN", new_bytes);
+
+  RunResult run = users.run(0, talvo_test::talvo02(), dir.path(), {"ALL"});
+
+  EXPECT_EQ(0, run.status) << run.err;
+  EXPECT_EQ("", run.err);
+  EXPECT_TRUE(dir.exists("VESKOR00.CHG"));
+  EXPECT_EQ("0:0", owner_of(dir / talvo_test::LOCK_FILE));
+}
+
+// A run in a folder that holds no register, and makes none, leaves the
+// folder as it found it: no lock file where there was none, and one left
+// from before stays.
+TEST(SharedFolder, NoRegisterNoLockFileLeft) {
+  for (bool lock_before : {false, true}) {
+    for (int program : {1, 2, 3}) {
+      for (const char* argument : {"ALL", "MISSING.TXT", "-h"}) {
+        SCOPED_TRACE("TALVO0" + std::to_string(program) + " " + argument +
+                     (lock_before ? ", lock file from before" : ""));
+        TempDir dir;
+        if (lock_before) dir.write(talvo_test::LOCK_FILE, "");
+        RunResult run = talvo_test::run_program(program_of(program), dir.path(),
+                                                {argument});
+        EXPECT_NE(-1, run.status);
+        std::vector<std::string> left;
+        for (const auto& entry : fs::directory_iterator(dir.path()))
+          left.push_back(entry.path().filename().string());
+        EXPECT_EQ(lock_before ? std::vector<std::string>{talvo_test::LOCK_FILE}
+                              : std::vector<std::string>{},
+                  left);
+      }
+    }
+  }
+}
+
+// A folder its user may not write: every program says so by name before it
+// reads or announces anything (TALVO01 before "is added to the Register"),
+// with status 1, and leaves every file as it was.
+TEST(SharedFolder, AFolderThatMayNotBeWrittenIsNamedByEveryProgram) {
+  const std::string unavailable =
+      talvo_test::unprivileged_unavailable(talvo_test::talvo01());
+  if (!unavailable.empty()) GTEST_SKIP() << unavailable;
+  if (::geteuid() != 0) GTEST_SKIP() << "needs root to run as another user";
+  const MadeFiles made = made_files(282, "an edit");
+  struct Case {
+    int program;
+    const char* argument;
+  };
+  const Case cases[] = {{1, "NEW.BIN"},  {1, "DATA.BIN"}, {1, "ALL"},
+                        {2, "DATA.BIN"}, {2, "ALL"},      {3, "DATA.BIN"},
+                        {3, "ALL"}};
+  for (const Case& c : cases) {
+    SCOPED_TRACE("TALVO0" + std::to_string(c.program) + " " + c.argument);
+    TempDir dir;
+    dir.write("DATA.BIN", c.program == 3 ? made.old_bytes : made.new_bytes);
+    dir.write("NEW.BIN", "new");
+    for (const auto& [name, bytes] : made.files) dir.write(name, bytes);
+    const auto before = snapshot(dir.path());
+    fs::permissions(dir.path(), static_cast<fs::perms>(0555));
+
+    RunResult run = talvo_test::run_unprivileged(program_of(c.program),
+                                                 dir.path(), {c.argument});
+    fs::permissions(dir.path(), static_cast<fs::perms>(0755));
+
+    EXPECT_EQ(1, run.status);
+    EXPECT_EQ(banner(c.program == 1   ? talvo_test::TITLE01
+                     : c.program == 2 ? talvo_test::TITLE02
+                                      : talvo_test::TITLE03),
+              run.out);
+    EXPECT_EQ(
+        "\nError: This run cannot write its files: there is no permission to "
+        "write in this folder.\n",
+        run.err);
+    EXPECT_TRUE(same_files(before, snapshot(dir.path())));
   }
 }
 

@@ -123,7 +123,7 @@ void check_working_names(const Table& table) {
 // would; false when the save ended the run.
 bool save_and_reload() {
   try {
-    register_save();
+    if (register_save() != RegisterSave::saved) return false;
   } catch (const platform_fuzz::ProcessExit&) {
     return false;
   }

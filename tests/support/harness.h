@@ -175,8 +175,8 @@ testing::AssertionResult same_files(const Files& expected, const Files& got);
 testing::AssertionResult same_bytes(const std::string& expected,
                                     const std::string& got);
 
-// The file every run locks: made by the first run in a directory, empty,
-// never changed or removed.
+// The file every run locks: made by the first run in a directory, empty;
+// removed by the run that made it where that run leaves no register.
 inline const std::string LOCK_FILE = "VESKOR.LCK";
 
 // What a run says, once, where it cannot make or lock the lock file (a
@@ -184,6 +184,13 @@ inline const std::string LOCK_FILE = "VESKOR.LCK";
 inline const std::string NO_LOCK_WARNING =
     "\nWarning: No lock can be had on 'VESKOR.LCK'; a run started here "
     "meanwhile could undo what this one does.";
+
+// The hint after a name that holds a folder, from program.
+inline std::string path_hint(const std::string& program) {
+  return "\nHint : The programs work on files of the current folder: change "
+         "to the file's folder and name the file alone ('" +
+         program + " NAME').";
+}
 
 // Every regular file directly in dir but the lock file, which the tests of
 // the lock look at by name.

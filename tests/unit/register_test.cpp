@@ -281,7 +281,7 @@ TEST_F(RegisterTest, LoadAndSave) {
     }
     EXPECT_EQ(c.end_mark_slot, first_end_mark());
 
-    register_save();
+    ASSERT_EQ(RegisterSave::saved, register_save());
     EXPECT_EQ(c.saved, read_file(REGISTER_FILE));
     EXPECT_EQ(std::set<std::string>{REGISTER_FILE}, names_in_directory());
   }
@@ -319,7 +319,7 @@ TEST_F(RegisterTest, CrLfRegisterAndItsBareLfTwinLoadTheSame) {
     const std::int16_t crlf_count = register_load();
     RegisterEntry crlf_table[REGISTER_SLOTS];
     std::memcpy(crlf_table, register_table, sizeof crlf_table);
-    register_save();
+    ASSERT_EQ(RegisterSave::saved, register_save());
     const std::string crlf_saved = read_file(REGISTER_FILE);
 
     reset();
@@ -331,7 +331,7 @@ TEST_F(RegisterTest, CrLfRegisterAndItsBareLfTwinLoadTheSame) {
       EXPECT_STREQ(crlf_table[i].check_name, register_table[i].check_name)
           << "slot " << i;
     }
-    register_save();
+    ASSERT_EQ(RegisterSave::saved, register_save());
     EXPECT_EQ(crlf_saved, read_file(REGISTER_FILE));
   }
 }
@@ -353,7 +353,7 @@ TEST_F(RegisterTest, SaveReplacesTheFileRatherThanRewritingIt) {
   set_slot(0, "NEW.TXT", "VESKOR00");
   set_slot(1, END_MARK, "");
 
-  register_save();
+  ASSERT_EQ(RegisterSave::saved, register_save());
 
   EXPECT_EQ(line("NEW.TXT", "VESKOR00") + END_LINE, read_file(REGISTER_FILE));
   // The old file was never opened for writing: its other name keeps it whole.
@@ -371,20 +371,20 @@ TEST_F(RegisterTest, SavePadsFieldsWithRemnantsOfLongerTexts) {
   std::memcpy(register_table[1].check_name, "VESKOR019", 9);
   set_slot(2, END_MARK, "");
 
-  register_save();
+  ASSERT_EQ(RegisterSave::saved, register_save());
 
   EXPECT_EQ(line("AB", "VESKOR00") + line("C.TXT", "VESKOR01") + END_LINE,
             read_file(REGISTER_FILE));
 }
 
-TEST_F(RegisterTest, SaveEndsTheRunWhenNoTemporaryCanBeMade) {
+TEST_F(RegisterTest, SaveFailsWhenNoTemporaryCanBeMade) {
   ASSERT_EQ(0, mkdir("gone", 0755));
   set_slot(0, END_MARK, "");
   EXPECT_EXIT(
       {
         // Nothing can be created in a directory that no longer exists.
         if (chdir("gone") != 0 || rmdir("../gone") != 0) std::_Exit(3);
-        register_save();
+        std::_Exit(register_save() == RegisterSave::saved ? 0 : 1);
       },
       testing::ExitedWithCode(1),
       "^\nError: Cannot open file 'VESKOR\\.REG'\\.\n$");
@@ -463,7 +463,7 @@ TEST_F(RegisterTest, AddAfterLoadingMissingFile) {
   EXPECT_EQ(1, register_add("REPORT.TXT"));
   EXPECT_STREQ("VESKOR01", register_table[1].check_name);
   EXPECT_EQ(1, register_find("REPORT.TXT"));
-  register_save();
+  ASSERT_EQ(RegisterSave::saved, register_save());
   EXPECT_EQ(
       line("DATA.DBF", "VESKOR00") + line("REPORT.TXT", "VESKOR01") + END_LINE,
       read_file(REGISTER_FILE));
