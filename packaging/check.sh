@@ -84,6 +84,11 @@ step "The .deb: control fields and lintian"
 depends=$(dpkg-deb -f "$deb" Depends)
 echo "Depends: $depends"
 grep -q 'libc6' <<<"$depends" || fail "no dependencies from dpkg-shlibdeps"
+recommends=$(dpkg-deb -f "$deb" Recommends)
+echo "Recommends: $recommends"
+for wanted in man-db bash-completion; do
+  grep -qw "$wanted" <<<"$recommends" || fail "the .deb does not recommend $wanted"
+done
 if readelf -d "$build/bin/TALVO01" | grep -q 'libxxhash'; then
   grep -q 'libxxhash' <<<"$depends" || fail "the programs link libxxhash, the .deb does not depend on it"
 fi

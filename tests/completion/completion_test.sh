@@ -168,6 +168,23 @@ check "never runs the programs" "no program started" "" \
 check "never runs the programs" "register unchanged" "same" \
   "$(cmp -s VESKOR.REG "$work/register.before" && echo same)"
 
+# --- letters of more than one byte, in a UTF-8 locale ---------------------
+# The register's field holds 12 bytes: a name of 12 letters and 13 bytes does
+# not fit, and a register line is read by bytes.
+if locale -a 2>/dev/null | grep -qix 'C.utf-\?8'; then
+  utf8="$work/utf8"
+  mkdir "$utf8"
+  cd "$utf8" || exit 2
+  crlf $'B\xc3\xbcro.txt   VESKOR00' $'\xc3\x9cbersich.mdVESKOR01' \
+    'FFFFFFFF' >VESKOR.REG
+  touch $'\xc3\x9cbersicht.md' $'\xc3\x9cbersich.md' $'B\xc3\xbcro.txt'
+  LC_ALL=C.UTF-8 run_table "letters of more than one byte" \
+    $'TALVO01 \xc3\x9c => \xc3\x9cbersich.md' \
+    $'TALVO02  => ALL|B\xc3\xbcro.txt|\xc3\x9cbersich.md'
+else
+  echo "skipped the UTF-8 rows: no C.UTF-8 locale here"
+fi
+
 # --- registers of other shapes -----------------------------------------
 other="$work/other"
 mkdir "$other"
