@@ -66,23 +66,6 @@ void print_what_is_left(const char* reason, const char* change_file_name,
                 change_file_name);
 }
 
-// A change file is only ever a complete one: the unfinished one goes, and
-// one of an earlier run stays, since it still applies as it did. The format
-// says what went wrong.
-[[noreturn, gnu::format(printf, 3, 4)]] void discard_and_fail(
-    Replacement& change, const char* change_file_name, const char* format,
-    ...) {
-  draw_owed_marks(marks);
-  abandon_replacement(change);
-  char reason[160];
-  std::va_list arguments;
-  va_start(arguments, format);
-  std::vsnprintf(reason, sizeof reason, format, arguments);
-  va_end(arguments);
-  print_what_is_left(reason, change_file_name);
-  platform::exit_process(1);
-}
-
 // The change files of a run wait, written in full, for one durability
 // barrier that serves them all; only then do they take their names, in the
 // order of the run.
@@ -97,6 +80,30 @@ struct Staged {
 Staged staged[REGISTER_SLOTS];
 std::size_t staged_count = 0;
 
+// The temporaries of the file at hand go: its change file's, and that of its
+// list of results, which waits in the next stage.
+void abandon_file_temporaries(Replacement& change) {
+  abandon_replacement(change);
+  abandon_replacement(staged[staged_count].results);
+}
+
+// A change file is only ever a complete one: the unfinished one goes, and
+// one of an earlier run stays, since it still applies as it did. The format
+// says what went wrong.
+[[noreturn, gnu::format(printf, 3, 4)]] void discard_and_fail(
+    Replacement& change, const char* change_file_name, const char* format,
+    ...) {
+  draw_owed_marks(marks);
+  abandon_file_temporaries(change);
+  char reason[160];
+  std::va_list arguments;
+  va_start(arguments, format);
+  std::vsnprintf(reason, sizeof reason, format, arguments);
+  va_end(arguments);
+  print_what_is_left(reason, change_file_name);
+  platform::exit_process(1);
+}
+
 // Reads the next stored signature; false when the check file holds none.
 // A record cut short by a damaged check file counts as a changed block.
 // Where no stored signature is at hand, takes the next ones from the check
@@ -106,7 +113,7 @@ void refill_stored(Replacement& change) {
   stored_run = view_units(check_reader, SIGNATURE_SIZE, BLOCKS_AT_ONCE);
   if (check_reader.failed) {
     draw_owed_marks(marks);
-    abandon_replacement(change);
+    abandon_file_temporaries(change);
     // The stream's error indicator: reads through the handle never set it.
     fatal("\nError: %d in reading CHK file.\n", 0);
   }
@@ -410,6 +417,27 @@ bool read_results(const char* results_file_name, const char* name,
   return true;
 }
 
+// Starts the temporary of a working file of name, to be swapped in. false:
+// one standing under its name refuses the file (said); a fault of the
+// machine ends the run. Either way the temporary begun before goes.
+bool begin_working_file(Replacement& working, const char* target,
+                        platform::Stream* like, const char* name,
+                        const char* change_file_name, Replacement& before) {
+  if (begin_replacement(working, target, "wb", platform::handle_of(like))) {
+    working.swap = true;
+    return true;
+  }
+  abandon_replacement(before);
+  if (working.cause == platform::Cause::name_taken) {
+    refuse_standing_temporary(working.temp_name, name);
+    hint_earlier_change_file(change_file_name);
+    return false;
+  }
+  if (const char* fault = machine_fault(working.cause))
+    fatal("\nError: Cannot create/open file '%s': %s.\n", target, fault);
+  fatal("\nError: Cannot create/open file '%s'.\n", target);
+}
+
 }  // namespace
 
 void extract_changes(std::int16_t from_register, const char* name,
@@ -541,24 +569,23 @@ void extract_changes(std::int16_t from_register, const char* name,
   std::memcpy(seal.earlier, results.results,
               results.count * sizeof results.results[0]);
 
+  // Nobody may read the changes, or what they make, who may not read the
+  // file.
   Replacement change;
-  // Nobody may read the changes who may not read the file.
-  if (!begin_replacement(change, change_file_name, "wb",
-                         platform::handle_of(file))) {
+  Staged& stage = staged[staged_count];
+  std::memcpy(stage.results_file_name, results_file_name,
+              sizeof results_file_name);
+  stage.results = Replacement{};
+  Replacement none;
+  if (!begin_working_file(change, change_file_name, file, name,
+                          change_file_name, none) ||
+      !begin_working_file(stage.results, stage.results_file_name, file, name,
+                          change_file_name, change)) {
     platform::close_stream(file);
     platform::close_stream(check);
     platform::close_stream(digests);
-    if (change.cause == platform::Cause::name_taken) {
-      refuse_standing_temporary(change.temp_name, name);
-      hint_earlier_change_file(change_file_name);
-      return;
-    }
-    if (const char* fault = machine_fault(change.cause))
-      fatal("\nError: Cannot create/open file '%s': %s.\n", change_file_name,
-            fault);
-    fatal("\nError: Cannot create/open file '%s'.\n", change_file_name);
+    return;
   }
-  change.swap = true;
 
   print_out("\nProcessing file '%s' ...  ", name);
   marks = OwedMarks{};
@@ -594,7 +621,7 @@ void extract_changes(std::int16_t from_register, const char* name,
       if (!signed_runs_saw_change()) break;
       // Refused for this file alone: the run goes on with the next.
       draw_owed_marks(marks);
-      abandon_replacement(change);
+      abandon_file_temporaries(change);
       signed_runs_stop();
       platform::close_stream(file);
       platform::close_stream(check);
@@ -677,13 +704,12 @@ void extract_changes(std::int16_t from_register, const char* name,
   const bool same_snapshot = totals.changed && results.count > 0;
   if (!totals.changed) {
     // Nothing to carry: a change file of an earlier run must not be applied.
-    abandon_replacement(change);
+    abandon_file_temporaries(change);
     if (!platform::remove_file(change_file_name) &&
         platform::file_exists(change_file_name))
       fatal("\nError: Cannot remove the change file '%s' of an earlier run.\n",
             change_file_name);
   } else {
-    Staged& stage = staged[staged_count];
     if (!stage_replacement(change, &change_writer))
       discard_and_fail(change, change_file_name,
                        "Cannot write the changes of '%s'", name);
@@ -692,24 +718,14 @@ void extract_changes(std::int16_t from_register, const char* name,
                 sizeof change_file_name);
     stage.change = change;
     stage.change.target = stage.change_file_name;
-    std::memcpy(stage.results_file_name, results_file_name,
-                sizeof results_file_name);
     add_result(results, ContentsId{seal.new_length, seal.new_digest});
     std::uint8_t results_bytes[RESULTS_MAX_SIZE];
     const std::size_t size = encode_results(results, results_bytes);
-    stage.results = Replacement{};
-    BlockWriter& writer = results_writer;
-    if (!begin_replacement(stage.results, stage.results_file_name, "wb",
-                           platform::handle_of(file))) {
-      abandon_replacement(stage.change);
-      fatal("\nError: Cannot create/open file '%s'.\n", results_file_name);
-    }
-    stage.results.swap = true;
-    writer_start(writer, platform::handle_of(stage.results.stream));
-    write_bytes(writer, {results_bytes, size});
-    if (!stage_replacement(stage.results, &writer)) {
-      abandon_replacement(stage.change);
-      discard_and_fail(stage.results, change_file_name,
+    writer_start(results_writer, platform::handle_of(stage.results.stream));
+    write_bytes(results_writer, {results_bytes, size});
+    if (!stage_replacement(stage.results, &results_writer)) {
+      Replacement& staged_change = stage.change;
+      discard_and_fail(staged_change, change_file_name,
                        "Cannot write the changes of '%s'", name);
     }
     ++staged_count;

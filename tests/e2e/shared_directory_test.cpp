@@ -253,6 +253,8 @@ std::vector<PlaceCase> place_cases() {
       {2, "VESKOR00.CHG", 1, cannot_create("VESKOR00.CHG"), false, false},
       {2, "VESKOR00.SUM", 2, refused("VESKOR00.SUM"), false, false},
       {2, ".VESKOR00.CHG", 0, "", false, true},
+      {2, "VESKOR00.RES", 2, refused("VESKOR00.RES"), false, false},
+      {2, ".VESKOR00.RES", 0, "", false, true},
       {3, "DATA.BIN", 2, refused("DATA.BIN"), false, false},
       {3, "VESKOR.REG", 1, register_refused, false, false},
       {3, "VESKOR00.CHG", 2, refused("VESKOR00.CHG"), false, false},
