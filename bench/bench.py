@@ -337,7 +337,7 @@ def rows(p):
             Row(f"many{bytes_}-cat1", "cat of them, 1 % changed", f"cat {M}/changed/F*.DAT >/dev/null",
                 warm=[f"{M}/changed/F*.DAT"]),
             Row(f"many{bytes_}-TALVO02", "TALVO02 ALL, 1 % changed", f"cd {M}/changed && {B}/TALVO02 ALL",
-                f"rm -f {M}/changed/VESKOR*.CHG", [f"{M}/changed/*"]),
+                f"rm -f {M}/changed/VESKOR*.CHG {M}/changed/VESKOR*.RES", [f"{M}/changed/*"]),
             Row(f"many{bytes_}-rdiff-delta", "rdiff delta loop, 1 % changed",
                 f"cd {M}/changed && for f in F*.DAT; do rdiff delta ../sig/$f.sig $f ../out/$f.delta; done",
                 f"rm -f {M}/out/*.delta", [f"{M}/changed/F*.DAT", f"{M}/sig/*"], when=p["rdiff"]),
@@ -687,7 +687,11 @@ class Bench:
         self.read50 = self.read100 = None
         if self.have["strace"]:
             for folder in ("changed50", "changed100"):
-                os.remove(P(folder, "VESKOR00.CHG"))
+                # The results file of the first run would be named in the
+                # seal of a second one made from the same snapshot.
+                for name in ("VESKOR00.CHG", "VESKOR00.RES"):
+                    if os.path.exists(P(folder, name)):
+                        os.remove(P(folder, name))
                 n = self.bytes_read(P(folder))
                 if not self.same(P(folder, "VESKOR00.CHG"), P("expect", f"{folder}.CHG")):
                     die(f"TALVO02 under strace wrote another change file in {folder}")
@@ -831,9 +835,11 @@ class Bench:
         the inputs out of the cache; the rebuilt files of the timed runs are
         checked here, once each, before they go."""
         W, R = shlex.quote(self.work), shlex.quote(self.ram or "")
-        lines = [f"rm -f {W}/G"]
+        # TALVO02's results files go too: each run would name the one before
+        # it in its seal, and every timed run must write the first's bytes.
+        lines = [f"rm -f {W}/G {W}/*/VESKOR00.RES"]
         if self.ram:
-            lines.append(f"rm -f {R}/G")
+            lines.append(f"rm -f {R}/G {R}/*/VESKOR00.RES")
         lines.append(f"""if [ -e {W}/S1.patched ]; then
   cmp -s {W}/S1.patched {W}/F1 || {{ echo 'bench: timed rdiff patch gave a file that differs from the changed one' >&2; exit 1; }}
   rm -f {W}/S1.patched

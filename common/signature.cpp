@@ -100,8 +100,14 @@ namespace {
 
 // The signatures of count whole blocks, which share their length: a loop
 // without a branch. Widened by the compiler it came out slower (the bytes
-// went through the stack), so it is left a plain loop.
-[[gnu::optimize("no-tree-vectorize")]] void encode_whole_blocks(
+// went through the stack), so it is left a plain loop (clang, which builds
+// the fuzzers, has no such attribute).
+#if defined(__clang__)
+#define TALVO_PLAIN_LOOP
+#else
+#define TALVO_PLAIN_LOOP [[gnu::optimize("no-tree-vectorize")]]
+#endif
+TALVO_PLAIN_LOOP void encode_whole_blocks(
     const std::uint16_t* crcs, std::size_t count, RunSignatures& out) {
   for (std::size_t i = 0; i < count; ++i) {
     const auto high = static_cast<std::uint8_t>(crcs[i] >> 8);

@@ -151,6 +151,14 @@ cmp ORDERS.TXT "$office/ORDERS.TXT" || fail "the copy differs"
 [ -f VESKOR00.OLD ] || fail "no old file"
 status=0
 TALVO03 ORDERS.TXT >/dev/null 2>"$scratch/err" || status=$?
+[ "$status" = 0 ] || fail "the change file applied again gave status $status"
+grep -q "Hint : 'ORDERS.TXT' already holds what 'VESKOR00.CHG' makes" "$scratch/err" ||
+  fail "the change file applied again gave no hint"
+cmp ORDERS.TXT "$office/ORDERS.TXT" || fail "the copy differs after a second apply"
+# The copy as it was before the round, while the first apply's old file stands.
+cp VESKOR00.OLD ORDERS.TXT
+status=0
+TALVO03 ORDERS.TXT >/dev/null 2>"$scratch/err" || status=$?
 [ "$status" = 2 ] || fail "a blocked apply gave status $status"
 grep -q "Error: Cannot rename file 'ORDERS.TXT' to 'VESKOR00.OLD'." "$scratch/err" || fail "blocked apply"
 status=0
