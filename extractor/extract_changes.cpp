@@ -448,9 +448,10 @@ void extract_changes(std::int16_t from_register, const char* name,
     if (index == -1) return;
   }
   if (!entry_can_be_served(index)) return;
-  // The change files staged so far first take their names where this one
-  // would hold a descriptor the run's later files need.
-  if (!may_stage(1) && !place_change_files()) platform::exit_process(1);
+  // The change files staged so far first take their names where this one's
+  // and its results file's would hold descriptors the run's later files
+  // need.
+  if (!may_stage(2) && !place_change_files()) platform::exit_process(1);
   char change_file_name[WORKING_NAME_SIZE];
   working_file_name(change_file_name, register_table[index].check_name,
                     CHANGE_EXTENSION);

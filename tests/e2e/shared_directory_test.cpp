@@ -1035,6 +1035,10 @@ const PlantedTemporaryCase PLANTED_TEMPORARY_CASES[] = {
      "\nError: '.VESKOR00.CHG' is refused: its owner '4242' is neither you "
      "nor the owner of 'TOOL.BIN', and others may put files in this folder.",
      0},
+    {2, ".VESKOR00.RES",
+     "\nError: '.VESKOR00.RES' is refused: its owner '4242' is neither you "
+     "nor the owner of 'TOOL.BIN', and others may put files in this folder.",
+     0},
     {3, "VESKOR00.NEW",
      "\nError: 'VESKOR00.NEW' is refused: its owner '4242' is neither you nor "
      "the owner of 'TOOL.BIN', and others may put files in this folder.\nHint "
