@@ -47,7 +47,7 @@ constexpr unsigned MAX_COMPARING_WORKERS = 14;
 constexpr std::size_t MAX_SLOTS = 2 * MAX_SIGNING_WORKERS;
 static_assert(MAX_COMPARING_WORKERS <= MAX_SIGNING_WORKERS &&
               MAX_COMPARING_WORKERS + 2 <= MAX_SLOTS);
-// The caller's chunk, past the workers'.
+// The caller's chunk and stored records, past the workers'.
 constexpr unsigned CALLER = MAX_SIGNING_WORKERS;
 static_assert(RUN_BYTES == IO_CHUNK,
               "a failed read ends the runs where the one-thread reader's does");
@@ -114,6 +114,9 @@ struct Pool {
   std::atomic<bool> dense{false};
   bool keep_bytes = true;
   bool compare = false;  // the workers keep the bytes of changed blocks only
+  // The caller fills regions too: where the workers do not compare, or a
+  // slot holds a whole region's bytes, so that no filler waits for it.
+  bool caller_fills = false;
   StoredRecords stored{{-1}, {-1}};
   Slot slots[MAX_SLOTS];
   // The slots' bytes, where they are kept: slot_capacity each.
@@ -121,7 +124,7 @@ struct Pool {
   std::size_t slot_capacity = 0;
   // The last is the caller's, which fills regions too.
   alignas(4096) std::uint8_t chunks[MAX_SIGNING_WORKERS + 1][RUN_BYTES];
-  StoredAtHand stored_at_hand[MAX_COMPARING_WORKERS];
+  StoredAtHand stored_at_hand[MAX_SIGNING_WORKERS + 1];
 };
 Pool pool;
 
@@ -362,10 +365,10 @@ void fill_taken(std::unique_lock<std::mutex>& hold, Slot& slot,
 }
 
 // Where the next region no worker has taken has its slot free, takes it and
-// fills it, the lock let go meanwhile; false where there is none. Not where
-// the workers compare: a filler may wait there for the caller to take runs.
+// fills it, the lock let go meanwhile; false where there is none.
 bool fill_next_region(std::unique_lock<std::mutex>& hold, unsigned worker) {
-  if (pool.stopping || pool.next_start >= file_length) return false;
+  if (!pool.caller_fills || pool.stopping || pool.next_start >= file_length)
+    return false;
   Slot& slot = pool.slots[pool.next_region % pool.slot_count];
   if (slot.state != SlotState::free || slot.region != pool.next_region)
     return false;
@@ -426,9 +429,10 @@ void start_workers(unsigned count, bool keep_bytes,
     pool.slots[i].state = SlotState::free;
     pool.slots[i].handed = 0;
   }
-  // Unless the workers compare, the caller is one of those that fill: it
-  // does while it would wait.
-  pool.worker_count = pool.compare ? count : count - 1;
+  // The caller is one of those that fill where it may: it does while it
+  // would wait.
+  pool.caller_fills = !pool.compare || pool.slot_capacity >= pool.region_bytes;
+  pool.worker_count = pool.caller_fills ? count - 1 : count;
   for (unsigned i = 0; i < pool.worker_count; ++i)
     pool.workers[i] = std::thread(work, i);
 }
@@ -477,13 +481,11 @@ std::span<const std::uint8_t> next_parallel_run(
       // the next one over as soon as it has it.
       const bool streaming = holding;
       if (streaming) slot.caller_waits.store(true, std::memory_order_release);
-      // Waiting for a worker, a caller that takes the signatures alone (or
-      // whole regions' bytes) fills the regions after it itself: with as
-      // many threads as cores, no core then idles.
+      // Waiting for a worker, the caller fills the regions after it itself
+      // where it may: with as many threads as cores, no core then idles.
       while (slot.region != region ||
              (slot.state != SlotState::ready && slot.handed <= offset))
-        if (pool.compare || !fill_next_region(hold, CALLER))
-          slot.changed.wait(hold);
+        if (!fill_next_region(hold, CALLER)) slot.changed.wait(hold);
       if (streaming) slot.caller_waits.store(false, std::memory_order_relaxed);
       if (!holding) {
         holding = true;
