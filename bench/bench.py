@@ -630,6 +630,14 @@ class Bench:
         for path in glob.glob(os.path.join(src, pattern)):
             shutil.copy(path, dst)
 
+    def forget_change(self, folder):
+        """Removes the change file TALVO02 made in folder and the results it
+        keeps for the next TALVO02, which would then tell of this one: the
+        next run finds the folder as the first one did."""
+        for name in ("VESKOR00.CHG", "VESKOR00.RES"):
+            if os.path.exists(os.path.join(folder, name)):
+                os.remove(os.path.join(folder, name))
+
     def bytes_read(self, folder):
         """What TALVO02 reads of the registered file in one run, by strace:
         the byte counts its reads of BIG.DAT returned, on every thread (a
@@ -687,11 +695,7 @@ class Bench:
         self.read50 = self.read100 = None
         if self.have["strace"]:
             for folder in ("changed50", "changed100"):
-                # The results file of the first run would be named in the
-                # seal of a second one made from the same snapshot.
-                for name in ("VESKOR00.CHG", "VESKOR00.RES"):
-                    if os.path.exists(P(folder, name)):
-                        os.remove(P(folder, name))
+                self.forget_change(P(folder))
                 n = self.bytes_read(P(folder))
                 if not self.same(P(folder, "VESKOR00.CHG"), P("expect", f"{folder}.CHG")):
                     die(f"TALVO02 under strace wrote another change file in {folder}")
@@ -1013,7 +1017,7 @@ fi""")
         for path in glob.glob(P("office", "VESKOR*")):
             os.remove(path)
         self.rss["TALVO01"], _ = self.measure(P("office"), T01, "BIG.DAT")
-        os.remove(P("changed", "VESKOR00.CHG"))
+        self.forget_change(P("changed"))
         self.rss["TALVO02"], _ = self.measure(P("changed"), T02, "BIG.DAT")
         self.rss["TALVO03"], _ = self.measure(P("home"), T03, "BIG.DAT")
         if self.have["rdiff"]:
