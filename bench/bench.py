@@ -357,8 +357,9 @@ def rows(p):
             warm=[f"{R}/many/office/F*.DAT"], when=ram and p["many_small"]),
         Row("ram-many-TALVO01", "RAM disk: TALVO01 ALL, 100 files of 10 KiB",
             f"cd {R}/many/office && {B}/TALVO01 ALL", warm=[f"{R}/many/office/*"], when=ram and p["many_small"]),
-        Row("ram-many-floor", "RAM disk: floor, 100 files of 10 KiB",
-            f"cd {R}/many/floor && {p['FD']} {p['floor_args'].get(KIB10, '')}", warm=[f"{R}/many/floor/*"],
+        # Its syncs return at once there: one thread is the least.
+        Row("ram-many-floor", "RAM disk: floor (1 thread), 100 x 10 KiB",
+            f"cd {R}/many/floor && {p['FD']} -j1 {p['floor_args'].get(KIB10, '')}", warm=[f"{R}/many/floor/*"],
             when=ram and p["many_small"]),
     ]
     return r

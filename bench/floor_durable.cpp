@@ -4,9 +4,12 @@
 // name in order (the names swap, so the old contents are removed after);
 // the folder is made durable; the old contents go, several at a time.
 // Nothing is read or signed. bench/run.sh sets TALVO01 ALL over small files
-// against it, on the same disk. Run in the folder of the files.
+// against it, on the same disk. Run in the folder of the files. Threads pay
+// where the syncs wait on a disk; on a RAM disk, where they return at once,
+// one thread (-j1) is the least.
 //
-//   talvo_floor_durable NAME:BYTES...      status 0, or 1 when a call failed
+//   talvo_floor_durable [-jTHREADS] NAME:BYTES...   status 0, or 1 when a
+//                                                   call failed
 
 #include <atomic>
 #include <cstddef>
@@ -21,8 +24,7 @@ namespace {
 inline constexpr std::size_t MAX_FILES = 256;
 inline constexpr std::size_t NAME_SIZE = 64;
 inline constexpr std::size_t MAX_BYTES = 64 * 1024;
-inline constexpr std::size_t SYNC_THREADS = 16;
-inline constexpr std::size_t REMOVE_THREADS = 8;
+inline constexpr std::size_t MAX_THREADS = 16;
 
 struct Staged {
   char target[NAME_SIZE];
@@ -39,13 +41,15 @@ std::uint8_t contents[MAX_BYTES];
 template <typename Work>
 void at_once(std::size_t count, std::size_t threads, Work work) {
   std::atomic<std::size_t> next{0};
-  std::thread pool[SYNC_THREADS];
+  std::thread pool[MAX_THREADS];
   if (threads > count) threads = count;
-  for (std::size_t t = 0; t < threads; ++t)
+  // The calling thread is one of them.
+  for (std::size_t t = 1; t < threads; ++t)
     pool[t] = std::thread([&] {
       for (std::size_t i = next++; i < count; i = next++) work(i);
     });
-  for (std::size_t t = 0; t < threads; ++t) pool[t].join();
+  for (std::size_t i = next++; i < count; i = next++) work(i);
+  for (std::size_t t = 1; t < threads; ++t) pool[t].join();
 }
 
 bool failed(const char* what, const char* name) {
@@ -90,20 +94,26 @@ bool write_temporaries(std::size_t count) {
 }  // namespace
 
 int main(int argc, char** argv) {
-  const std::size_t count = static_cast<std::size_t>(argc - 1);
-  if (argc < 2 || count > MAX_FILES) {
+  std::size_t threads = MAX_THREADS;
+  int first = 1;
+  if (argc > 1 && std::strncmp(argv[1], "-j", 2) == 0) {
+    threads = std::strtoul(argv[1] + 2, nullptr, 10);
+    first = 2;
+  }
+  const std::size_t count = static_cast<std::size_t>(argc - first);
+  if (count == 0 || count > MAX_FILES || threads < 1 || threads > MAX_THREADS) {
     platform::write_text(platform::standard_error(),
-                         "usage: talvo_floor_durable NAME:BYTES... (at most "
-                         "%zu)\n",
-                         MAX_FILES);
+                         "usage: talvo_floor_durable [-j1..%zu] NAME:BYTES... "
+                         "(at most %zu)\n",
+                         MAX_THREADS, MAX_FILES);
     return 1;
   }
   std::memset(contents, 0x5A, sizeof contents);
-  if (!parse(count, argv + 1) || !write_temporaries(count)) return 1;
+  if (!parse(count, argv + first) || !write_temporaries(count)) return 1;
   // Every file's bytes are on their way before any sync waits.
   for (std::size_t i = 0; i < count; ++i)
     platform::start_writeback(files[i].handle, 0, 0);
-  at_once(count, SYNC_THREADS, [](std::size_t i) {
+  at_once(count, threads, [](std::size_t i) {
     files[i].durable = platform::sync_handle(files[i].handle);
     platform::close_handle(files[i].handle);
   });
@@ -120,7 +130,7 @@ int main(int argc, char** argv) {
     return 1;
   }
   std::atomic<bool> removed{true};
-  at_once(count, REMOVE_THREADS, [&removed](std::size_t i) {
+  at_once(count, threads < 8 ? threads : 8, [&removed](std::size_t i) {
     if (files[i].holds_old && !platform::remove_file(files[i].temp_name))
       removed = false;
   });
