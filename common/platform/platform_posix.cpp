@@ -580,31 +580,32 @@ bool rename_no_replace_unchecked(const char* from, const char* to) {
   return ::rename(from, to) == 0;
 }
 
-// The errno a name that no longer holds this run's temporary fails with.
-constexpr int NOT_HELD = ESTALE;
+// A name that no longer holds this run's temporary fails its call with
+// ESTALE, and this tells it from the ESTALE of a network file system.
+thread_local bool not_held_seen = false;
+bool fail_not_held() {
+  not_held_seen = true;
+  errno = ESTALE;
+  return false;
+}
 }  // namespace
 
 bool rename_no_replace(const char* from, const char* to, Handle held) {
-  if (held.fd >= 0 && !name_holds(from, held.fd)) {
-    errno = NOT_HELD;
-    return false;
-  }
+  not_held_seen = false;
+  if (held.fd >= 0 && !name_holds(from, held.fd)) return fail_not_held();
   if (!rename_no_replace_unchecked(from, to)) return false;
   if (held.fd < 0 || name_holds(to, held.fd)) return true;
   // Another's file came under from between the check and the rename: it
   // goes back, where that name is still free.
   rename_no_replace_unchecked(to, from);
-  errno = NOT_HELD;
-  return false;
+  return fail_not_held();
 }
 
 bool replace_file(const char* from, const char* to, bool* old_at_from,
                   Handle held) {
   if (old_at_from != nullptr) *old_at_from = false;
-  if (held.fd >= 0 && !name_holds(from, held.fd)) {
-    errno = NOT_HELD;
-    return false;
-  }
+  not_held_seen = false;
+  if (held.fd >= 0 && !name_holds(from, held.fd)) return fail_not_held();
   struct stat status;
   if ((old_at_from != nullptr || held.fd >= 0) && ::lstat(to, &status) == 0 &&
       S_ISREG(status.st_mode)) {
@@ -612,8 +613,7 @@ bool replace_file(const char* from, const char* to, bool* old_at_from,
       if (held.fd >= 0 && !name_holds(to, held.fd)) {
         // What took to is not this run's: the names swap back.
         ::renameat2(AT_FDCWD, from, AT_FDCWD, to, RENAME_EXCHANGE);
-        errno = NOT_HELD;
-        return false;
+        return fail_not_held();
       }
       if (old_at_from != nullptr) {
         *old_at_from = true;
@@ -630,10 +630,8 @@ bool replace_file(const char* from, const char* to, bool* old_at_from,
 }
 
 bool remove_file(const char* name, Handle held) {
-  if (held.fd >= 0 && !name_holds(name, held.fd)) {
-    errno = NOT_HELD;
-    return false;
-  }
+  not_held_seen = false;
+  if (held.fd >= 0 && !name_holds(name, held.fd)) return fail_not_held();
   return ::unlink(name) == 0;
 }
 
@@ -648,8 +646,8 @@ Cause last_cause() {
     case EEXIST:
     case ENOTEMPTY:
       return Cause::name_taken;
-    case NOT_HELD:
-      return Cause::not_held;
+    case ESTALE:
+      return not_held_seen ? Cause::not_held : Cause::other;
     default:
       return Cause::other;
   }
