@@ -159,8 +159,8 @@ bool place_staged(bool added, Replacement** placed, std::size_t& placed_count) {
         print_error("\nError: Cannot write file '%s' for '%s': %s; %s.\n",
                     unsynced, s.name, fault, left.text);
       else
-        print_error("\nError: Cannot write file '%s' for '%s'; %s.\n",
-                    unsynced, s.name, left.text);
+        print_error("\nError: Cannot write file '%s' for '%s'; %s.\n", unsynced,
+                    s.name, left.text);
       for (std::size_t j = i; j < count; ++j) abandon(of[j]->renewal);
       all_placed = false;
       break;
@@ -222,7 +222,6 @@ bool name_can_be_registered(const char* name) {
         shown(name).text, length);
   return false;
 }
-
 
 // A register whose lines were taken out by hand leaves the slot's check name
 // to a later entry; the user can type the line with a free one.
@@ -419,11 +418,13 @@ bool place_check_files() {
 
 void finish_registration() {
   if (!place_registered()) platform::exit_process(1);
-  bool any_added = false;
+  const char* adding[REGISTER_SLOTS];
+  std::size_t adding_count = 0;
   for (std::size_t i = 0; i < staged_count; ++i)
-    any_added = any_added || (staged[i].pending && staged[i].added);
+    if (staged[i].pending && staged[i].added)
+      adding[adding_count++] = staged[i].name;
   // A run that registered nothing leaves a folder without a register so.
-  if (!any_added && !platform::file_exists(REGISTER_FILE)) return;
+  if (adding_count == 0 && !platform::file_exists(REGISTER_FILE)) return;
   Replacement* placed[2 * REGISTER_SLOTS];
   std::size_t placed_count = 0;
   if (!place_staged(true, placed, placed_count)) {
@@ -436,6 +437,9 @@ void finish_registration() {
     // and what stood under those names before comes back.
     take_back_placed(placed, placed_count);
     if (saved == RegisterSave::failed) platform::exit_process(1);
+    for (std::size_t i = 0; i < adding_count; ++i)
+      print_error("\nHint : '%s' is not added to the Register.",
+                  shown(adding[i]).text);
     return;
   }
   remove_old_contents(placed, placed_count);

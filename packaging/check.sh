@@ -18,6 +18,14 @@ step "The README's package route: the commands of its Install section"
 # itself, which is tried below in a scratch root.
 route=$(sed -n '/^## Install/,/^## /s/^    //p' "$root/README.md")
 install_line=$(grep '^apt install ' <<<"$route") || fail "the README names no apt install"
+# A bare system has none of the build's packages: the block begins by
+# installing them, and names what shows the manual pages and completion.
+[ "$(head -n 1 <<<"$route")" = "./tools/setup.sh package" ] ||
+  fail "the README's Install block does not begin with ./tools/setup.sh package"
+for wanted in man-db bash-completion; do
+  sed -n '/^## Install/,/^## /p' "$root/README.md" | grep -q "$wanted" ||
+    fail "the README's Install section does not name $wanted"
+done
 deb_named=$(awk '{ print $3 }' <<<"$install_line")
 build=$(cd "$root" && dirname "$(realpath -m "$deb_named")")
 [ -n "$(grep -v '^apt install ' <<<"$route")" ] || fail "the README's Install section has no build commands"
@@ -149,6 +157,7 @@ cd "$home"
 TALVO03 ORDERS.TXT >/dev/null
 cmp ORDERS.TXT "$office/ORDERS.TXT" || fail "the copy differs"
 [ -f VESKOR00.OLD ] || fail "no old file"
+# The same change file once more: the copy holds what it makes already.
 status=0
 TALVO03 ORDERS.TXT >/dev/null 2>"$scratch/err" || status=$?
 [ "$status" = 0 ] || fail "the change file applied again gave status $status"

@@ -528,6 +528,39 @@ TEST_F(Creator, NamesThatCannotBeRegistered) {
   }
 }
 
+// A register that cannot be saved for what stands under its temporary's
+// name (a directory with a file in it): the name is not added, its check
+// and digest files go again and what stood under their names comes back,
+// and a folder that had no register is left as it was, lock file included.
+TEST_F(Creator, ABlockedRegisterSaveTakesTheNewEntryBack) {
+  const std::string data = talvo_test::pattern_bytes(700, 41);
+  const std::string reg = register_bytes({{"A.TXT", "VESKOR00"}});
+  const Files cases[] = {
+      {{"NEW.BIN", data}},
+      {{"NEW.BIN", data},
+       {"A.TXT", "a"},
+       {"VESKOR.REG", reg},
+       {"VESKOR01.CHK", "an earlier entry's check file"}},
+  };
+  for (const Files& before : cases) {
+    SCOPED_TRACE(before.size());
+    TempDir fresh;
+    for (const auto& [name, bytes] : before) fresh.write(name, bytes);
+    std::filesystem::create_directory(fresh / ".VESKOR.REG");
+    fresh.write(".VESKOR.REG/INSIDE", "");
+    RunResult result = talvo_test::run_program(talvo_test::talvo01(),
+                                               fresh.path(), {"NEW.BIN"});
+    expect_run(result, 2,
+               BANNER + added("NEW.BIN") + processing("NEW.BIN", 2) + "\n",
+               "\nError: '.VESKOR.REG' is not a regular file.\nHint : "
+               "'VESKOR.REG' is left as it was.\nHint : 'NEW.BIN' is not "
+               "added to the Register.");
+    EXPECT_EQ(before, talvo_test::files_in(fresh.path()));
+    EXPECT_EQ(before.count("VESKOR.REG") != 0,
+              fresh.exists(talvo_test::LOCK_FILE));
+  }
+}
+
 TEST_F(Creator, NameOfTwelveCharactersFillsTheNameField) {
   const std::string data = talvo_test::pattern_bytes(513, 16);
   put({{"ABCDEFGH.TXT", data}});
