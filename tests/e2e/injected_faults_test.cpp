@@ -533,28 +533,42 @@ TEST(InjectedFaults, ApplierStopsAtTheFirstWriteThatFails) {
 
 // The old file cannot be read inside a run of kept whole blocks, which the
 // rebuild takes at once: a fault of the machine, which ends the run, as one
-// block at a time would; the record whose read failed has its mark.
-TEST(InjectedFaults, AnOldFileUnreadableInsideARunOfKeptBlocksEndsTheRun) {
-  // Past the reader's first 128 KiB chunk, so the run reads the file itself.
-  const std::size_t blocks = 300;
+// block at a time would; the record whose read failed has its mark. An
+// interrupt that comes while such a run is read ends the rebuild at the
+// record after it, as it would one record at a time.
+TEST(InjectedFaults, AFaultInsideARunOfKeptBlocksEndsTheRunAtItsRecord) {
+  // Past the reader's first 128 KiB chunk, so the runs read the file
+  // themselves: the change file's read, the old file's first chunk, then
+  // the second run's.
+  const std::size_t blocks = 600;
   std::string change;
   for (std::size_t i = 0; i < blocks; ++i)
     change += std::string("\x03\x00\x02", 3);
   const Files before{{"DATA.BIN", pattern_bytes(blocks * 512, 5)},
                      {"VESKOR.REG", register_bytes({{"DATA.BIN", "VESKOR00"}})},
                      {"VESKOR00.CHG", change}};
-  TempDir dir;
-  talvo_test::put_files(dir.path(), before);
-  // The change file's read, the old file's first chunk, then the run's.
-  RunResult run = talvo_test::run_with_fault(
-      talvo_test::faulty_talvo03(), dir.path(), {"DATA.BIN"}, "read_handle:3");
-  EXPECT_EQ(1, run.status);
-  EXPECT_EQ(banner(talvo_test::TITLE03) + processing("DATA.BIN", 257), run.out);
-  EXPECT_EQ(
-      "\nError: 'VESKOR00.CHG' cannot be applied to 'DATA.BIN': the old file "
-      "cannot be read. The file is left as it was.\n",
-      run.err);
-  EXPECT_TRUE(talvo_test::same_files(before, files_in(dir.path())));
+  const struct {
+    const char* fault;
+    std::size_t records;
+    const char* reason;
+  } cases[] = {
+      {"read_handle:3", 257, "the old file cannot be read"},
+      {"read_handle:3:int", 513, "the run was interrupted"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.fault);
+    TempDir dir;
+    talvo_test::put_files(dir.path(), before);
+    RunResult run = talvo_test::run_with_fault(
+        talvo_test::faulty_talvo03(), dir.path(), {"DATA.BIN"}, c.fault);
+    EXPECT_EQ(1, run.status);
+    EXPECT_EQ(banner(talvo_test::TITLE03) + processing("DATA.BIN", c.records),
+              run.out);
+    EXPECT_EQ("\nError: 'VESKOR00.CHG' cannot be applied to 'DATA.BIN': " +
+                  std::string(c.reason) + ". The file is left as it was.\n",
+              run.err);
+    EXPECT_TRUE(talvo_test::same_files(before, files_in(dir.path())));
+  }
 }
 
 // On a file system without second names the file is renamed aside; where
