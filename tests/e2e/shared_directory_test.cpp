@@ -1821,26 +1821,33 @@ TEST(PlantedFiles, ATeamsStickyFolderIsNoFolderAllMayWrite) {
   EXPECT_EQ(hers.files.at("VESKOR00.CHG"), dir.read("VESKOR00.CHG"));
 }
 
-// In her own sticky folder all may write, its owner may replace any file:
-// TALVO03 rebuilds another user's file there for her.
-TEST(PlantedFiles, TheFoldersOwnerAppliesToAnothersFileInIt) {
+// In her own sticky folder all may write, its owner may replace any file,
+// and so may root: TALVO03 rebuilds another user's file there for either.
+TEST(PlantedFiles, TheFoldersOwnerAndRootApplyToAnothersFileInIt) {
   talvo_test::TestUsers users("f", 2);
   if (!users.ok()) GTEST_SKIP() << users.why();
   const unsigned alice = users.uid(0);
   const MadeFiles hers = made_files(265, "her change");
-  TempDir dir;
-  give(dir.path(), alice, users.gid(), 01777);
-  dir.write("DATA.BIN", hers.old_bytes);
-  give(dir / "DATA.BIN", users.uid(1), users.gid(), 0666);
-  for (const char* name : {"VESKOR.REG", "VESKOR00.CHG"}) {
-    dir.write(name, hers.files.at(name));
-    give(dir / name, alice, users.gid(), 0644);
+  for (bool as_root : {false, true}) {
+    SCOPED_TRACE(as_root ? "root" : "the folder's owner");
+    TempDir dir;
+    give(dir.path(), alice, users.gid(), 01777);
+    dir.write("DATA.BIN", hers.old_bytes);
+    give(dir / "DATA.BIN", users.uid(1), users.gid(), 0666);
+    // The runner's own working files.
+    for (const char* name : {"VESKOR.REG", "VESKOR00.CHG"}) {
+      dir.write(name, hers.files.at(name));
+      give(dir / name, as_root ? 0 : alice, users.gid(), 0644);
+    }
+    RunResult run =
+        as_root ? talvo_test::run_program(talvo_test::talvo03(), dir.path(),
+                                          {"DATA.BIN"})
+                : users.run(0, talvo_test::talvo03(), dir.path(), {"DATA.BIN"});
+    EXPECT_EQ(0, run.status);
+    EXPECT_EQ("", run.err);
+    EXPECT_EQ(hers.new_bytes, dir.read("DATA.BIN"));
+    EXPECT_EQ(hers.old_bytes, dir.read("VESKOR00.OLD"));
   }
-  RunResult run = users.run(0, talvo_test::talvo03(), dir.path(), {"DATA.BIN"});
-  EXPECT_EQ(0, run.status);
-  EXPECT_EQ("", run.err);
-  EXPECT_EQ(hers.new_bytes, dir.read("DATA.BIN"));
-  EXPECT_EQ(hers.old_bytes, dir.read("VESKOR00.OLD"));
 }
 
 // The file-creation mask of the tests' process, and so of the programs it
