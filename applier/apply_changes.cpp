@@ -7,6 +7,7 @@
 #include "common/change_file.h"
 #include "common/console.h"
 #include "common/digest.h"
+#include "common/entry.h"
 #include "common/file_names.h"
 #include "common/folder_trust.h"
 #include "common/platform/platform.h"
@@ -113,7 +114,7 @@ struct Rebuild {
   const char* name;
   const char* change_file_name;
   const char* old_file_name;
-  char new_file_name[WORKING_NAME_SIZE];
+  const char* new_file_name;
   platform::Stream* change;
   platform::Stream* old_file;
   platform::Stream* new_file;
@@ -708,20 +709,17 @@ bool holds_new_contents(const char* name, platform::Stream* change) {
 
 void apply_changes(std::int16_t from_register, const char* name,
                    std::int16_t index) {
-  if (from_register == 0) {
-    // TALVO01 is not run on this side: a register of its own here would
-    // give the check names of the other side's files to others.
-    index = register_find_or_report(
-        name,
-        "\nHint : The Register comes from the side where TALVO01 registered "
-        "the file: carry 'VESKOR.REG' here again from there (do not run "
-        "TALVO01 on this side).");
-    if (index == -1) return;
-  }
-  if (!entry_can_be_served(index) || refuse_special_file(name)) return;
-  char change_file_name[WORKING_NAME_SIZE];
-  working_file_name(change_file_name, register_table[index].check_name,
-                    CHANGE_EXTENSION);
+  // TALVO01 is not run on this side: a register of its own here would
+  // give the check names of the other side's files to others.
+  Entry entry;
+  if (ready_entry(from_register, name, index,
+                  "\nHint : The Register comes from the side where TALVO01 "
+                  "registered the file: carry 'VESKOR.REG' here again from "
+                  "there (do not run TALVO01 on this side).",
+                  entry) != EntryReady::ready ||
+      refuse_special_file(name))
+    return;
+  const auto& change_file_name = entry.names.change;
   platform::Stream* change = platform::open_stream(change_file_name, "rb");
   if (change == nullptr) {
     end_if_out_of_handles(change_file_name);
@@ -745,9 +743,7 @@ void apply_changes(std::int16_t from_register, const char* name,
     platform::close_stream(change);
     return;
   }
-  char old_file_name[WORKING_NAME_SIZE];
-  working_file_name(old_file_name, register_table[index].check_name,
-                    OLD_EXTENSION);
+  const auto& old_file_name = entry.names.old_file;
   // A register with the name twice: the earlier rebuild takes the name
   // first, as this one starts from what is under it.
   for (std::size_t i = 0; i < staged_count; ++i) {
@@ -761,7 +757,7 @@ void apply_changes(std::int16_t from_register, const char* name,
   Rebuild rebuild{name,
                   change_file_name,
                   old_file_name,
-                  {},
+                  entry.names.new_file,
                   change,
                   nullptr,
                   nullptr,
@@ -773,8 +769,6 @@ void apply_changes(std::int16_t from_register, const char* name,
                   false,
                   false,
                   false};
-  working_file_name(rebuild.new_file_name, register_table[index].check_name,
-                    NEW_EXTENSION);
   if (tell_unfinished_placing(name, old_file_name, rebuild.new_file_name)) {
     platform::close_stream(change);
     return;

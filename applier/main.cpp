@@ -1,6 +1,6 @@
 #include "applier/apply_changes.h"
 #include "common/driver.h"
-#include "common/file_names.h"
+#include "common/entry.h"
 
 int main(int argc, char** argv) {
   run_driver(

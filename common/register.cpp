@@ -4,7 +4,6 @@
 #include <cstring>
 
 #include "common/console.h"
-#include "common/file_names.h"
 #include "common/folder_trust.h"
 #include "common/platform/platform.h"
 #include "common/replacement.h"
@@ -88,24 +87,6 @@ std::int16_t register_find(const char* name) {
   for (std::int16_t i = 0; i < REGISTER_SLOTS; ++i)
     if (std::strcmp(register_table[i].file_name, name) == 0) return i;
   return -1;
-}
-
-std::int16_t register_find_or_report(const char* name,
-                                     const char* not_registered_hint) {
-  std::int16_t index = register_find(name);
-  if (index == -1) {
-    print_file_error("\nError: '%s' is not present in the Register.",
-                     shown(name).text);
-    // TALVO01 registers no name of the tool set's own.
-    if (hint_working_file_of_entry(name)) return index;
-    if (in_working_name_space(name))
-      print_error(
-          "\nHint : Names that begin with VESKOR are the tool set's own "
-          "files: give the name of a registered file, or ALL.");
-    else
-      print_error("%s", not_registered_hint);
-  }
-  return index;
 }
 
 std::int16_t register_free_slot(const char* name) {

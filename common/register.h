@@ -32,12 +32,6 @@ std::int16_t register_load();
 // The first slot whose file name equals name exactly, or -1.
 std::int16_t register_find(const char* name);
 
-// register_find for the programs that only use the register: when name is
-// not in it, prints the error and a hint: what a name of the tool set's own
-// is, or else not_registered_hint, which says what to do on this side.
-std::int16_t register_find_or_report(const char* name,
-                                     const char* not_registered_hint);
-
 // The slot register_add fills next, the end-mark slot; ends the run when the
 // register is full.
 std::int16_t register_free_slot(const char* name);

@@ -7,6 +7,7 @@
 #include "common/console.h"
 #include "common/digest.h"
 #include "common/digest_file.h"
+#include "common/entry.h"
 #include "common/file_names.h"
 #include "common/folder_trust.h"
 #include "common/platform/platform.h"
@@ -238,11 +239,12 @@ void hint_free_check_name(const char* name) {
 
 void create_check_file(std::int16_t from_register, const char* name,
                        std::int16_t index) {
-  if (from_register == 0) {
-    if (!name_can_be_registered(name)) return;
-    index = register_find(name);
-  }
-  if (index != -1 && !entry_can_be_served(index)) return;
+  if (from_register == 0 && !name_can_be_registered(name)) return;
+  // A name not in the register yet is registered below.
+  Entry entry;
+  if (ready_entry(from_register, name, index, nullptr, entry) ==
+      EntryReady::refused)
+    return;
   // The files staged so far first take their names where this one's would
   // hold descriptors the run's later files need.
   if (!may_stage(2) && !place_registered()) platform::exit_process(1);
@@ -254,7 +256,7 @@ void create_check_file(std::int16_t from_register, const char* name,
     return;
   }
   bool added = false;
-  if (index == -1) {
+  if (entry.slot == -1) {
     // Refused before it is added: an entry that could never be served
     // would stay in the register for good.
     std::int16_t slot = register_free_slot(name);
@@ -270,17 +272,13 @@ void create_check_file(std::int16_t from_register, const char* name,
       platform::close_stream(file);
       return;
     }
-    index = register_add(name);
+    set_entry_slot(entry, register_add(name));
     added = true;
     print_out("\n'%s' is added to the Register.", name);
   }
 
-  char check_file_name[WORKING_NAME_SIZE];
-  working_file_name(check_file_name, register_table[index].check_name,
-                    CHECK_EXTENSION);
-  char digest_file_name[WORKING_NAME_SIZE];
-  working_file_name(digest_file_name, register_table[index].check_name,
-                    DIGEST_EXTENSION);
+  const auto& check_file_name = entry.names.check;
+  const auto& digest_file_name = entry.names.digest;
   Staged& stage = staged[staged_count];
   std::snprintf(stage.name, sizeof stage.name, "%s", name);
   std::memcpy(stage.check_file_name, check_file_name, sizeof check_file_name);
@@ -295,9 +293,9 @@ void create_check_file(std::int16_t from_register, const char* name,
       left_as_it_was(nullptr, stage.had_check_file, stage);
   const LeftAsItWas digests_kept =
       left_as_it_was(nullptr, stage.had_digest_file, stage);
-  working_file_name(stage.results_file_name, register_table[index].check_name,
-                    RESULTS_EXTENSION);
-  stage.index = index;
+  std::memcpy(stage.results_file_name, entry.names.results,
+              sizeof stage.results_file_name);
+  stage.index = entry.slot;
   stage.pending = true;
   // Nobody may read what describes the file who may not read the file.
   Renewal& renewal = stage.renewal;
@@ -314,7 +312,7 @@ void create_check_file(std::int16_t from_register, const char* name,
     platform::close_stream(file);
     if (failed->cause == platform::Cause::name_taken) {
       refuse_standing_temporary(failed->temp_name, name);
-      if (added) register_take_back(index);
+      if (added) register_take_back(entry.slot);
       return;
     }
     if (const char* fault = machine_fault(failed->cause))
@@ -357,7 +355,7 @@ void create_check_file(std::int16_t from_register, const char* name,
       abandon(renewal);
       signed_runs_stop();
       platform::close_stream(file);
-      if (added) register_take_back(index);
+      if (added) register_take_back(entry.slot);
       print_file_error("\nError: '%s' changed while it was read; %s.", name,
                        check_left.text);
       return;

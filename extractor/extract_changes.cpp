@@ -11,6 +11,7 @@
 #include "common/console.h"
 #include "common/digest.h"
 #include "common/digest_file.h"
+#include "common/entry.h"
 #include "common/file_names.h"
 #include "common/folder_trust.h"
 #include "common/platform/platform.h"
@@ -442,19 +443,17 @@ bool begin_working_file(Replacement& working, const char* target,
 
 void extract_changes(std::int16_t from_register, const char* name,
                      std::int16_t index) {
-  if (from_register == 0) {
-    index = register_find_or_report(
-        name, "\nHint : Add the file to the Register using TALVO01 program.");
-    if (index == -1) return;
-  }
-  if (!entry_can_be_served(index)) return;
+  Entry entry;
+  if (ready_entry(
+          from_register, name, index,
+          "\nHint : Add the file to the Register using TALVO01 program.",
+          entry) != EntryReady::ready)
+    return;
   // The change files staged so far first take their names where this one's
   // and its results file's would hold descriptors the run's later files
   // need.
   if (!may_stage(2) && !place_change_files()) platform::exit_process(1);
-  char change_file_name[WORKING_NAME_SIZE];
-  working_file_name(change_file_name, register_table[index].check_name,
-                    CHANGE_EXTENSION);
+  const auto& change_file_name = entry.names.change;
   platform::Stream* file = platform::open_stream(name, "rb");
   if (file == nullptr) {
     end_if_out_of_handles(name);
@@ -463,9 +462,7 @@ void extract_changes(std::int16_t from_register, const char* name,
     hint_earlier_change_file(change_file_name);
     return;
   }
-  char check_file_name[WORKING_NAME_SIZE];
-  working_file_name(check_file_name, register_table[index].check_name,
-                    CHECK_EXTENSION);
+  const auto& check_file_name = entry.names.check;
   platform::Stream* check = platform::open_stream(check_file_name, "rb");
   if (check == nullptr) {
     end_if_out_of_handles(check_file_name);
@@ -487,9 +484,7 @@ void extract_changes(std::int16_t from_register, const char* name,
     platform::close_stream(check);
     return;
   }
-  char digest_file_name[WORKING_NAME_SIZE];
-  working_file_name(digest_file_name, register_table[index].check_name,
-                    DIGEST_EXTENSION);
+  const auto& digest_file_name = entry.names.digest;
   // Without a digest file of its own (one made by an older version, or a
   // check file renewed by another program) the CRC decides alone; the seal
   // still lets the other side find a block that it missed.
@@ -553,9 +548,7 @@ void extract_changes(std::int16_t from_register, const char* name,
     platform::close_stream(digests);
     digests = nullptr;
   }
-  char results_file_name[WORKING_NAME_SIZE];
-  working_file_name(results_file_name, register_table[index].check_name,
-                    RESULTS_EXTENSION);
+  const auto& results_file_name = entry.names.results;
   if (!read_results(results_file_name, name, results)) {
     hint_earlier_change_file(change_file_name);
     platform::close_stream(file);

@@ -15,6 +15,7 @@
 #include <map>
 #include <string>
 
+#include "common/entry.h"
 #include "common/file_names.h"
 #include "common/register.h"
 #include "tests/fuzz/fuzz_support.h"

@@ -1,4 +1,4 @@
-#include "common/file_names.h"
+#include "common/entry.h"
 
 #include <cstdint>
 #include <cstdio>
@@ -12,14 +12,14 @@
 
 namespace {
 
-struct Entry {
+struct TableLine {
   const char* file_name;
   const char* check_name;
 };
 
 struct EntryCase {
   const char* name;
-  std::vector<Entry> table;  // from slot 0; the rest of the slots are empty
+  std::vector<TableLine> table;  // from slot 0; the rest of the slots are empty
   std::int16_t index;
   bool local;
   bool owns_check_name;
@@ -77,10 +77,10 @@ const EntryCase ENTRY_CASES[] = {
      true},
 };
 
-void fill_table(const std::vector<Entry>& entries) {
+void fill_table(const std::vector<TableLine>& entries) {
   std::memset(register_table, 0, sizeof register_table);
   std::int16_t slot = 0;
-  for (const Entry& entry : entries) {
+  for (const TableLine& entry : entries) {
     std::strcpy(register_table[slot].file_name, entry.file_name);
     std::strcpy(register_table[slot].check_name, entry.check_name);
     ++slot;
@@ -98,7 +98,7 @@ TEST(RegisterEntryRefusals, LocalAndOwnerOfItsCheckName) {
 TEST(RegisterEntryRefusals, ControlCharactersInEitherName) {
   struct Case {
     const char* name;
-    Entry entry;
+    TableLine entry;
     bool printable;
   };
   const Case CASES[] = {
@@ -136,7 +136,7 @@ TEST(RegisterEntryRefusals, ControlCharactersInEitherName) {
 TEST(RegisterEntryRefusals, OnlyTheToolSetsCheckNamesAndNoneOfItsFiles) {
   struct Case {
     const char* name;
-    Entry entry;
+    TableLine entry;
     bool served;
   };
   const Case CASES[] = {
@@ -167,10 +167,10 @@ TEST(RegisterEntryRefusals, OnlyTheToolSetsCheckNamesAndNoneOfItsFiles) {
 TEST(FreeCheckName, LowestThatNoEntryHolds) {
   struct Case {
     const char* name;
-    std::vector<Entry> table;
+    std::vector<TableLine> table;
     const char* free;  // nullptr: none
   };
-  std::vector<Entry> full;
+  std::vector<TableLine> full;
   static char names[REGISTER_SLOTS][16];
   static char checks[REGISTER_SLOTS][16];
   for (int i = 0; i < REGISTER_SLOTS; ++i) {

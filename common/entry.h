@@ -1,0 +1,77 @@
+#pragma once
+
+#include <cstdint>
+
+#include "common/file_names.h"
+#include "common/register.h"
+
+// An entry of the register made ready for one file's work: found (or said
+// not to be there), refused or not, and its working names built once.
+
+struct Entry {
+  std::int16_t slot = -1;  // -1: not in the register (yet)
+  const char* name = nullptr;
+  WorkingNames names{};
+};
+
+enum class EntryReady { ready, not_registered, refused };
+
+// The file name typed (from_register 0) looked up, or the slot index of the
+// register's loop taken; then the refusals of entry_can_be_served, and the
+// working names of its check name. A name not in the register is said with
+// a hint (a name of the tool set's own, or else not_registered_hint, which
+// says what to do on this side); with not_registered_hint nullptr it is no
+// error and nothing is said (TALVO01 registers it).
+EntryReady ready_entry(std::int16_t from_register, const char* name,
+                       std::int16_t index, const char* not_registered_hint,
+                       Entry& entry);
+
+// entry for the name in slot, its working names built.
+void set_entry_slot(Entry& entry, std::int16_t slot);
+
+// The first entry in a slot below before whose check file is that of
+// check_name, or -1. Slots without a file name share nothing.
+std::int16_t check_name_owner(const char* check_name, std::int16_t before);
+
+// true when name holds a control character (see name_character).
+bool holds_control_character(const char* name);
+
+// A name with a control character is no name a user typed, and printed it
+// could drive the terminal: an entry (from a register that travelled) whose
+// names hold one is refused with a message for that file, its names shown
+// escaped. False: refused.
+bool entry_is_printable(std::int16_t index);
+
+// Every file of the tool set lies in the current directory: an entry (which
+// may come from another machine's register) whose names hold a '/' is
+// refused with a message for that file. False: refused.
+bool entry_is_local(std::int16_t index);
+
+// An entry's working files are named after its check name: a check name the
+// tool set does not give (a line typed by hand) would name some other file
+// of the folder for them, and a file name of the tool set's own would be
+// taken for another entry's working file. Such an entry is refused with a
+// message for that file, before any file is opened. False: refused.
+bool entry_has_tool_set_names(std::int16_t index);
+
+// The first check name VESKORnn that no entry holds; false when all are.
+bool free_check_name(char (&out)[CHECK_NAME_WIDTH + 1]);
+
+// Two entries with one check file would carry one file's changes into the
+// other, so the entry in the lower slot keeps it: a later entry with the same
+// check file is refused with a message for that file. False: refused.
+bool entry_owns_its_check_name(std::int16_t index);
+
+// All the refusals of an entry above, in this order, each with its message;
+// they come before any of its files is opened. False: refused.
+bool entry_can_be_served(std::int16_t index);
+
+// Where name is, in any letter case, a working file of an entry (which the
+// programs never take as a file's name), says in a hint whose it is and what
+// to give instead. true when it is one.
+bool hint_working_file_of_entry(const char* name);
+
+// Names in a hint each change file VESKORnn.CHG of the folder, in any letter
+// case, whose check name no entry holds: it belongs to a file registered on
+// the other side after the register travelled.
+void hint_change_files_of_no_entry();
