@@ -14,6 +14,7 @@
 #include "common/register.h"
 #include "common/replacement.h"
 #include "common/signature.h"
+#include "common/stop.h"
 
 namespace {
 
@@ -103,13 +104,6 @@ Digest128 old_digest_result(Digest128& records) {
   return digest_result(old_digest.stream);
 }
 
-// What a change file was found to be, or the machine to do, when the
-// rebuild cannot go on.
-struct Stop {
-  const char* reason = nullptr;
-  bool fatal = false;  // a fault of the machine, not of this file
-};
-
 struct Rebuild {
   const char* name;
   const char* change_file_name;
@@ -124,7 +118,7 @@ struct Rebuild {
   bool linked;
   // The file under its name as the rebuild starts from it.
   platform::FileState started;
-  Stop stop;
+  Stop stop;  // what the change file was found to be, or the machine to do
   char reason[96];
   bool other_contents;  // the copy is not what the change file was made from
   // The rebuilt contents differ from what the change file makes: only a
@@ -137,12 +131,10 @@ struct Rebuild {
 // Both say why the rebuild stops, and return false for the caller to pass
 // on.
 bool refuse(Rebuild& rebuild, const char* reason) {
-  rebuild.stop = Stop{reason, false};
-  return false;
+  return refuse(rebuild.stop, reason);
 }
 bool fault(Rebuild& rebuild, const char* reason) {
-  rebuild.stop = Stop{reason, true};
-  return false;
+  return fault(rebuild.stop, reason);
 }
 
 constexpr char DAMAGED[] = "the change file is damaged";
@@ -204,7 +196,7 @@ void give_up(Rebuild& rebuild) {
         rebuild.change_file_name, rebuild.name);
     return;
   }
-  if (rebuild.stop.fatal)
+  if (rebuild.stop.kind == Stop::Kind::fault)
     fatal(
         "\nError: '%s' cannot be applied to '%s': %s. The file is left as it "
         "was.\n",
@@ -846,7 +838,8 @@ void apply_changes(std::int16_t from_register, const char* name,
   if (!stage_written(stage.rebuilt, stage.name, new_file,
                      rebuild.new_file_name)) {
     const char* fault = machine_fault(stage.rebuilt.cause);
-    rebuild.stop = Stop{fault != nullptr ? fault : UNWRITABLE, true};
+    rebuild.stop =
+        Stop{Stop::Kind::fault, fault != nullptr ? fault : UNWRITABLE};
     give_up(rebuild);  // ends the run
     return;
   }
