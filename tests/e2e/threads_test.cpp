@@ -1,4 +1,5 @@
 #include <array>
+#include <chrono>
 #include <cstdint>
 #include <cstdlib>
 #include <cstring>
@@ -448,6 +449,45 @@ TEST(Threads, ABlockReadAgainIsSignedAgain) {
     TempDir home;
     EXPECT_EQ(0, applied_to_copy(home, data, reg, office).status);
     EXPECT_EQ(now, home.read("DATA.BIN"));
+  }
+}
+
+// Every block changed, more than a slot of the many workers holds, so they
+// wait for the merging thread to free room: a read that fails, an interrupt
+// or a write of the change file that fails meanwhile still ends the run at
+// once, the workers let go, the earlier change file left as it was.
+TEST(Threads, FaultsWhileTheWorkersWaitForRoom) {
+  Workers workers("14");
+  const std::string data = pattern_bytes(3 * COMPARING_REGION + 700, 39);
+  const std::string now = pattern_bytes(data.size(), 40);
+  const std::string left =
+      "the change file 'VESKOR00.CHG' of an earlier run is left as it was.\n";
+  struct RoomCase {
+    const char* fault;
+    const char* err;
+  };
+  const RoomCase CASES[] = {
+      {"read_at:60", "\nError: Cannot read file 'DATA.BIN'; "},
+      {"read_at:60:int", "\nError: Interrupted while reading 'DATA.BIN'; "},
+      {"write_handle:5", "\nError: Cannot write the changes of 'DATA.BIN'; "},
+      {"write_handle:5:short",
+       "\nError: Cannot write the changes of 'DATA.BIN'; "},
+  };
+  for (const RoomCase& c : CASES) {
+    SCOPED_TRACE(c.fault);
+    TempDir dir;
+    registered_then_changed(dir, data, now);
+    dir.write("VESKOR00.CHG", "earlier change file");
+    const Files before = files_in(dir.path());
+    // A worker left waiting for room would keep the run from ending.
+    RunResult run = talvo_test::run_program_killed_after(
+        "/usr/bin/env", dir.path(),
+        {std::string("TALVO_FAIL=") + c.fault, talvo_test::faulty_talvo02(),
+         "DATA.BIN"},
+        std::chrono::seconds(30));
+    EXPECT_EQ(1, run.status);
+    EXPECT_EQ(std::string(c.err) + left, run.err);
+    EXPECT_TRUE(before == files_in(dir.path()));
   }
 }
 
