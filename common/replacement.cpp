@@ -91,12 +91,18 @@ constexpr long long QUICK_US = 50;
 // Slower calls that show a disk: one alone may only have lost its core.
 constexpr int SLOW_CALLS = 2;
 
+// Fewer calls than this go to threads at once: on a disk the calls tried
+// here one after another would cost as much as all of them overlapped (a
+// large file's two syncs).
+constexpr std::size_t TRIED_FROM = 8;
+
 // Runs work(i) for i from next on, below count, on this thread while the
 // calls return within QUICK_US. true: SLOW_CALLS took longer and some are
-// left.
+// left, or there are too few to try.
 template <typename Work>
 bool here_while_quick(std::atomic<std::size_t>& next, std::size_t count,
                       Work& work) {
+  if (count < TRIED_FROM) return next < count;
   int slow = 0;
   for (std::size_t i = next++; i < count; i = next++) {
     const long long start = platform::monotonic_us();
