@@ -88,6 +88,10 @@ void on_threads(std::size_t count, Body body) {
 // its files in memory, and threads to overlap such calls cost more than the
 // calls (on a RAM disk a run over 100 small files took a quarter longer).
 constexpr long long QUICK_US = 50;
+// The same for starting a file's write-back, which on a disk allocates and
+// sends its blocks at once: tried first, so that on a disk no sync is ever
+// tried alone.
+constexpr long long QUICK_WRITEBACK_US = 10;
 // Slower calls that show a disk: one alone may only have lost its core.
 constexpr int SLOW_CALLS = 2;
 
@@ -101,13 +105,13 @@ constexpr std::size_t TRIED_FROM = 8;
 // left, or there are too few to try.
 template <typename Work>
 bool here_while_quick(std::atomic<std::size_t>& next, std::size_t count,
-                      Work& work) {
+                      Work& work, long long quick_us = QUICK_US) {
   if (count < TRIED_FROM) return next < count;
   int slow = 0;
   for (std::size_t i = next++; i < count; i = next++) {
     const long long start = platform::monotonic_us();
     work(i);
-    if (platform::monotonic_us() - start > QUICK_US && ++slow == SLOW_CALLS)
+    if (platform::monotonic_us() - start > quick_us && ++slow == SLOW_CALLS)
       return next < count;
   }
   return false;
@@ -247,7 +251,7 @@ void make_staged_durable(Replacement* const* staged, std::size_t count,
         staged[i]->held.fd >= 0 && platform::sync_handle(staged[i]->held);
   };
   // Where neither the write-backs nor the syncs wait, all stay here.
-  if (!here_while_quick(next_written, count, write_back) &&
+  if (!here_while_quick(next_written, count, write_back, QUICK_WRITEBACK_US) &&
       !here_while_quick(next_synced, count, sync))
     return;
   const std::size_t left = count - next_synced;
