@@ -225,6 +225,21 @@ template <std::size_t Width>
     crcs[w] = finish(narrow_512(lanes[w]), blocks, 0);
 }
 
+// Folds the blocks FOLD_INTERLEAVE at a time with group, and any left one by
+// one with lone.
+template <void (*group)(const std::uint8_t*, std::uint16_t*),
+          std::uint16_t (*lone)(const std::uint8_t*, std::size_t)>
+void in_groups(const std::uint8_t* blocks, std::size_t count,
+               std::uint16_t* crcs) {
+  for (; count >= FOLD_INTERLEAVE; count -= FOLD_INTERLEAVE) {
+    group(blocks, crcs);
+    blocks += FOLD_INTERLEAVE * BLOCK_SIZE;
+    crcs += FOLD_INTERLEAVE;
+  }
+  for (; count > 0; --count, blocks += BLOCK_SIZE, ++crcs)
+    *crcs = lone(blocks, BLOCK_SIZE);
+}
+
 }  // namespace
 
 // What TALVO_CLMUL lets the compiler use.
@@ -266,13 +281,8 @@ bool crc16_clmul_runs_on(const CpuFeatures& cpu) {
 [[TALVO_CLMUL]] void crc16_clmul_blocks(const std::uint8_t* blocks,
                                         std::size_t count,
                                         std::uint16_t* crcs) {
-  for (; count >= FOLD_INTERLEAVE; count -= FOLD_INTERLEAVE) {
-    clmul_group<FOLD_INTERLEAVE>(blocks, crcs);
-    blocks += FOLD_INTERLEAVE * BLOCK_SIZE;
-    crcs += FOLD_INTERLEAVE;
-  }
-  for (; count > 0; --count, blocks += BLOCK_SIZE, ++crcs)
-    *crcs = crc16_clmul_bytes(blocks, BLOCK_SIZE);
+  in_groups<clmul_group<FOLD_INTERLEAVE>, crc16_clmul_bytes>(blocks, count,
+                                                             crcs);
 }
 
 // What TALVO_VCLMUL lets the compiler use; shorter inputs go to the 128-bit
@@ -323,13 +333,8 @@ bool crc16_vclmul_runs_on(const CpuFeatures& cpu) {
 [[TALVO_VCLMUL]] void crc16_vclmul_blocks(const std::uint8_t* blocks,
                                           std::size_t count,
                                           std::uint16_t* crcs) {
-  for (; count >= FOLD_INTERLEAVE; count -= FOLD_INTERLEAVE) {
-    vclmul_group<FOLD_INTERLEAVE>(blocks, crcs);
-    blocks += FOLD_INTERLEAVE * BLOCK_SIZE;
-    crcs += FOLD_INTERLEAVE;
-  }
-  for (; count > 0; --count, blocks += BLOCK_SIZE, ++crcs)
-    *crcs = crc16_vclmul_bytes(blocks, BLOCK_SIZE);
+  in_groups<vclmul_group<FOLD_INTERLEAVE>, crc16_vclmul_bytes>(blocks, count,
+                                                               crcs);
 }
 
 // What TALVO_VCLMUL512 lets the compiler use; a lone block goes to the
@@ -341,13 +346,8 @@ bool crc16_vclmul512_runs_on(const CpuFeatures& cpu) {
 [[TALVO_VCLMUL512]] void crc16_vclmul512_blocks(const std::uint8_t* blocks,
                                                 std::size_t count,
                                                 std::uint16_t* crcs) {
-  for (; count >= FOLD_INTERLEAVE; count -= FOLD_INTERLEAVE) {
-    vclmul512_group<FOLD_INTERLEAVE>(blocks, crcs);
-    blocks += FOLD_INTERLEAVE * BLOCK_SIZE;
-    crcs += FOLD_INTERLEAVE;
-  }
-  for (; count > 0; --count, blocks += BLOCK_SIZE, ++crcs)
-    *crcs = crc16_vclmul_bytes(blocks, BLOCK_SIZE);
+  in_groups<vclmul512_group<FOLD_INTERLEAVE>, crc16_vclmul_bytes>(blocks, count,
+                                                                  crcs);
 }
 
 #endif
