@@ -1,5 +1,6 @@
 #include "creator/create_check_file.h"
 
+#include <cstdarg>
 #include <cstdio>
 #include <cstring>
 
@@ -15,16 +16,22 @@
 #include "common/replacement.h"
 #include "common/signature.h"
 #include "common/signed_runs.h"
+#include "common/stop.h"
 
 namespace {
 
 constexpr std::size_t MAX_NAME = NAME_WIDTH;
 static_assert(MAX_NAME == 12, "the refusal's text names the width");
 
-BlockWriter output;
-BlockWriter digest_output;
-DigestStream check_digest;
-DigestStream snapshot_digest;
+// The writers' chunks and the digests' states are large: one of each for
+// the run, in static storage rather than on the stack.
+struct SnapshotBuffers {
+  BlockWriter check;
+  BlockWriter digests;
+  DigestStream check_digest;
+  DigestStream snapshot_digest;
+};
+SnapshotBuffers buffers;
 
 // The check file and the digest file are renewed together or not at all.
 struct Renewal {
@@ -52,8 +59,13 @@ struct Staged {
   std::int16_t index;  // the entry's slot
   bool pending;        // not yet placed or given up
 };
-Staged staged[REGISTER_SLOTS];
-std::size_t staged_count = 0;
+// Those staged so far, in the order of the run; the slot after them is the
+// current file's work's until its files are staged.
+struct StagedFiles {
+  Staged at[REGISTER_SLOTS];
+  std::size_t count = 0;
+};
+StagedFiles staged;
 
 // How a message about a check or digest file this run does not renew ends:
 // the earlier one stays, or there was none and none is made; and a name this
@@ -88,12 +100,12 @@ bool place_staged(bool added, Replacement** placed, std::size_t& placed_count) {
   Staged* of[REGISTER_SLOTS];
   Replacement* files[2 * REGISTER_SLOTS];
   std::size_t count = 0;
-  for (std::size_t i = 0; i < staged_count; ++i) {
-    if (!staged[i].pending || staged[i].added != added) continue;
-    staged[i].pending = false;
-    of[count] = &staged[i];
-    files[2 * count] = &staged[i].renewal.check;
-    files[2 * count + 1] = &staged[i].renewal.digests;
+  for (std::size_t i = 0; i < staged.count; ++i) {
+    if (!staged.at[i].pending || staged.at[i].added != added) continue;
+    staged.at[i].pending = false;
+    of[count] = &staged.at[i];
+    files[2 * count] = &staged.at[i].renewal.check;
+    files[2 * count + 1] = &staged.at[i].renewal.digests;
     ++count;
   }
   placed_count = 0;
@@ -175,9 +187,9 @@ bool place_staged(bool added, Replacement** placed, std::size_t& placed_count) {
   if (placed_files > 0) platform::sync_current_directory();
   placed_count = placed_files;
   bool any_pending = false;
-  for (std::size_t i = 0; i < staged_count; ++i)
-    any_pending = any_pending || staged[i].pending;
-  if (!any_pending) staged_count = 0;
+  for (std::size_t i = 0; i < staged.count; ++i)
+    any_pending = any_pending || staged.at[i].pending;
+  if (!any_pending) staged.count = 0;
   return all_placed;
 }
 
@@ -235,6 +247,216 @@ void hint_free_check_name(const char* name) {
       check_name, NAME_WIDTH, name, check_name, REGISTER_FILE, name);
 }
 
+// One file's work, from the open of the file until its check and digest
+// files are staged: it holds what the work opens, and give_up lets go of it.
+struct Snapshot {
+  const char* name;
+  Entry& entry;
+  // The run's next staged slot: its names are this file's from fill_stage
+  // on, and it takes the renewal once both files are staged.
+  Staged& stage;
+  platform::Stream* file = nullptr;  // nullptr once closed
+  Renewal renewal{};
+  bool renewing = false;  // the renewal's temporaries were begun
+  bool reading = false;   // the workers read the file
+  bool added = false;     // the entry is new in this run
+  std::uint64_t file_length = 0;
+  LeftAsItWas check_left{}, check_kept{}, digests_kept{};
+  Stop stop{};
+  char reason[256] = {};  // room for the longest text a stop says
+};
+
+// Fills in the reason and returns false, as refuse and fault do.
+[[gnu::format(printf, 3, 4)]] bool stop_for(Snapshot& s,
+                                            bool (*kind)(Stop&, const char*),
+                                            const char* format, ...) {
+  std::va_list arguments;
+  va_start(arguments, format);
+  std::vsnprintf(s.reason, sizeof s.reason, format, arguments);
+  va_end(arguments);
+  return kind(s.stop, s.reason);
+}
+
+// A name not in the register yet is registered, unless the check name of
+// its slot is another entry's (lines of the register taken out by hand):
+// refused before it is added, as an entry that could never be served would
+// stay in the register for good.
+bool register_new_entry(Snapshot& s) {
+  if (s.entry.slot != -1) return true;
+  std::int16_t slot = register_free_slot(s.name);
+  char check_name[CHECK_NAME_WIDTH + 1];
+  new_check_name(check_name, slot);
+  std::int16_t owner = check_name_owner(check_name, slot);
+  if (owner != -1)
+    return stop_for(
+        s, refuse,
+        "'%s' cannot be registered: its check name '%s' is used by entry '%s'",
+        s.name, check_name, shown(register_table[owner].file_name).text);
+  set_entry_slot(s.entry, register_add(s.name));
+  s.added = true;
+  print_out("\n'%s' is added to the Register.", s.name);
+  return true;
+}
+
+// The slot gets the file's names and what stood under them, and the work
+// the texts that say a file is not renewed.
+void fill_stage(Snapshot& s) {
+  Staged& stage = s.stage;
+  std::snprintf(stage.name, sizeof stage.name, "%s", s.name);
+  std::memcpy(stage.check_file_name, s.entry.names.check,
+              sizeof stage.check_file_name);
+  std::memcpy(stage.digest_file_name, s.entry.names.digest,
+              sizeof stage.digest_file_name);
+  stage.had_check_file = platform::file_exists(stage.check_file_name);
+  stage.had_digest_file = platform::file_exists(stage.digest_file_name);
+  stage.added = s.added;
+  s.check_left =
+      left_as_it_was(stage.check_file_name, stage.had_check_file, stage);
+  s.check_kept = left_as_it_was(nullptr, stage.had_check_file, stage);
+  s.digests_kept = left_as_it_was(nullptr, stage.had_digest_file, stage);
+  std::memcpy(stage.results_file_name, s.entry.names.results,
+              sizeof stage.results_file_name);
+  stage.index = s.entry.slot;
+  stage.pending = true;
+}
+
+// The temporaries of the check and digest files, with the file's
+// permissions: nobody may read what describes the file who may not read
+// the file. Refused where something this run may not remove stands under a
+// temporary's name (the reason is that name).
+bool begin_renewal(Snapshot& s) {
+  s.renewing = true;
+  Replacement* failed = nullptr;
+  if (!begin_replacement(s.renewal.check, s.stage.check_file_name, "wb",
+                         platform::handle_of(s.file)))
+    failed = &s.renewal.check;
+  else if (!begin_replacement(s.renewal.digests, s.stage.digest_file_name, "wb",
+                              platform::handle_of(s.file)))
+    failed = &s.renewal.digests;
+  if (failed == nullptr) {
+    s.renewal.check.swap = true;
+    s.renewal.digests.swap = true;
+    return true;
+  }
+  if (failed->cause == platform::Cause::name_taken)
+    return refuse(s.stop, failed->temp_name);
+  if (const char* why = machine_fault(failed->cause))
+    return stop_for(s, fault, "Cannot create/open file '%s': %s",
+                    failed->target, why);
+  return stop_for(s, fault, "Cannot create/open file '%s'", failed->target);
+}
+
+// A fault: the check (or digest) file cannot be written whole.
+bool check_unwritable(Snapshot& s) {
+  return stop_for(s, fault, "Cannot write file '%s' for '%s'; %s",
+                  s.stage.check_file_name, s.name, s.check_kept.text);
+}
+bool digests_unwritable(Snapshot& s) {
+  return stop_for(s, fault, "Cannot write file '%s' for '%s'; %s",
+                  s.stage.digest_file_name, s.name, s.digests_kept.text);
+}
+
+// Reads the file through the workers and writes its signatures to the check
+// file and its block digests to the digest file, the header's place left
+// for stage_snapshot; the file is closed once read whole.
+bool write_snapshot(Snapshot& s) {
+  print_out("\nProcessing file '%s' ...  ", s.name);
+  std::int16_t progress = 0;
+  signed_runs_start(platform::handle_of(s.file), RunBytes::signatures_only);
+  s.reading = true;
+  writer_start(buffers.check, platform::handle_of(s.renewal.check.stream));
+  writer_start(buffers.digests, platform::handle_of(s.renewal.digests.stream));
+  digest_start(buffers.check_digest);
+  digest_start(buffers.snapshot_digest);
+  const std::uint8_t header[DIGEST_HEADER_SIZE] = {};
+  write_bytes(buffers.digests, header);
+  s.file_length = 0;
+  for (;;) {
+    const RunSignatures* signed_run = nullptr;
+    std::span<const std::uint8_t> run = next_signed_run(signed_run);
+    // Going on would leave a check file of a shorter file than the one on
+    // disk.
+    if (signed_runs_failed())
+      return stop_for(s, fault, "Cannot read file '%s'; %s", s.name,
+                      s.check_left.text);
+    if (platform::interrupted())
+      return stop_for(s, fault, "Interrupted while reading '%s'; %s", s.name,
+                      s.check_left.text);
+    if (run.empty()) {
+      if (!signed_runs_saw_change()) break;
+      return stop_for(s, refuse, "'%s' changed while it was read; %s", s.name,
+                      s.check_left.text);
+    }
+    s.file_length += run.size();
+    progress = spin_progress(progress, signed_run->count);
+    std::span<const std::uint8_t> signatures{
+        signed_run->records, signed_run->count * SIGNATURE_SIZE};
+    std::span<const std::uint8_t> digests{
+        signed_run->digest_entries, signed_run->count * BLOCK_DIGEST_SIZE};
+    write_bytes(buffers.check, signatures);
+    write_bytes(buffers.digests, digests);
+    digest_add(buffers.check_digest, signatures);
+    digest_add(buffers.snapshot_digest, digests);
+    if (buffers.check.failed) return check_unwritable(s);
+    if (buffers.digests.failed) return digests_unwritable(s);
+  }
+  signed_runs_stop();
+  s.reading = false;
+  platform::close_stream(s.file);
+  s.file = nullptr;
+  return true;
+}
+
+// The check file staged, then the digest file with its header, which is
+// known only now.
+bool stage_snapshot(Snapshot& s) {
+  std::uint8_t header[DIGEST_HEADER_SIZE];
+  encode_digest_header(
+      DigestFileHeader{s.file_length, digest_result(buffers.check_digest),
+                       digest_result(buffers.snapshot_digest)},
+      header);
+  if (!stage_replacement(s.renewal.check, &buffers.check))
+    return check_unwritable(s);
+  if (!writer_flush(buffers.digests) ||
+      !platform::write_handle_at(platform::handle_of(s.renewal.digests.stream),
+                                 header, static_cast<int>(sizeof header), 0) ||
+      !stage_replacement(s.renewal.digests, nullptr))
+    return digests_unwritable(s);
+  return true;
+}
+
+// Lets go of what the work opened, each way out as it ends: what the file
+// had stays, an entry this run added goes again, and a fault ends the run.
+void give_up(Snapshot& s) {
+  if (s.stop.kind == Stop::Kind::fault) {
+    if (s.renewing) abandon(s.renewal);
+    // While the workers read the file it is left to the run's end, which
+    // joins them first.
+    if (!s.reading && s.file != nullptr) platform::close_stream(s.file);
+    fatal("\nError: %s.\n", s.stop.reason);
+  }
+  if (!s.renewing) {
+    // Refused before it was registered.
+    print_file_error("\nError: %s.", s.stop.reason);
+    hint_free_check_name(s.name);
+    platform::close_stream(s.file);
+    return;
+  }
+  abandon(s.renewal);
+  if (!s.reading) {
+    // Something else stands under a temporary's name.
+    platform::close_stream(s.file);
+    refuse_standing_temporary(s.stop.reason, s.name);
+    if (s.added) register_take_back(s.entry.slot);
+    return;
+  }
+  // The file changed while it was read.
+  signed_runs_stop();
+  platform::close_stream(s.file);
+  if (s.added) register_take_back(s.entry.slot);
+  print_file_error("\nError: %s.", s.stop.reason);
+}
+
 }  // namespace
 
 void create_check_file(std::int16_t from_register, const char* name,
@@ -248,168 +470,29 @@ void create_check_file(std::int16_t from_register, const char* name,
   // The files staged so far first take their names where this one's would
   // hold descriptors the run's later files need.
   if (!may_stage(2) && !place_registered()) platform::exit_process(1);
-  platform::Stream* file = platform::open_stream(name, "rb");
-  if (file == nullptr) {
+  Snapshot s{name, entry, staged.at[staged.count]};
+  s.file = platform::open_stream(name, "rb");
+  if (s.file == nullptr) {
     end_if_out_of_handles(name);
     if (!refuse_special_file(name))
       print_file_error("\nError: Cannot open file '%s'.", name);
     return;
   }
-  bool added = false;
-  if (entry.slot == -1) {
-    // Refused before it is added: an entry that could never be served
-    // would stay in the register for good.
-    std::int16_t slot = register_free_slot(name);
-    char check_name[CHECK_NAME_WIDTH + 1];
-    new_check_name(check_name, slot);
-    std::int16_t owner = check_name_owner(check_name, slot);
-    if (owner != -1) {
-      print_file_error(
-          "\nError: '%s' cannot be registered: its check name '%s' is used "
-          "by entry '%s'.",
-          name, check_name, shown(register_table[owner].file_name).text);
-      hint_free_check_name(name);
-      platform::close_stream(file);
-      return;
-    }
-    set_entry_slot(entry, register_add(name));
-    added = true;
-    print_out("\n'%s' is added to the Register.", name);
-  }
-
-  const auto& check_file_name = entry.names.check;
-  const auto& digest_file_name = entry.names.digest;
-  Staged& stage = staged[staged_count];
-  std::snprintf(stage.name, sizeof stage.name, "%s", name);
-  std::memcpy(stage.check_file_name, check_file_name, sizeof check_file_name);
-  std::memcpy(stage.digest_file_name, digest_file_name,
-              sizeof digest_file_name);
-  stage.had_check_file = platform::file_exists(check_file_name);
-  stage.had_digest_file = platform::file_exists(digest_file_name);
-  stage.added = added;
-  const LeftAsItWas check_left =
-      left_as_it_was(check_file_name, stage.had_check_file, stage);
-  const LeftAsItWas check_kept =
-      left_as_it_was(nullptr, stage.had_check_file, stage);
-  const LeftAsItWas digests_kept =
-      left_as_it_was(nullptr, stage.had_digest_file, stage);
-  std::memcpy(stage.results_file_name, entry.names.results,
-              sizeof stage.results_file_name);
-  stage.index = entry.slot;
-  stage.pending = true;
-  // Nobody may read what describes the file who may not read the file.
-  Renewal& renewal = stage.renewal;
-  renewal = Renewal{};
-  Replacement* failed = nullptr;
-  if (!begin_replacement(renewal.check, stage.check_file_name, "wb",
-                         platform::handle_of(file)))
-    failed = &renewal.check;
-  else if (!begin_replacement(renewal.digests, stage.digest_file_name, "wb",
-                              platform::handle_of(file)))
-    failed = &renewal.digests;
-  if (failed != nullptr) {
-    abandon(renewal);
-    platform::close_stream(file);
-    if (failed->cause == platform::Cause::name_taken) {
-      refuse_standing_temporary(failed->temp_name, name);
-      if (added) register_take_back(entry.slot);
-      return;
-    }
-    if (const char* fault = machine_fault(failed->cause))
-      fatal("\nError: Cannot create/open file '%s': %s.\n", failed->target,
-            fault);
-    fatal("\nError: Cannot create/open file '%s'.\n", failed->target);
-  }
-  renewal.check.swap = true;
-  renewal.digests.swap = true;
-
-  print_out("\nProcessing file '%s' ...  ", name);
-  std::int16_t progress = 0;
-  signed_runs_start(platform::handle_of(file), RunBytes::signatures_only);
-  writer_start(output, platform::handle_of(renewal.check.stream));
-  writer_start(digest_output, platform::handle_of(renewal.digests.stream));
-  digest_start(check_digest);
-  digest_start(snapshot_digest);
-  // The header's place; it is written last, once it is known.
-  std::uint8_t header[DIGEST_HEADER_SIZE] = {};
-  write_bytes(digest_output, header);
-  std::uint64_t file_length = 0;
-  for (;;) {
-    const RunSignatures* signed_run = nullptr;
-    std::span<const std::uint8_t> run = next_signed_run(signed_run);
-    if (signed_runs_failed()) {
-      // Going on would leave a check file of a shorter file than the one on
-      // disk.
-      abandon(renewal);
-      fatal("\nError: Cannot read file '%s'; %s.\n", name, check_left.text);
-    }
-    if (platform::interrupted()) {
-      abandon(renewal);
-      fatal("\nError: Interrupted while reading '%s'; %s.\n", name,
-            check_left.text);
-    }
-    if (run.empty()) {
-      if (!signed_runs_saw_change()) break;
-      // Refused for this file alone: what it had stays, and an entry this
-      // run added goes again.
-      abandon(renewal);
-      signed_runs_stop();
-      platform::close_stream(file);
-      if (added) register_take_back(entry.slot);
-      print_file_error("\nError: '%s' changed while it was read; %s.", name,
-                       check_left.text);
-      return;
-    }
-    file_length += run.size();
-    progress = spin_progress(progress, signed_run->count);
-    std::span<const std::uint8_t> signatures{
-        signed_run->records, signed_run->count * SIGNATURE_SIZE};
-    std::span<const std::uint8_t> digests{
-        signed_run->digest_entries, signed_run->count * BLOCK_DIGEST_SIZE};
-    write_bytes(output, signatures);
-    write_bytes(digest_output, digests);
-    digest_add(check_digest, signatures);
-    digest_add(snapshot_digest, digests);
-    if (output.failed) {
-      abandon(renewal);
-      fatal("\nError: Cannot write file '%s' for '%s'; %s.\n", check_file_name,
-            name, check_kept.text);
-    }
-    if (digest_output.failed) {
-      abandon(renewal);
-      fatal("\nError: Cannot write file '%s' for '%s'; %s.\n", digest_file_name,
-            name, digests_kept.text);
-    }
-  }
-  signed_runs_stop();
-  platform::close_stream(file);
-  encode_digest_header(
-      DigestFileHeader{file_length, digest_result(check_digest),
-                       digest_result(snapshot_digest)},
-      header);
-  if (!stage_replacement(renewal.check, &output)) {
-    abandon(renewal);
-    fatal("\nError: Cannot write file '%s' for '%s'; %s.\n", check_file_name,
-          name, check_kept.text);
-  }
-  if (!writer_flush(digest_output) ||
-      !platform::write_handle_at(platform::handle_of(renewal.digests.stream),
-                                 header, static_cast<int>(sizeof header), 0) ||
-      !stage_replacement(renewal.digests, nullptr)) {
-    abandon(renewal);
-    fatal("\nError: Cannot write file '%s' for '%s'; %s.\n", digest_file_name,
-          name, digests_kept.text);
-  }
-  ++staged_count;
+  if (!register_new_entry(s)) return give_up(s);
+  fill_stage(s);
+  if (!begin_renewal(s) || !write_snapshot(s) || !stage_snapshot(s))
+    return give_up(s);
+  s.stage.renewal = s.renewal;
+  ++staged.count;
 }
 
 bool place_check_files() {
   // A new entry's files wait for the register (finish_registration); where
   // the run ended before it, they go.
-  for (std::size_t i = 0; i < staged_count; ++i) {
-    if (!staged[i].pending || !staged[i].added) continue;
-    abandon(staged[i].renewal);
-    staged[i].pending = false;
+  for (std::size_t i = 0; i < staged.count; ++i) {
+    if (!staged.at[i].pending || !staged.at[i].added) continue;
+    abandon(staged.at[i].renewal);
+    staged.at[i].pending = false;
   }
   return place_registered();
 }
@@ -418,9 +501,9 @@ void finish_registration() {
   if (!place_registered()) platform::exit_process(1);
   const char* adding[REGISTER_SLOTS];
   std::size_t adding_count = 0;
-  for (std::size_t i = 0; i < staged_count; ++i)
-    if (staged[i].pending && staged[i].added)
-      adding[adding_count++] = staged[i].name;
+  for (std::size_t i = 0; i < staged.count; ++i)
+    if (staged.at[i].pending && staged.at[i].added)
+      adding[adding_count++] = staged.at[i].name;
   // A run that registered nothing leaves a folder without a register so.
   if (adding_count == 0 && !platform::file_exists(REGISTER_FILE)) return;
   Replacement* placed[2 * REGISTER_SLOTS];
