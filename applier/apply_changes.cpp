@@ -674,7 +674,10 @@ bool holds_new_contents(const char* name, platform::Stream* change) {
   if (read_seal_place(platform::handle_of(change), seal) != SealPlace::sealed)
     return false;
   platform::Stream* file = platform::open_stream(name, "rb");
-  if (file == nullptr) return false;
+  if (file == nullptr) {
+    end_if_out_of_handles(name);
+    return false;
+  }
   unsigned long long length = 0;
   bool same = platform::file_length(platform::handle_of(file), length) &&
               length == seal.new_length;

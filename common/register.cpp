@@ -12,6 +12,10 @@ RegisterEntry register_table[REGISTER_SLOTS];
 
 namespace {
 
+// Whether a register stood when it was loaded: a save that fails leaves
+// that one as it was, or else makes none.
+bool register_stood = false;
+
 // Copies at most the field's width, so a hand-made register never overflows.
 template <std::size_t N>
 void copy_field(char (&field)[N], const char* text) {
@@ -27,9 +31,11 @@ bool holds_end_mark(const RegisterEntry& entry) {
 
 std::int16_t register_load() {
   platform::Stream* file = platform::open_stream(REGISTER_FILE, "r");
+  register_stood = file != nullptr;
   if (file == nullptr) {
     // Only a missing register is an empty one: taking one that cannot be
     // read for empty would hand its check names out again.
+    end_if_out_of_handles(REGISTER_FILE);
     if (platform::is_special_file(REGISTER_FILE))
       fatal("\nError: '%s' is not a regular file.\n", REGISTER_FILE);
     if (platform::file_exists(REGISTER_FILE))
@@ -123,7 +129,10 @@ RegisterSave register_save() {
   if (!begin_replacement(file, REGISTER_FILE, "w")) {
     if (file.cause == platform::Cause::name_taken) {
       refuse_standing_temporary(file.temp_name, nullptr);
-      print_error("\nHint : '%s' is left as it was.", REGISTER_FILE);
+      if (register_stood)
+        print_error("\nHint : '%s' is left as it was.", REGISTER_FILE);
+      else
+        print_error("\nHint : No '%s' is made.", REGISTER_FILE);
       return RegisterSave::refused;
     }
     if (const char* fault = machine_fault(file.cause))
@@ -150,17 +159,17 @@ RegisterSave register_save() {
   if (commit_replacement(file, nullptr)) return RegisterSave::saved;
   if (file.cause == platform::Cause::not_held) {
     print_file_error(
-        "\nError: '%s' is left as it was: its temporary '%s' was replaced by "
-        "another run.",
-        REGISTER_FILE, file.temp_name);
+        "\nError: '%s' is %s: its temporary '%s' was replaced by another run.",
+        REGISTER_FILE, register_stood ? "left as it was" : "not made",
+        file.temp_name);
     return RegisterSave::refused;
   }
+  const char* left = register_stood ? "it is left as it was" : "none is made";
   if (const char* fault = machine_fault(file.cause))
-    print_error("\nError: Cannot write file '%s': %s; it is left as it was.\n",
-                REGISTER_FILE, fault);
+    print_error("\nError: Cannot write file '%s': %s; %s.\n", REGISTER_FILE,
+                fault, left);
   else
-    print_error("\nError: Cannot write file '%s'; it is left as it was.\n",
-                REGISTER_FILE);
+    print_error("\nError: Cannot write file '%s'; %s.\n", REGISTER_FILE, left);
   return RegisterSave::failed;
 }
 

@@ -267,17 +267,23 @@ void make_staged_durable(Replacement* const* staged, std::size_t count,
   });
 }
 
-std::size_t place_staged_in_order(Replacement* const* staged,
-                                  std::size_t count) {
-  assert(count <= MAX_STAGED);
+std::size_t place_staged_in_order(Replacement* const* staged, std::size_t count,
+                                  std::size_t group) {
+  assert(count <= MAX_STAGED && group > 0 && count % group == 0);
   bool durable[MAX_STAGED];
   make_staged_durable(staged, count, durable);
   std::size_t placed = 0;
-  // One whose name another took meanwhile is passed over.
-  for (; placed < count && durable[placed]; ++placed)
-    if (!place_replacement(*staged[placed]) &&
-        staged[placed]->cause != platform::Cause::not_held)
-      break;
+  for (; placed < count && durable[placed]; ++placed) {
+    if (place_replacement(*staged[placed])) continue;
+    if (staged[placed]->cause != platform::Cause::not_held) break;
+    // One whose name another took meanwhile is passed over with its whole
+    // group: those of it placed take their old contents back, the rest go.
+    const std::size_t first = placed - placed % group;
+    take_back_placed(staged + first, placed - first);
+    for (std::size_t j = placed + 1; j < first + group; ++j)
+      abandon_replacement(*staged[j]);
+    placed = first + group - 1;
+  }
   for (std::size_t j = placed; j < count; ++j) abandon_replacement(*staged[j]);
   // The names given must last as the bytes do.
   if (placed > 0) platform::sync_current_directory();

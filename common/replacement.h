@@ -87,9 +87,10 @@ inline constexpr std::size_t MAX_STAGED = 200;
 // Makes the staged replacements durable at once, then puts them in their
 // targets' places in order, up to the first that cannot be made durable or
 // placed: its temporary and those of the ones after it go, their targets
-// stay as they were; the old contents of those placed are removed. One whose
-// temporary's name another took meanwhile (cause Cause::not_held) is passed
-// over, its target as it was. Returns the index of the one that failed, or
-// count. count is at most MAX_STAGED.
-std::size_t place_staged_in_order(Replacement* const* staged,
-                                  std::size_t count);
+// stay as they were; the old contents of those placed are removed. The
+// files come in groups of group, each group's files placed all or none: a
+// group where one's temporary's name another took meanwhile (cause
+// Cause::not_held) is passed over, every target of it as it was. Returns
+// the index of the one that failed, or count. count is at most MAX_STAGED.
+std::size_t place_staged_in_order(Replacement* const* staged, std::size_t count,
+                                  std::size_t group);

@@ -382,7 +382,10 @@ void hint_earlier_change_file(const char* change_file_name) {
 void add_earlier_change_file(const char* change_file_name,
                              const ChangeSeal& snapshot, ResultsList& results) {
   platform::Stream* earlier = platform::open_stream(change_file_name, "rb");
-  if (earlier == nullptr) return;
+  if (earlier == nullptr) {
+    end_if_out_of_handles(change_file_name);
+    return;
+  }
   ChangeSeal seal{};
   if (read_seal_place(platform::handle_of(earlier), seal) ==
           SealPlace::sealed &&
@@ -402,7 +405,10 @@ bool read_results(const char* results_file_name, const char* name,
   results.count = 0;
   if (refuse_special_file(results_file_name)) return false;
   platform::Stream* file = platform::open_stream(results_file_name, "rb");
-  if (file == nullptr) return true;
+  if (file == nullptr) {
+    end_if_out_of_handles(results_file_name);
+    return true;
+  }
   if (refuse_planted_file(platform::handle_of(file), results_file_name, name)) {
     platform::close_stream(file);
     return false;
@@ -748,7 +754,7 @@ void extract_changes(std::int16_t from_register, const char* name,
 bool place_change_files() {
   // Each list of results before its change file: a list that names a result
   // no change file makes is harmless, a change file whose result the next
-  // one could not name is not.
+  // one could not name is not. The two take their names both or neither.
   Replacement* files[2 * REGISTER_SLOTS] = {};
   for (std::size_t i = 0; i < staged_count; ++i) {
     files[2 * i] = &staged[i].results;
@@ -756,15 +762,21 @@ bool place_change_files() {
   }
   const std::size_t count = staged_count;
   staged_count = 0;
-  const std::size_t failed = place_staged_in_order(files, 2 * count) / 2;
-  for (std::size_t i = 0; i < failed; ++i)
-    if (staged[i].change.cause == platform::Cause::not_held)
+  const std::size_t failed = place_staged_in_order(files, 2 * count, 2) / 2;
+  for (std::size_t i = 0; i < failed; ++i) {
+    const Replacement& results = staged[i].results;
+    const Replacement& change = staged[i].change;
+    const Replacement* replaced =
+        results.cause == platform::Cause::not_held  ? &results
+        : change.cause == platform::Cause::not_held ? &change
+                                                    : nullptr;
+    if (replaced != nullptr)
       print_file_error(
           "\nError: The changes of '%s' were not given their name: its "
           "temporary '%s' was replaced by another run; '%s' is left as it "
           "was.",
-          staged[i].name, staged[i].change.temp_name,
-          staged[i].change_file_name);
+          staged[i].name, replaced->temp_name, staged[i].change_file_name);
+  }
   if (failed == count) return true;
   // It and the files after it keep what they had.
   const Staged& stage = staged[failed];

@@ -531,7 +531,8 @@ TEST_F(Creator, NamesThatCannotBeRegistered) {
 // A register that cannot be saved for what stands under its temporary's
 // name (a directory with a file in it): the name is not added, its check
 // and digest files go again and what stood under their names comes back,
-// and a folder that had no register is left as it was, lock file included.
+// and a folder that had no register is left as it was, lock file included,
+// and is not told that one is kept.
 TEST_F(Creator, ABlockedRegisterSaveTakesTheNewEntryBack) {
   const std::string data = talvo_test::pattern_bytes(700, 41);
   const std::string reg = register_bytes({{"A.TXT", "VESKOR00"}});
@@ -550,14 +551,15 @@ TEST_F(Creator, ABlockedRegisterSaveTakesTheNewEntryBack) {
     fresh.write(".VESKOR.REG/INSIDE", "");
     RunResult result = talvo_test::run_program(talvo_test::talvo01(),
                                                fresh.path(), {"NEW.BIN"});
+    const bool had_register = before.count("VESKOR.REG") != 0;
     expect_run(result, 2,
                BANNER + added("NEW.BIN") + processing("NEW.BIN", 2) + "\n",
-               "\nError: '.VESKOR.REG' is not a regular file.\nHint : "
-               "'VESKOR.REG' is left as it was.\nHint : 'NEW.BIN' is not "
-               "added to the Register.");
+               "\nError: '.VESKOR.REG' is not a regular file.\nHint : " +
+                   std::string(had_register ? "'VESKOR.REG' is left as it was."
+                                            : "No 'VESKOR.REG' is made.") +
+                   "\nHint : 'NEW.BIN' is not added to the Register.");
     EXPECT_EQ(before, talvo_test::files_in(fresh.path()));
-    EXPECT_EQ(before.count("VESKOR.REG") != 0,
-              fresh.exists(talvo_test::LOCK_FILE));
+    EXPECT_EQ(had_register, fresh.exists(talvo_test::LOCK_FILE));
   }
 }
 

@@ -111,6 +111,20 @@ TEST(InjectedFaults, CreatorLeavesCheckFileAndRegisterAsTheyWere) {
                                    {row.argument}, row.expected.failures);
     expect_case(row.expected, run, dir);
   }
+  // A folder with no register before is not told that one is kept.
+  {
+    TempDir dir;
+    const Files none_before{{"NEW.BIN", "new"}};
+    talvo_test::put_files(dir.path(), none_before);
+    RunResult run = talvo_test::run_with_fault(
+        talvo_test::faulty_talvo01(), dir.path(), {"NEW.BIN"}, "sync_stream:1");
+    expect_case({"sync_stream:1, no register", 1,
+                 head + "\n'NEW.BIN' is added to the Register." +
+                     processing("NEW.BIN", 1),
+                 "\nError: Cannot write file 'VESKOR.REG'; none is made.\n",
+                 none_before},
+                run, dir);
+  }
   // The data must be on the disk before the new file takes the name. The
   // two files are synced at once, so either may be the one whose sync
   // fails.
@@ -287,6 +301,121 @@ TEST(InjectedFaults, AFailureAtTheBarrierKeepsTheFilesBeforeIt) {
       expected[name] = clean_after.at(name);
     for (const std::string& name : row.gone) expected.erase(name);
     EXPECT_EQ(expected, files_in(dir.path()));
+  }
+}
+
+// A change file and its results file take their names both or neither:
+// where another run put a file of its own under either temporary, the
+// second file of an ALL run gets neither (status 2), what stands under the
+// replaced temporary is left alone, and the files before and after it are
+// done.
+TEST(InjectedFaults, AChangeFileAndItsResultsTakeTheirNamesTogether) {
+  const std::vector<std::string> names = {"A.BIN", "B.BIN", "C.BIN"};
+  TempDir made;
+  for (std::size_t i = 0; i < names.size(); ++i) {
+    made.write(names[i], pattern_bytes(1300, 50 + static_cast<unsigned>(i)));
+    ASSERT_EQ(0, talvo_test::run_program(talvo_test::talvo01(), made.path(),
+                                         {names[i]})
+                     .status);
+    made.write(names[i], pattern_bytes(1400, 60 + static_cast<unsigned>(i)));
+  }
+  made.write("VESKOR01.CHG", "earlier change file");
+  made.write("VESKOR01.RES", "earlier results");
+  const Files before = files_in(made.path());
+  TempDir clean;
+  talvo_test::put_files(clean.path(), before);
+  const RunResult done =
+      talvo_test::run_program(talvo_test::talvo02(), clean.path(), {"ALL"});
+  ASSERT_EQ(0, done.status) << done.err;
+  const Files clean_after = files_in(clean.path());
+  // The results file of each takes its name before its change file: the
+  // third and fourth renames are the second file's.
+  const struct {
+    const char* failure;
+    const char* replaced;
+  } rows[] = {{"replace_file:3:save", ".VESKOR01.RES"},
+              {"replace_file:4:save", ".VESKOR01.CHG"}};
+  for (const auto& row : rows) {
+    SCOPED_TRACE(row.replaced);
+    TempDir dir;
+    talvo_test::put_files(dir.path(), before);
+    RunResult run =
+        talvo_test::run_program("/usr/bin/env", dir.path(),
+                                {"TALVO_FAIL=" + std::string(row.failure),
+                                 "TALVO_ALTER=" + std::string(row.replaced),
+                                 talvo_test::faulty_talvo02(), "ALL"});
+    EXPECT_EQ(2, run.status);
+    EXPECT_EQ(done.out, run.out);
+    EXPECT_EQ(
+        "\nError: The changes of 'B.BIN' were not given their name: "
+        "its temporary '" +
+            std::string(row.replaced) +
+            "' was replaced by another run; 'VESKOR01.CHG' is left as "
+            "it was.",
+        run.err);
+    Files expected = before;
+    for (const char* name :
+         {"VESKOR00.RES", "VESKOR00.CHG", "VESKOR02.RES", "VESKOR02.CHG"})
+      expected[name] = clean_after.at(name);
+    expected[row.replaced] = "saved by an editor\n";
+    EXPECT_EQ(expected, files_in(dir.path()));
+  }
+}
+
+// Every open a run makes, not only those of the file and its working files,
+// says a want of descriptors as the fault of the machine it is (status 1,
+// every file as it was) rather than passing the file over or refusing it.
+TEST(InjectedFaults, EveryOpenSaysTooManyOpenFiles) {
+  const std::string old_bytes = pattern_bytes(1300, 70);
+  const std::string new_bytes = pattern_bytes(1300, 71);
+  // The office after a TALVO02 with no TALVO01 behind it: the next TALVO02
+  // reads the results file and the earlier change file's seal.
+  TempDir office;
+  office.write("DATA.BIN", old_bytes);
+  ASSERT_EQ(0, talvo_test::run_program(talvo_test::talvo01(), office.path(),
+                                       {"DATA.BIN"})
+                   .status);
+  office.write("DATA.BIN", new_bytes);
+  ASSERT_EQ(0, talvo_test::run_program(talvo_test::talvo02(), office.path(),
+                                       {"DATA.BIN"})
+                   .status);
+  Files office_files = files_in(office.path());
+  office_files["DATA.BIN"] = pattern_bytes(1300, 72);
+  // A copy that took the change already, its old file still there: TALVO03
+  // reads the copy to tell.
+  const Files home{{"DATA.BIN", new_bytes},
+                   {"VESKOR.REG", office_files.at("VESKOR.REG")},
+                   {"VESKOR00.CHG", office_files.at("VESKOR00.CHG")},
+                   {"VESKOR00.OLD", old_bytes}};
+  const struct {
+    const char* program;
+    const std::string& title;
+    const Files& before;
+    const char* failure;
+    const char* file;
+  } rows[] = {
+      {talvo_test::faulty_talvo01(), talvo_test::TITLE01, office_files,
+       "open_stream:1:emfile", "VESKOR.REG"},
+      {talvo_test::faulty_talvo02(), talvo_test::TITLE02, office_files,
+       "open_stream:2:emfile", "DATA.BIN"},
+      {talvo_test::faulty_talvo02(), talvo_test::TITLE02, office_files,
+       "open_stream:5:emfile", "VESKOR00.RES"},
+      {talvo_test::faulty_talvo02(), talvo_test::TITLE02, office_files,
+       "open_stream:6:emfile", "VESKOR00.CHG"},
+      {talvo_test::faulty_talvo03(), talvo_test::TITLE03, home,
+       "open_stream:3:emfile", "DATA.BIN"},
+  };
+  for (const auto& row : rows) {
+    SCOPED_TRACE(row.title + ", " + row.failure);
+    TempDir dir;
+    talvo_test::put_files(dir.path(), row.before);
+    RunResult run = talvo_test::run_with_fault(row.program, dir.path(),
+                                               {"DATA.BIN"}, row.failure);
+    expect_case({row.failure, 1, banner(row.title),
+                 "\nError: Cannot open file '" + std::string(row.file) +
+                     "': too many open files.\n",
+                 row.before},
+                run, dir);
   }
 }
 

@@ -5,7 +5,7 @@
 // of the file operations below, counted on its own from the start of the
 // process, or "any", which counts every file operation together; the N-th
 // call then goes wrong as HOW says:
-//   eio (the default), enospc  the call fails with that errno;
+//   eio (the default), enospc, emfile  the call fails with that errno;
 //   short   a write writes half of its bytes, a read returns at most 300
 //           bytes (a read that is short is no failure); elsewhere as eio;
 //   unsupported  link_no_replace answers that the file system has no
@@ -288,7 +288,7 @@ constexpr std::size_t OPERATION_COUNT = std::size(OPERATIONS);
 constexpr const char* HOWS[] = {
     "",       "eio",         "enospc", "short",   "int",   "term",
     "hup",    "unsupported", "append", "rewrite", "plant", "backdate",
-    "regrow", "save",        "stop",   "cut",     "flip"};
+    "regrow", "save",        "stop",   "cut",     "flip",  "emfile"};
 
 constexpr std::size_t LOG_SIZE = 1 << 20;
 unsigned char operation_log[LOG_SIZE];
@@ -469,7 +469,9 @@ Fault fault_for(const char* operation) {
           fired();
         if (how == "eio" || how == "short" || how == "unsupported") errno = EIO;
         if (how == "enospc") errno = ENOSPC;
-        if (how == "eio" || how == "enospc") fault = Fault::error;
+        if (how == "emfile") errno = EMFILE;
+        if (how == "eio" || how == "enospc" || how == "emfile")
+          fault = Fault::error;
         if (how == "short" && fault == Fault::none) fault = Fault::short_count;
         if (how == "flip" && fault == Fault::none) {
           errno = EIO;
