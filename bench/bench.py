@@ -300,9 +300,12 @@ def rows(p):
         Row("2c-TALVO02-4k", "TALVO02 F14 (4 KiB pieces), 2 cores",
             f"cd {W}/changed4 && {T} {B}/TALVO02 BIG.DAT",
             f"rm -f {W}/changed4/VESKOR00.CHG; {W}/small_pieces {W}/F1 {W}/F14", [f"{W}/changed4/*"], when=two),
-        # The least one thread spends on F's signatures.
+        # The least one thread spends on the signatures of F and of F1, each
+        # in the cache as the program's own row finds it.
         Row("floor-sign", "floor: read + CRC-16 + XXH3 of F, 1 thread",
             f"{p['FS']} {W}/office/BIG.DAT >/dev/null", warm=[f"{W}/office/BIG.DAT"]),
+        Row("floor-sign-F1", "floor: the same of F1",
+            f"{p['FS']} {W}/changed/BIG.DAT >/dev/null", warm=[f"{W}/changed/BIG.DAT"]),
         Row("rdiff-signature", "rdiff signature -b 512 F", f"rdiff signature -b 512 {W}/F {W}/S.sig",
             f"rm -f {W}/S.sig", [f"{W}/F"], when=p["rdiff"]),
         Row("rdiff-delta", "rdiff delta F.sig F1", f"rdiff delta {W}/F.sig {W}/F1 {W}/S1.delta",
@@ -412,10 +415,11 @@ def ratios(p):
     return out
 
 
-# The CPU time (user + sys) per GiB of F, against the floor row of the same
-# rounds.
-CPU_ROWS = [("TALVO01 F", "TALVO01"), ("TALVO02 F1 (1 % changed)", "TALVO02"),
-            ("floor: read + CRC-16 + XXH3, 1 thread", "floor-sign")]
+# The CPU time (user + sys) per GiB, against the floor row of the same file
+# in the same rounds (None: a floor itself).
+CPU_ROWS = [("TALVO01 F", "TALVO01", "floor-sign"), ("TALVO02 F1 (1 % changed)", "TALVO02", "floor-sign-F1"),
+            ("floor: read + CRC-16 + XXH3 of F, 1 thread", "floor-sign", None),
+            ("floor: the same of F1", "floor-sign-F1", None)]
 CPU_BOUND = 1.3
 
 
@@ -1194,17 +1198,17 @@ fi""")
                 put(f"{r.text:<44} {value:>10} {'-':>10}")
         put()
         gib = size / GIB
-        floor = t.cpu("floor-sign")
-        put(f"{'CPU time per GiB of F (user + sys, median)':<44} {'ms':>10} {'/ floor':>10} "
+        put(f"{'CPU time per GiB (user + sys, median)':<44} {'ms':>10} {'/ floor':>10} "
             f"{'<= ' + format(CPU_BOUND, 'g'):>10}")
-        for text, label in CPU_ROWS:
+        for text, label, floor in CPU_ROWS:
             c = t.cpu(label)
             if c is None:
                 put(f"{text:<44} {'n/a':>10}")
-                continue
-            value = ratio(c, floor)
-            put(f"{text:<44} {1000 * c / gib:10.1f} {value:>10} "
-                f"{verdict(value, '<=', CPU_BOUND) if label != 'floor-sign' else '':>10}")
+            elif floor is None:
+                put(f"{text:<44} {1000 * c / gib:10.1f}")
+            else:
+                value = ratio(c, t.cpu(floor))
+                put(f"{text:<44} {1000 * c / gib:10.1f} {value:>10} {verdict(value, '<=', CPU_BOUND):>10}")
         put()
         put(f"{'TALVO02, bytes read from the file (strace)':<44} {'bytes':>12} {'x file':>8} {'<= 1':>10}")
         for text, n in (("F3 (50 % changed)", self.read50), ("F5 (100 % changed)", self.read100)):
