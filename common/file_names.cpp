@@ -3,6 +3,7 @@
 #include <cstdio>
 #include <cstring>
 
+#include "common/console.h"
 #include "common/platform/platform.h"
 
 void working_file_name(char (&out)[WORKING_NAME_SIZE], const char* check_name,
@@ -64,6 +65,9 @@ bool name_in_other_case(const char* name, char (&found)[WORKING_NAME_SIZE]) {
   if (std::strlen(name) >= sizeof found || platform::file_exists(name))
     return false;
   OtherCase search{name, found, false};
-  platform::list_directory(look_for_other_case, &search);
+  // Not seen for want of descriptors is not known to be missing.
+  if (!platform::list_directory(look_for_other_case, &search) &&
+      platform::last_cause() == platform::Cause::no_handles)
+    fatal("\nError: Cannot list this folder: too many open files.\n");
   return search.seen;
 }

@@ -362,9 +362,10 @@ TEST(InjectedFaults, AChangeFileAndItsResultsTakeTheirNamesTogether) {
   }
 }
 
-// Every open a run makes, not only those of the file and its working files,
-// says a want of descriptors as the fault of the machine it is (status 1,
-// every file as it was) rather than passing the file over or refusing it.
+// Every open a run makes (and a listing of the folder), not only those of
+// the file and its working files, says a want of descriptors as the fault
+// of the machine it is (status 1, every file as it was) rather than passing
+// the file over or refusing it.
 TEST(InjectedFaults, EveryOpenSaysTooManyOpenFiles) {
   const std::string old_bytes = pattern_bytes(1300, 70);
   const std::string new_bytes = pattern_bytes(1300, 71);
@@ -387,23 +388,35 @@ TEST(InjectedFaults, EveryOpenSaysTooManyOpenFiles) {
                    {"VESKOR.REG", office_files.at("VESKOR.REG")},
                    {"VESKOR00.CHG", office_files.at("VESKOR00.CHG")},
                    {"VESKOR00.OLD", old_bytes}};
+  // The change file carried under another letter case: TALVO03 lists the
+  // folder to find it.
+  const Files home_other_case{
+      {"DATA.BIN", old_bytes},
+      {"VESKOR.REG", office_files.at("VESKOR.REG")},
+      {"veskor00.chg", office_files.at("VESKOR00.CHG")}};
+  auto cannot_open = [](const std::string& name) {
+    return "\nError: Cannot open file '" + name + "': too many open files.\n";
+  };
   const struct {
     const char* program;
     const std::string& title;
     const Files& before;
     const char* failure;
-    const char* file;
+    std::string err;
   } rows[] = {
       {talvo_test::faulty_talvo01(), talvo_test::TITLE01, office_files,
-       "open_stream:1:emfile", "VESKOR.REG"},
+       "open_stream:1:emfile", cannot_open("VESKOR.REG")},
       {talvo_test::faulty_talvo02(), talvo_test::TITLE02, office_files,
-       "open_stream:2:emfile", "DATA.BIN"},
+       "open_stream:2:emfile", cannot_open("DATA.BIN")},
       {talvo_test::faulty_talvo02(), talvo_test::TITLE02, office_files,
-       "open_stream:5:emfile", "VESKOR00.RES"},
+       "open_stream:5:emfile", cannot_open("VESKOR00.RES")},
       {talvo_test::faulty_talvo02(), talvo_test::TITLE02, office_files,
-       "open_stream:6:emfile", "VESKOR00.CHG"},
+       "open_stream:6:emfile", cannot_open("VESKOR00.CHG")},
       {talvo_test::faulty_talvo03(), talvo_test::TITLE03, home,
-       "open_stream:3:emfile", "DATA.BIN"},
+       "open_stream:3:emfile", cannot_open("DATA.BIN")},
+      {talvo_test::faulty_talvo03(), talvo_test::TITLE03, home_other_case,
+       "list_directory:1:emfile",
+       "\nError: Cannot list this folder: too many open files.\n"},
   };
   for (const auto& row : rows) {
     SCOPED_TRACE(row.title + ", " + row.failure);
@@ -411,11 +424,8 @@ TEST(InjectedFaults, EveryOpenSaysTooManyOpenFiles) {
     talvo_test::put_files(dir.path(), row.before);
     RunResult run = talvo_test::run_with_fault(row.program, dir.path(),
                                                {"DATA.BIN"}, row.failure);
-    expect_case({row.failure, 1, banner(row.title),
-                 "\nError: Cannot open file '" + std::string(row.file) +
-                     "': too many open files.\n",
-                 row.before},
-                run, dir);
+    expect_case({row.failure, 1, banner(row.title), row.err, row.before}, run,
+                dir);
   }
 }
 
