@@ -159,7 +159,8 @@ void run_driver(int argc, char** argv, const char* title, const char* usage,
   }
   platform::catch_interrupts();
   print_banner(title);
-  if (argc < 2) {
+  // An empty argument (a shell variable left unset) names nothing either.
+  if (argc < 2 || argv[1][0] == '\0') {
     const Word name = program_name(title);
     fatal(
         "\nError: This program accepts a 'file name' or 'ALL' as argument."

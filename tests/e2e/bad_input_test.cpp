@@ -42,6 +42,12 @@ std::string not_here(const std::string& shown, const std::string& program) {
          talvo_test::path_hint(program);
 }
 
+std::string no_name(const std::string& program) {
+  return "\nError: This program accepts a 'file name' or 'ALL' as argument."
+         "\nHint : See '" +
+         program + " --help'.\n";
+}
+
 std::string too_long(const std::string& argument) {
   return "\nError: The argument '" + argument.substr(0, 31) +
          "...' is longer than 31 characters.\n";
@@ -95,12 +101,11 @@ std::vector<ArgumentCase> argument_cases() {
   const std::string c200(200, 'N');
   const std::string long_path = "/" + c200.substr(0, 30) + "...";
   return {
-      // An empty name is in no slot of the register, not even an unused one.
-      // The search covers the blank slots behind the end mark too, so the
-      // empty name is found there: a slot that names no file.
-      {"empty argument", "", 2, 2, 0, "\nError: Cannot open file ''.",
-       "\nError: Cannot open file ''.",
-       "\nCannot open file '        .CHG'. No change for ''."},
+      // An empty name (a shell variable left unset) names nothing, as no
+      // argument does: the register's blank slots behind its end mark would
+      // otherwise take it, and TALVO03 said "No change", status 0.
+      {"empty argument", "", 1, 1, 1, no_name("TALVO01"), no_name("TALVO02"),
+       no_name("TALVO03")},
       {"31 characters", c31, 2, 2, 2,
        "\nError: '" + c31 +
            "' is longer than 12 characters and cannot be "
