@@ -26,6 +26,7 @@ struct Stream {
   bool failed = false;
   bool terminal = false;
   bool unbuffered = false;
+  bool input = false;    // opened for reading: nothing held is ever written
   std::size_t held = 0;  // bytes in buffer: pending output, or input read ahead
   std::size_t next = 0;  // input: the next byte to hand out
   char buffer[4096];
@@ -73,7 +74,7 @@ bool write_all(int fd, const char* data, std::size_t count) {
 }
 
 void flush_output(Stream* s) {
-  if (s->held == 0) return;
+  if (s->input || s->held == 0) return;
   if (!write_all(s->fd, s->buffer, s->held)) s->failed = true;
   s->held = 0;
 }
@@ -333,7 +334,9 @@ Stream* open_stream(const char* name, const char* mode) {
   if (!parse_mode(mode, &flags, &text)) return nullptr;
   int fd = open_regular(name, flags, 0666);
   if (fd < 0) return nullptr;
-  return take_stream(fd, text);
+  Stream* s = take_stream(fd, text);
+  if (s != nullptr) s->input = (flags & O_ACCMODE) == O_RDONLY;
+  return s;
 }
 
 bool is_special_file(const char* name) {

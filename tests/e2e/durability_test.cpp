@@ -124,6 +124,11 @@ void expect_durable(const RunResult& run, const TempDir& dir,
   ASSERT_FALSE(events.empty()) << what << ": nothing logged";
   const std::vector<std::string> faults = durability_faults(events, dir.path());
   EXPECT_TRUE(faults.empty()) << what << ":" << lines(faults);
+  // A file opened for reading gets no bytes: a stream that handed its
+  // read-ahead back to the descriptor at its close would write them there.
+  for (const SyscallEvent& event : events)
+    EXPECT_NE("write-refused", event.kind)
+        << what << ": a write to " << event.file << ", opened for reading";
 }
 
 // The road of two files, one large enough for the threads and the syncs

@@ -147,8 +147,9 @@ std::string unprivileged_unavailable(const char* program);
 std::vector<std::string> syscall_log_environment(
     const std::filesystem::path& log, bool no_links = false);
 
-// One line of that log: kind "open", "write", "sync-begin", "sync-end",
-// "sync-all", "rename", "link" or "remove"; file is DEV:INO.
+// One line of that log: kind "open", "write", "write-refused" (the
+// descriptor allows no writing), "sync-begin", "sync-end", "sync-all",
+// "rename", "link" or "remove"; file is DEV:INO.
 struct SyscallEvent {
   std::string kind;
   std::string file;

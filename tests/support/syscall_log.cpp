@@ -3,6 +3,8 @@
 // disk and when, so a test can check the order of writes, syncs and renames:
 //   open FD DEV:INO NAME         a file opened (or created), and its number
 //   write DEV:INO                bytes written to a regular file
+//   write-refused DEV:INO        a write to a regular file that its
+//                                descriptor does not allow (EBADF)
 //   sync-begin DEV:INO           fsync or fdatasync called; sync-end once it
 //   sync-end DEV:INO             came back without an error
 //   sync-all                     sync or syncfs came back
@@ -130,6 +132,10 @@ ssize_t noted_write(int fd, ssize_t result) {
     Id id = id_of_fd(fd);
     if (id.regular) note("write %llu:%llu", id.dev, id.ino);
     errno = saved;
+  } else if (result < 0 && errno == EBADF) {
+    Id id = id_of_fd(fd);
+    if (id.regular) note("write-refused %llu:%llu", id.dev, id.ino);
+    errno = EBADF;
   }
   return result;
 }
