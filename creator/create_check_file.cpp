@@ -237,14 +237,16 @@ bool name_can_be_registered(const char* name) {
 }
 
 // A register whose lines were taken out by hand leaves the slot's check name
-// to a later entry; the user can type the line with a free one.
+// to a later entry; the user can type the line with a free one. Above the end
+// mark: a line put after it (echo >>) is never read, and the next save drops
+// it.
 void hint_free_check_name(const char* name) {
   char check_name[CHECK_NAME_WIDTH + 1];
   if (!free_check_name(check_name)) return;
   print_error(
-      "\nHint : '%s' is free: add the line '%-*s%s' to '%s' and run TALVO01 "
-      "%s again.",
-      check_name, NAME_WIDTH, name, check_name, REGISTER_FILE, name);
+      "\nHint : '%s' is free: add the line '%-*s%s' to '%s' above its last "
+      "line '%s', and run TALVO01 %s again.",
+      check_name, NAME_WIDTH, name, check_name, REGISTER_FILE, END_MARK, name);
 }
 
 // One file's work, from the open of the file until its check and digest

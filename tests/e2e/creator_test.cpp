@@ -214,7 +214,8 @@ TEST_F(Creator, NewNameWhoseCheckNameIsTakenIsNotAdded) {
       "\nError: 'NEW.TXT' cannot be registered: its check name 'VESKOR01' is "
       "used by entry 'A.TXT'."
       "\nHint : 'VESKOR00' is free: add the line 'NEW.TXT     VESKOR00' to "
-      "'VESKOR.REG' and run TALVO01 NEW.TXT again.";
+      "'VESKOR.REG' above its last line 'FFFFFFFF', and run TALVO01 NEW.TXT "
+      "again.";
   expect_run(run({"NEW.TXT"}), 2, BANNER + "\n", refused);
   EXPECT_EQ(before, files());
 

@@ -146,8 +146,8 @@ std::vector<Case> cases() {
        2,
        "\nError: 'NEW.TXT' cannot be registered: its check name 'VESKOR02' "
        "is used by entry 'A.TXT'.\nHint : 'VESKOR00' is free: add the line "
-       "'NEW.TXT     VESKOR00' to 'VESKOR.REG' and run TALVO01 NEW.TXT "
-       "again."},
+       "'NEW.TXT     VESKOR00' to 'VESKOR.REG' above its last line "
+       "'FFFFFFFF', and run TALVO01 NEW.TXT again."},
 
       {"a change and no change", talvo02, "ALL", {}, {}, 0, SAME_SNAPSHOT_A},
       {"no change", talvo02, "B.TXT", {}, {}, 0, ""},

@@ -274,7 +274,8 @@ TEST(Hints, TakenCheckNameNamesAFreeOneAndTheLineToType) {
   EXPECT_EQ(
       "\nError: 'D.TXT' cannot be registered: its check name 'VESKOR02' is "
       "used by entry 'C.TXT'.\nHint : 'VESKOR01' is free: add the line "
-      "'D.TXT       VESKOR01' to 'VESKOR.REG' and run TALVO01 D.TXT again.",
+      "'D.TXT       VESKOR01' to 'VESKOR.REG' above its last line "
+      "'FFFFFFFF', and run TALVO01 D.TXT again.",
       refused.err);
   EXPECT_EQ(reg, dir.read("VESKOR.REG"));
   EXPECT_FALSE(dir.exists("VESKOR01.CHK"));
