@@ -11,7 +11,8 @@
 
 namespace {
 constexpr std::size_t ARGUMENT_SIZE = 32;
-// The one file of the tool set that every run locks, never removes.
+// The one file of the tool set that every run locks; only the run that made
+// it removes it, where it leaves no register.
 constexpr char LOCK_FILE[] = "VESKOR.LCK";
 char argument_buffer[ARGUMENT_SIZE];
 
