@@ -1,6 +1,8 @@
 #pragma once
 
+#include <cstdarg>
 #include <cstdint>
+#include <cstdio>
 
 // Why the work on one file ends early, for the operation's top to say: the
 // file refused (what is wrong is its own; the run goes on and ends with
@@ -19,4 +21,17 @@ inline bool refuse(Stop& stop, const char* reason) {
 inline bool fault(Stop& stop, const char* reason) {
   stop = Stop{Stop::Kind::fault, reason};
   return false;
+}
+
+// The same for a work record that holds its Stop and a buffer for the
+// reason (stop, reason): the reason formatted, kind refuse or fault.
+template <typename Work>
+[[gnu::format(printf, 3, 4)]] bool stop_for(Work& work,
+                                            bool (*kind)(Stop&, const char*),
+                                            const char* format, ...) {
+  std::va_list arguments;
+  va_start(arguments, format);
+  std::vsnprintf(work.reason, sizeof work.reason, format, arguments);
+  va_end(arguments);
+  return kind(work.stop, work.reason);
 }

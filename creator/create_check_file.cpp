@@ -1,6 +1,5 @@
 #include "creator/create_check_file.h"
 
-#include <cstdarg>
 #include <cstdio>
 #include <cstring>
 
@@ -267,17 +266,6 @@ struct Snapshot {
   Stop stop{};
   char reason[256] = {};  // room for the longest text a stop says
 };
-
-// Fills in the reason and returns false, as refuse and fault do.
-[[gnu::format(printf, 3, 4)]] bool stop_for(Snapshot& s,
-                                            bool (*kind)(Stop&, const char*),
-                                            const char* format, ...) {
-  std::va_list arguments;
-  va_start(arguments, format);
-  std::vsnprintf(s.reason, sizeof s.reason, format, arguments);
-  va_end(arguments);
-  return kind(s.stop, s.reason);
-}
 
 // A name not in the register yet is registered, unless the check name of
 // its slot is another entry's (lines of the register taken out by hand):

@@ -42,7 +42,7 @@ Stored refill_stored_digests(Extraction& x) {
   x.stored_digests =
       view_units(x.io.digest_reader, BLOCK_DIGEST_SIZE, BLOCKS_AT_ONCE);
   if (x.io.digest_reader.failed) {
-    fail(x, "Cannot read file '%s'", x.entry.names.digest);
+    stop_for(x, fault, "Cannot read file '%s'", x.entry.names.digest);
     return Stored::failed;
   }
   return x.stored_digests.size() >= BLOCK_DIGEST_SIZE ? Stored::one
@@ -76,14 +76,15 @@ bool write_block_record(Extraction& x, std::size_t i, bool kept,
     return true;
   }
   const std::uint8_t* block = signed_run_block(i);
-  if (block == nullptr) return fail(x, "Cannot read file '%s'", x.entry.name);
+  if (block == nullptr)
+    return stop_for(x, fault, "Cannot read file '%s'", x.entry.name);
   write_record(x, kind, length, block);
   return true;
 }
 
 bool check_written(Extraction& x) {
   return !x.io.change_writer.failed ||
-         fail(x, "Cannot write the changes of '%s'", x.entry.name);
+         stop_for(x, fault, "Cannot write the changes of '%s'", x.entry.name);
 }
 
 // The records of a run of kept whole blocks, one after another.
@@ -228,9 +229,9 @@ bool compare_file(Extraction& x) {
     const RunSignatures* signed_run = nullptr;
     std::span<const std::uint8_t> run = next_signed_run(signed_run);
     if (signed_runs_failed())
-      return fail(x, "Cannot read file '%s'", x.entry.name);
+      return stop_for(x, fault, "Cannot read file '%s'", x.entry.name);
     if (platform::interrupted())
-      return fail(x, "Interrupted while reading '%s'", x.entry.name);
+      return stop_for(x, fault, "Interrupted while reading '%s'", x.entry.name);
     if (run.empty()) {
       if (!signed_runs_saw_change()) break;
       // Refused for this file alone: the run goes on with the next.

@@ -322,7 +322,7 @@ bool open_inputs(Extraction& x) {
                         : digests_belong(x.digests, x.check, x.snapshot);
   if (belongs == Belongs::unreadable) {
     if (buffers.check_reader.failed) return fail_check_read(x);
-    return fail(x, "Cannot read file '%s'", digest_file_name);
+    return stop_for(x, fault, "Cannot read file '%s'", digest_file_name);
   }
   x.use_digests = belongs == Belongs::yes;
   return true;
@@ -433,7 +433,7 @@ void extract_changes(std::int16_t from_register, const char* name,
             change_file_name);
   } else {
     if (!stage_replacement(x.change, &change_writer)) {
-      fail(x, "Cannot write the changes of '%s'", name);
+      stop_for(x, fault, "Cannot write the changes of '%s'", name);
       give_up(x);
     }
     Staged& stage = staged.at[staged.count];
@@ -448,7 +448,7 @@ void extract_changes(std::int16_t from_register, const char* name,
     writer_start(buffers.results_writer, platform::handle_of(x.results.stream));
     write_bytes(buffers.results_writer, {results_bytes, size});
     if (!stage_replacement(x.results, &buffers.results_writer)) {
-      fail(x, "Cannot write the changes of '%s'", name);
+      stop_for(x, fault, "Cannot write the changes of '%s'", name);
       give_up(x);
     }
     std::memcpy(stage.results_file_name, results_file_name,

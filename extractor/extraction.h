@@ -1,8 +1,6 @@
 #pragma once
 
-#include <cstdarg>
 #include <cstdint>
-#include <cstdio>
 #include <span>
 
 #include "common/block_io.h"
@@ -58,16 +56,6 @@ struct Extraction {
   bool check_unreadable = false;  // the fault: the check file failed a read
   char reason[160] = {};
 };
-
-// x.stop as a fault of the machine, its reason formatted; false.
-[[gnu::format(printf, 2, 3)]] inline bool fail(Extraction& x,
-                                               const char* format, ...) {
-  std::va_list arguments;
-  va_start(arguments, format);
-  std::vsnprintf(x.reason, sizeof x.reason, format, arguments);
-  va_end(arguments);
-  return fault(x.stop, x.reason);
-}
 
 // x.stop as the fault of a failed read of the check file; false.
 inline bool fail_check_read(Extraction& x) {
