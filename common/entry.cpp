@@ -73,7 +73,33 @@ void hint_register_line(const char* file_name) {
       "characters, then a check name no other line holds: '%-*s%s'.",
       REGISTER_FILE, NAME_WIDTH, NAME_WIDTH, shown(file_name).text, check_name);
 }
+
+// What a line of the register looks like, shown by one that is there.
+void hint_existing_register_line() {
+  for (std::int16_t i = 0;
+       i < REGISTER_SLOTS && !holds_end_mark(register_table[i]); ++i) {
+    const RegisterEntry& entry = register_table[i];
+    if (entry.file_name[0] == '\0') continue;
+    print_error(
+        "\nHint : A line of '%s' is the file name, padded with blanks to %d "
+        "characters, then its check name, as in '%-*s%s'.",
+        REGISTER_FILE, NAME_WIDTH, NAME_WIDTH, shown(entry.file_name).text,
+        shown(entry.check_name).text);
+    return;
+  }
+}
 }  // namespace
+
+bool entry_is_named(std::int16_t index) {
+  const RegisterEntry& entry = register_table[index];
+  if (entry.file_name[0] != '\0') return true;
+  print_file_error(
+      "\nError: Register entry '' with check name '%s' is refused: it names "
+      "no file.",
+      shown(entry.check_name).text);
+  hint_existing_register_line();
+  return false;
+}
 
 bool entry_has_tool_set_names(std::int16_t index) {
   const RegisterEntry& entry = register_table[index];
@@ -114,8 +140,9 @@ bool entry_owns_its_check_name(std::int16_t index) {
 }
 
 bool entry_can_be_served(std::int16_t index) {
-  return entry_is_printable(index) && entry_is_local(index) &&
-         entry_has_tool_set_names(index) && entry_owns_its_check_name(index);
+  return entry_is_named(index) && entry_is_printable(index) &&
+         entry_is_local(index) && entry_has_tool_set_names(index) &&
+         entry_owns_its_check_name(index);
 }
 
 namespace {

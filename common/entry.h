@@ -42,6 +42,9 @@ bool holds_control_character(const char* name);
 // escaped. False: refused.
 bool entry_is_printable(std::int16_t index);
 
+// false, with the error, for an entry that names no file (an empty line).
+bool entry_is_named(std::int16_t index);
+
 // Every file of the tool set lies in the current directory: an entry (which
 // may come from another machine's register) whose names hold a '/' is
 // refused with a message for that file. False: refused.

@@ -45,16 +45,30 @@ std::int16_t register_load() {
   }
   refuse_planted_folder_file(platform::handle_of(file), REGISTER_FILE);
   std::int16_t i = 0;
+  // Whether the line last read ended inside its name field.
+  bool ended_early = false;
   // The fields are found by position: NAME_WIDTH characters of name, then
   // the check name with the line feed behind it.
   while (i < REGISTER_SLOTS) {
     // Cleared for every line: trim_right scans the whole field, and bytes
     // left by an earlier, longer line would stop it before the line end.
     char line[NAME_WIDTH + 1] = {};
-    if (!platform::read_line(file, line, NAME_WIDTH + 1)) break;
+    if (!platform::read_line(file, line, NAME_WIDTH + 1)) {
+      // A last line that ends inside its name field is one cut short.
+      if (ended_early) --i;
+      break;
+    }
+    // A line that ends inside the name field (an empty one among them) has
+    // no check name: reading on would take the next line's for it.
+    ended_early = std::strchr(line, '\n') != nullptr;
     trim_right(line, NAME_WIDTH + 1);
     copy_field(register_table[i].file_name, line);
     if (holds_end_mark(register_table[i])) break;
+    if (ended_early) {
+      register_table[i].check_name[0] = '\0';
+      ++i;
+      continue;
+    }
     char check[CHECK_NAME_WIDTH + 2] = {};
     if (!platform::read_line(file, check, CHECK_NAME_WIDTH + 2)) break;
     // A last line cut inside its check name is no entry either.
@@ -144,6 +158,11 @@ RegisterSave register_save() {
   }
   for (RegisterEntry& entry : register_table) {
     if (holds_end_mark(entry)) break;
+    // An empty line stays one: it is the user's, as it stood.
+    if (entry.file_name[0] == '\0' && entry.check_name[0] == '\0') {
+      platform::write_text(file.stream, "\n");
+      continue;
+    }
     pad_right(entry.file_name, sizeof entry.file_name);
     pad_right(entry.check_name, sizeof entry.check_name);
     platform::write_text(file.stream, "%-*s%*s\n", NAME_WIDTH, entry.file_name,

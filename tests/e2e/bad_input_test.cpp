@@ -496,6 +496,91 @@ TEST(BadRegisters, ACutRegisterHoldsTheEntriesItHasWhole) {
   }
 }
 
+// An empty line typed into the register names no file: every program
+// refuses it and serves the entries around it, and the register keeps every
+// line, the empty one and the next one above all. Each run is held against
+// the same run on the register without the empty line.
+TEST(BadRegisters, AnEmptyLineIsRefusedAndKept) {
+  const std::string a = pattern_bytes(1300, 120);
+  const std::string b = pattern_bytes(700, 121);
+  const std::string c_old = pattern_bytes(1600, 122);
+  const std::string c_new = c_old.substr(0, 1000) + "changed tail";
+  const std::vector<std::pair<std::string, std::string>> entries = {
+      {"A.TXT", "VESKOR00"}, {"B.TXT", "VESKOR01"}, {"C.TXT", "VESKOR02"}};
+  const std::string clean = register_bytes(entries);
+  const std::string upper = talvo_test::register_line("A.TXT", "VESKOR00") +
+                            talvo_test::register_line("B.TXT", "VESKOR01");
+  const std::string lower = clean.substr(upper.size());
+
+  // What each program finds before its run: TALVO01 the files and the
+  // register, TALVO02 C.TXT changed since, TALVO03 C.TXT's change file.
+  TempDir one;
+  Files fixtures[3];
+  fixtures[0] = {{"A.TXT", a}, {"B.TXT", b}, {"C.TXT", c_old}};
+  for (const auto& [name, bytes] : fixtures[0]) one.write(name, bytes);
+  one.write("VESKOR.REG", clean);
+  ASSERT_EQ(0,
+            talvo_test::run_program(talvo_test::talvo01(), one.path(), {"ALL"})
+                .status);
+  one.write("C.TXT", c_new);
+  fixtures[1] = files_in(one.path());
+  ASSERT_EQ(0,
+            talvo_test::run_program(talvo_test::talvo02(), one.path(), {"ALL"})
+                .status);
+  fixtures[2] = fixtures[0];
+  fixtures[2]["VESKOR02.CHG"] = one.read("VESKOR02.CHG");
+  for (Files& fixture : fixtures) fixture.erase("VESKOR.REG");
+
+  const std::string refused =
+      "\nError: Register entry '' with check name '' is refused: it names no "
+      "file.\nHint : A line of 'VESKOR.REG' is the file name, padded with "
+      "blanks to 12 characters, then its check name, as in 'A.TXT       "
+      "VESKOR00'.";
+  struct Case {
+    const char* title;
+    std::string empty_line;
+    std::string saved_line;  // what TALVO01 writes for it
+  };
+  const Case cases[] = {
+      {"CR LF", "\r\n", "\r\n"},
+      // The register's line ends are CR LF: an empty line of LF alone is
+      // saved as an empty line with them, as every other line is.
+      {"LF alone", "\n", "\r\n"},
+  };
+  const char* programs[] = {talvo_test::talvo01(), talvo_test::talvo02(),
+                            talvo_test::talvo03()};
+  for (const Case& c : cases) {
+    const std::string reg = upper + c.empty_line + lower;
+    for (int p = 0; p < 3; ++p) {
+      SCOPED_TRACE(std::string(c.title) + ", TALVO0" + std::to_string(p + 1));
+      TempDir plain;
+      TempDir empty;
+      for (const auto& [name, bytes] : fixtures[p]) {
+        plain.write(name, bytes);
+        empty.write(name, bytes);
+      }
+      plain.write("VESKOR.REG", clean);
+      empty.write("VESKOR.REG", reg);
+      RunResult want =
+          talvo_test::run_program(programs[p], plain.path(), {"ALL"});
+      RunResult got =
+          talvo_test::run_program(programs[p], empty.path(), {"ALL"});
+      EXPECT_EQ(0, want.status) << want.err;
+      EXPECT_EQ(2, got.status);
+      EXPECT_EQ(want.out, got.out);
+      EXPECT_EQ(want.err + refused, got.err);
+      Files expected = files_in(plain.path());
+      EXPECT_EQ(clean, expected["VESKOR.REG"]);
+      // TALVO03 rebuilt C.TXT around the refused line.
+      if (p == 2) {
+        EXPECT_EQ(c_new, expected["C.TXT"]);
+      }
+      expected["VESKOR.REG"] = p == 0 ? upper + c.saved_line + lower : reg;
+      EXPECT_TRUE(talvo_test::same_files(expected, files_in(empty.path())));
+    }
+  }
+}
+
 TEST(BadCheckFiles, CutRecordsStillRebuildTheFile) {
   for (std::size_t size : {1u, 2u, 3u, 5u}) {
     SCOPED_TRACE(std::to_string(size) + "-byte check file");

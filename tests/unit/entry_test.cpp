@@ -138,6 +138,7 @@ TEST(RegisterEntryRefusals, OnlyTheToolSetsCheckNamesAndNoneOfItsFiles) {
     const char* name;
     TableLine entry;
     bool served;
+    bool named = true;  // served by the rule that an entry names a file
   };
   const Case CASES[] = {
       {"first check name", {"A.TXT", "VESKOR00"}, true},
@@ -155,12 +156,13 @@ TEST(RegisterEntryRefusals, OnlyTheToolSetsCheckNamesAndNoneOfItsFiles) {
       {"VESKOR alone", {"VESKOR", "VESKOR00"}, false},
       {"close, but not the tool set's", {"VESKO.TXT", "VESKOR00"}, true},
       {"a dot, then another name", {".VESKO", "VESKOR00"}, true},
-      {"an empty slot is refused nothing", {"", "X"}, true},
+      // An empty line: no check-name rule holds it, but it names no file.
+      {"an empty slot", {"", "X"}, true, false},
   };
   for (const Case& c : CASES) {
     fill_table({c.entry, {END_MARK, ""}});
     EXPECT_EQ(c.served, entry_has_tool_set_names(0)) << c.name;
-    EXPECT_EQ(c.served, entry_can_be_served(0)) << c.name;
+    EXPECT_EQ(c.served && c.named, entry_can_be_served(0)) << c.name;
   }
 }
 
