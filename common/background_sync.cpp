@@ -2,7 +2,6 @@
 
 #include <condition_variable>
 #include <mutex>
-#include <thread>
 
 struct BackgroundSync {
   std::mutex lock;
@@ -14,11 +13,13 @@ struct BackgroundSync {
   bool busy = false;   // one is under way
   bool failed = false;
   bool started = false;
+  platform::Thread thread;
 };
 
 namespace {
 
-[[noreturn]] void sync_when_asked(BackgroundSync* sync) {
+[[noreturn]] void sync_when_asked(void* argument) {
+  BackgroundSync* const sync = static_cast<BackgroundSync*>(argument);
   std::unique_lock<std::mutex> hold(sync->lock);
   for (;;) {
     sync->changed.wait(hold, [sync] { return sync->asked; });
@@ -49,8 +50,9 @@ void background_sync_ask(BackgroundSync& sync, platform::Handle handle) {
     if (sync.file.fd < 0) return;
   }
   if (!sync.started) {
-    sync.started = true;
-    std::thread(sync_when_asked, &sync).detach();
+    sync.started =
+        platform::start_detached_thread(sync.thread, sync_when_asked, &sync);
+    if (!sync.started) return;  // as without a handle
   }
   sync.asked = true;
   sync.changed.notify_all();

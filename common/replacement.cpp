@@ -4,7 +4,6 @@
 #include <cassert>
 #include <cstdio>
 #include <latch>
-#include <thread>
 
 #include "common/console.h"
 
@@ -74,14 +73,21 @@ namespace {
 constexpr std::size_t MAX_THREADS = 16;
 
 // Runs body on count threads (at most 16), of which this is one: calls that
-// wait on the file system overlap, and it serves them together.
-template <typename Body>
-void on_threads(std::size_t count, Body body) {
+// wait on the file system overlap, and it serves them together. Where fewer
+// threads can be had, those there take the whole work; missing(n) is told
+// of the n not started before body runs here.
+template <typename Body, typename Missing>
+void on_threads(std::size_t count, Body body, Missing missing) {
   if (count > MAX_THREADS) count = MAX_THREADS;
-  std::thread threads[MAX_THREADS];
-  for (std::size_t i = 1; i < count; ++i) threads[i] = std::thread(body);
+  platform::Thread threads[MAX_THREADS];
+  auto run = [](void* argument) { (*static_cast<Body*>(argument))(); };
+  std::size_t started = 1;
+  while (started < count &&
+         platform::start_thread(threads[started], run, &body))
+    ++started;
+  if (started < count) missing(count - started);
   body();
-  for (std::size_t i = 1; i < count; ++i) threads[i].join();
+  for (std::size_t i = 1; i < started; ++i) platform::join_thread(threads[i]);
 }
 
 // A call that returns within this waited on no disk: the file system keeps
@@ -124,9 +130,11 @@ void at_once(std::size_t count, std::size_t per_thread, Work work) {
   std::atomic<std::size_t> next{0};
   if (!here_while_quick(next, count, work)) return;
   const std::size_t left = count - next;
-  on_threads((left + per_thread - 1) / per_thread, [&] {
-    for (std::size_t i = next++; i < count; i = next++) work(i);
-  });
+  on_threads((left + per_thread - 1) / per_thread,
+             [&] {
+               for (std::size_t i = next++; i < count; i = next++) work(i);
+             },
+             [](std::size_t) {});
 }
 
 // Writes out the writer (when given), makes the data durable where asked and
@@ -257,14 +265,20 @@ void make_staged_durable(Replacement* const* staged, std::size_t count,
   const std::size_t left = count - next_synced;
   const std::size_t threads = left < MAX_THREADS ? left : MAX_THREADS;
   std::latch all_written(static_cast<std::ptrdiff_t>(threads));
-  on_threads(threads, [&] {
-    // Every file's bytes are sent to the disk before any sync waits: the
-    // syncs then find them under way and wait for them together.
-    for (std::size_t i = next_written++; i < count; i = next_written++)
-      write_back(i);
-    all_written.arrive_and_wait();
-    for (std::size_t i = next_synced++; i < count; i = next_synced++) sync(i);
-  });
+  on_threads(
+      threads,
+      [&] {
+        // Every file's bytes are sent to the disk before any sync waits: the
+        // syncs then find them under way and wait for them together.
+        for (std::size_t i = next_written++; i < count; i = next_written++)
+          write_back(i);
+        all_written.arrive_and_wait();
+        for (std::size_t i = next_synced++; i < count; i = next_synced++)
+          sync(i);
+      },
+      [&](std::size_t not_started) {
+        all_written.count_down(static_cast<std::ptrdiff_t>(not_started));
+      });
 }
 
 std::size_t place_staged_in_order(Replacement* const* staged, std::size_t count,

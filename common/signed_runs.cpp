@@ -5,7 +5,6 @@
 #include <cstdlib>
 #include <cstring>
 #include <mutex>
-#include <thread>
 
 #include "common/block_io.h"
 #include "common/digest.h"
@@ -104,7 +103,8 @@ struct Pool {
   bool stopping = false;
   unsigned long long next_region = 0;  // the next one a worker takes
   unsigned long long next_start = 0;   // and where it starts
-  std::thread workers[MAX_SIGNING_WORKERS];
+  platform::Thread workers[MAX_SIGNING_WORKERS];
+  unsigned worker_ids[MAX_SIGNING_WORKERS];
   unsigned worker_count = 0;
   std::size_t slot_count = 0;
   std::size_t region_bytes = REGION_BYTES;  // of this file
@@ -397,7 +397,10 @@ void work(unsigned worker) {
 
 void stop_at_exit() { signed_runs_stop(); }
 
-void start_workers(unsigned count, bool keep_bytes,
+void run_worker(void* id) { work(*static_cast<unsigned*>(id)); }
+
+// false: a worker could not be started; those that were stop at once.
+bool start_workers(unsigned count, bool keep_bytes,
                    const StoredRecords* stored) {
   static bool exit_hook = false;
   if (!exit_hook) {
@@ -432,9 +435,18 @@ void start_workers(unsigned count, bool keep_bytes,
   // The caller is one of those that fill where it may: it does while it
   // would wait.
   pool.caller_fills = !pool.compare || pool.slot_capacity >= pool.region_bytes;
-  pool.worker_count = pool.caller_fills ? count - 1 : count;
-  for (unsigned i = 0; i < pool.worker_count; ++i)
-    pool.workers[i] = std::thread(work, i);
+  const unsigned wanted = pool.caller_fills ? count - 1 : count;
+  // Each waits for the lock until all are started.
+  for (pool.worker_count = 0; pool.worker_count < wanted; ++pool.worker_count) {
+    const unsigned i = pool.worker_count;
+    pool.worker_ids[i] = i;
+    if (!platform::start_thread(pool.workers[i], run_worker,
+                                &pool.worker_ids[i])) {
+      pool.stopping = true;
+      return false;
+    }
+  }
+  return true;
 }
 
 // Gives the region's slot to the worker that takes the region slot_count
@@ -540,7 +552,11 @@ void signed_runs_start(platform::Handle file, RunBytes bytes,
     most = stored != nullptr ? MAX_COMPARING_WORKERS : MAX_WORKERS;
   unsigned workers = platform::workers_for(file_length, most);
   parallel = workers > 1;
-  if (parallel) start_workers(workers, keep_bytes, stored);
+  // Without the threads wanted, this one reads the file alone.
+  if (parallel && !start_workers(workers, keep_bytes, stored)) {
+    signed_runs_stop();
+    parallel = false;
+  }
 }
 
 std::span<const std::uint8_t> next_signed_run(
@@ -610,7 +626,8 @@ void signed_runs_stop() {
     for (std::size_t i = 0; i < pool.slot_count; ++i)
       pool.slots[i].changed.notify_all();
   }
-  for (unsigned i = 0; i < pool.worker_count; ++i) pool.workers[i].join();
+  for (unsigned i = 0; i < pool.worker_count; ++i)
+    platform::join_thread(pool.workers[i]);
   pool.worker_count = 0;
   parallel = false;
 }

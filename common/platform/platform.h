@@ -191,6 +191,23 @@ int read_all_at(Handle handle, void* buffer, int count,
 // else the processors this process may run on, at most max_workers.
 unsigned workers_for(unsigned long long length, unsigned max_workers);
 
+// A thread of this process, running body(argument); kept by the caller until
+// it is joined. No virtual call starts or ends it, so nothing it does needs
+// a free descriptor: a run may hold every one it is given.
+struct Thread {
+  unsigned long id = 0;
+  void (*body)(void*) = nullptr;
+  void* argument = nullptr;
+};
+// false: no thread could be had (the system's threads or memory used up),
+// and the caller does the work itself.
+bool start_thread(Thread& thread, void (*body)(void*), void* argument);
+// Waits for a started thread to end.
+void join_thread(Thread& thread);
+// As start_thread, for a thread never joined: it lasts until the program
+// ends, and thread must as long.
+bool start_detached_thread(Thread& thread, void (*body)(void*), void* argument);
+
 // Goes back to the first byte of the open file.
 bool rewind_handle(Handle handle);
 // Writes all count bytes at offset, leaving the file position alone; false

@@ -3,6 +3,7 @@
 #include <dirent.h>
 #include <errno.h>
 #include <fcntl.h>
+#include <pthread.h>
 #include <pwd.h>
 #include <sched.h>
 #include <signal.h>
@@ -748,6 +749,39 @@ int read_all_at(Handle handle, void* buffer, int count,
     done += n;
   }
   return done;
+}
+
+namespace {
+void* run_thread(void* thread) {
+  Thread& started = *static_cast<Thread*>(thread);
+  started.body(started.argument);
+  return nullptr;
+}
+
+bool start_thread_as(Thread& thread, void (*body)(void*), void* argument,
+                     bool detached) {
+  static_assert(sizeof(pthread_t) <= sizeof thread.id);
+  thread.body = body;
+  thread.argument = argument;
+  pthread_t id;
+  if (::pthread_create(&id, nullptr, run_thread, &thread) != 0) return false;
+  thread.id = static_cast<unsigned long>(id);
+  if (detached) ::pthread_detach(id);
+  return true;
+}
+}  // namespace
+
+bool start_thread(Thread& thread, void (*body)(void*), void* argument) {
+  return start_thread_as(thread, body, argument, false);
+}
+
+void join_thread(Thread& thread) {
+  ::pthread_join(static_cast<pthread_t>(thread.id), nullptr);
+}
+
+bool start_detached_thread(Thread& thread, void (*body)(void*),
+                           void* argument) {
+  return start_thread_as(thread, body, argument, true);
 }
 
 unsigned workers_for(unsigned long long length, unsigned max_workers) {
