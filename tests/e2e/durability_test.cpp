@@ -286,6 +286,52 @@ TEST(Durability, EighteenDescriptorsServeEveryFile) {
   expect_same("TALVO03 ALL", results[0], results[1], home[0], home[1]);
 }
 
+// Where no thread can be created, the three programs do all the work on
+// their own thread: over a file their workers would read, the files, both
+// output streams and the statuses are those of the runs with threads.
+TEST(Durability, NoThreadToBeHadChangesNothing) {
+  const std::string big = pattern_bytes(5 << 20, 7);
+  std::string big_now = big;
+  for (std::size_t at = 0; at < big_now.size(); at += 250000)
+    big_now[at] = static_cast<char>(big_now[at] ^ 0x5A);
+  TempDir logs;
+  TempDir office[2];
+  TempDir home[2];
+  // side 0 runs without threads, side 1 with.
+  auto run_both = [&](const char* title, const char* program, TempDir* dirs) {
+    SCOPED_TRACE(title);
+    RunResult results[2];
+    for (int side = 0; side < 2; ++side) {
+      std::vector<std::string> words =
+          talvo_test::syscall_log_environment(logs / std::to_string(side));
+      if (side == 0) words.push_back("TALVO_SYSCALL_FAIL=pthread_create");
+      words.push_back(program);
+      words.push_back("BIG.BIN");
+      results[side] =
+          talvo_test::run_program("/usr/bin/env", dirs[side].path(), words);
+    }
+    EXPECT_EQ(0, results[0].status) << results[0].err;
+    EXPECT_EQ(results[1].status, results[0].status);
+    EXPECT_EQ(results[1].out, results[0].out);
+    EXPECT_EQ(results[1].err, results[0].err);
+    EXPECT_TRUE(talvo_test::same_files(talvo_test::files_in(dirs[1].path()),
+                                       talvo_test::files_in(dirs[0].path())));
+  };
+  for (TempDir& dir : office) dir.write("BIG.BIN", big);
+  run_both("TALVO01", talvo_test::talvo01(), office);
+  for (TempDir& dir : office) dir.write("BIG.BIN", big_now);
+  run_both("TALVO02", talvo_test::talvo02(), office);
+  for (int side = 0; side < 2; ++side) {
+    home[side].write("BIG.BIN", big);
+    // The register and the change file are what is carried home.
+    for (const auto& [name, bytes] : talvo_test::files_in(office[side].path()))
+      if (name == "VESKOR.REG" || name.ends_with(".CHG"))
+        home[side].write(name, bytes);
+  }
+  run_both("TALVO03", talvo_test::talvo03(), home);
+  EXPECT_EQ(big_now, home[0].read("BIG.BIN"));
+}
+
 // Started with standard input, output and error closed, a program must take
 // descriptors 0 to 2 for /dev/null before anything else: a file of its own
 // under one of them would get the console's texts.

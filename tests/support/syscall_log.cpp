@@ -14,10 +14,12 @@
 // Files are named by device and inode, so a second descriptor of a file, or
 // the file under its new name, is the same file. With TALVO_SYSCALL_NO_LINKS
 // set, every link fails with EPERM, as on a file system without second names;
-// with TALVO_SYSCALL_FAIL=fchmod, every fchmod fails with EIO.
+// with TALVO_SYSCALL_FAIL=fchmod, every fchmod fails with EIO; with
+// TALVO_SYSCALL_FAIL=pthread_create, no thread can be created (EAGAIN).
 
 #include <dlfcn.h>
 #include <fcntl.h>
+#include <pthread.h>
 #include <stdarg.h>
 #include <unistd.h>
 
@@ -307,6 +309,16 @@ int fchmod(int fd, mode_t mode) {
     return -1;
   }
   return real<int (*)(int, mode_t)>("fchmod")(fd, mode);
+}
+
+int pthread_create(pthread_t* thread, const pthread_attr_t* attributes,
+                   void* (*body)(void*), void* argument) {
+  const char* fail = std::getenv("TALVO_SYSCALL_FAIL");
+  if (fail != nullptr && std::strcmp(fail, "pthread_create") == 0)
+    return EAGAIN;
+  return real<int (*)(pthread_t*, const pthread_attr_t*, void* (*)(void*),
+                      void*)>("pthread_create")(thread, attributes, body,
+                                                argument);
 }
 
 }  // extern "C"
