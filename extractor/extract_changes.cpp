@@ -117,9 +117,10 @@ bool digest_check_file(platform::Stream* check, Digest128& digest,
 
 // The digest file belongs to this check file and this snapshot when its
 // header says so, the sizes agree, and the check file's bytes have the digest
-// it names. The check file is read again from its start afterwards.
+// it names. The check file is read again from its start afterwards; what its
+// records hash to is kept in records where it was read.
 Belongs digests_belong(platform::Stream* digests, platform::Stream* check,
-                       DigestFileHeader& header) {
+                       DigestFileHeader& header, CheckRecords& records) {
   std::uint8_t bytes[DIGEST_HEADER_SIZE];
   reader_start(buffers.digest_reader, platform::handle_of(digests));
   int got = read_bytes(buffers.digest_reader, bytes);
@@ -133,12 +134,11 @@ Belongs digests_belong(platform::Stream* digests, platform::Stream* check,
       check_length != check_file_size(header.file_length) ||
       digests_length != digest_file_size(header.file_length))
     return Belongs::no;
-  Digest128 digest{};
-  std::uint64_t length = 0;
-  bool described = false;
-  if (!digest_check_file(check, digest, length, described))
+  if (!digest_check_file(check, records.digest, records.length,
+                         records.described))
     return Belongs::unreadable;
-  return digest == header.check_digest ? Belongs::yes : Belongs::no;
+  records.known = true;
+  return records.digest == header.check_digest ? Belongs::yes : Belongs::no;
 }
 
 // The name stands in a field of RESULT_NAME_WIDTH characters, cut or padded.
@@ -317,9 +317,10 @@ bool open_inputs(Extraction& x) {
       refuse_planted_file(platform::handle_of(x.digests), digest_file_name,
                           name))
     return refuse(x.stop, nullptr);
-  Belongs belongs = x.digests == nullptr
-                        ? Belongs::no
-                        : digests_belong(x.digests, x.check, x.snapshot);
+  Belongs belongs =
+      x.digests == nullptr
+          ? Belongs::no
+          : digests_belong(x.digests, x.check, x.snapshot, x.check_records);
   if (belongs == Belongs::unreadable) {
     if (buffers.check_reader.failed) return fail_check_read(x);
     return stop_for(x, fault, "Cannot read file '%s'", digest_file_name);
@@ -357,20 +358,29 @@ void extract_changes(std::int16_t from_register, const char* name,
     seal.snapshot_length = x.snapshot.file_length;
     seal.snapshot = x.snapshot.snapshot;
     results.check_digest = x.snapshot.check_digest;
-  } else if (!digest_check_file(x.check, results.check_digest,
-                                seal.snapshot_length, seal.has_snapshot)) {
-    fail_check_read(x);
-    return give_up(x);
-  } else if (seal.has_snapshot) {
-    seal.snapshot = results.check_digest;
   } else {
-    seal.by_check_records = false;
-    seal.snapshot_length = 0;
+    // A digest file that does not belong had the check file read whole
+    // already.
+    if (!x.check_records.known &&
+        !digest_check_file(x.check, x.check_records.digest,
+                           x.check_records.length, x.check_records.described)) {
+      fail_check_read(x);
+      return give_up(x);
+    }
+    results.check_digest = x.check_records.digest;
+    seal.has_snapshot = x.check_records.described;
+    if (seal.has_snapshot) {
+      seal.snapshot_length = x.check_records.length;
+      seal.snapshot = results.check_digest;
+    } else {
+      seal.by_check_records = false;
+      seal.snapshot_length = 0;
+    }
   }
   // One of another snapshot or check file: said once the file is done.
   const bool foreign_digests = x.digests != nullptr && !x.use_digests;
   const bool no_digests = x.digests == nullptr;
-  if (x.digests != nullptr && !x.use_digests) {
+  if (foreign_digests) {
     platform::close_stream(x.digests);
     x.digests = nullptr;
   }

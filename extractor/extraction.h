@@ -31,6 +31,15 @@ struct ExtractorBuffers {
   DigestStream change_digest;
 };
 
+// What the check file's records hash to and describe, once they were read
+// whole (known).
+struct CheckRecords {
+  bool known = false;
+  Digest128 digest{};
+  std::uint64_t length = 0;
+  bool described = false;
+};
+
 // The work on one file: what it has opened, let go of by give_up on each way
 // out, and what it has found so far.
 struct Extraction {
@@ -44,6 +53,7 @@ struct Extraction {
   Replacement change{};
   Replacement results{};
   DigestFileHeader snapshot{};
+  CheckRecords check_records{};
   bool use_digests = false;
   bool begun = false;  // the file is being read
   ExtractTotals totals{};
