@@ -51,10 +51,6 @@ constexpr unsigned CALLER = MAX_SIGNING_WORKERS;
 static_assert(RUN_BYTES == IO_CHUNK,
               "a failed read ends the runs where the one-thread reader's does");
 
-// One thread: the reader's chunk holds the run.
-BlockReader reader;
-RunSignatures one_run;
-
 enum class SlotState { free, filling, ready };
 
 struct Slot {
@@ -101,6 +97,8 @@ struct StoredAtHand {
 struct Pool {
   std::mutex lock;
   bool stopping = false;
+  platform::Handle file{-1};  // the file the workers read
+  unsigned long long file_length = 0;
   unsigned long long next_region = 0;  // the next one a worker takes
   unsigned long long next_start = 0;   // and where it starts
   platform::Thread workers[MAX_SIGNING_WORKERS];
@@ -128,30 +126,39 @@ struct Pool {
 };
 Pool pool;
 
-platform::Handle file_handle{-1};
-unsigned long long file_length = 0;
-bool parallel = false;
-bool failed = false;
-bool at_end = false;
-unsigned long long region = 0;  // the one the caller takes runs from
-std::size_t run_in_region = 0;
-bool holding = false;  // the caller holds region's slot
-// Of the slot held: whether it is ready, the bytes of the runs the caller
-// may take, and the kept blocks the caller is done with.
-bool held_ready = false;
-std::size_t held_size = 0;
-std::size_t held_freed = 0;
-const RunSignatures* latest_signed = nullptr;
-std::span<const std::uint8_t> latest_run;  // the one handed out last
-unsigned long long runs_handed = 0;
-// Blocks of a run that the workers did not keep, read again from
-// reread_from on, for the run handed out as reread_run, and signed again:
-// whether any was not what the workers signed.
-alignas(4096) std::uint8_t reread[RUN_BYTES];
-RunSignatures resigned;
-unsigned long long reread_run = 0;
-std::size_t reread_from = 0;
-bool reread_differs = false;
+// One file's pass over its runs, as the caller sees it: where it is in
+// them, and the blocks it had read again. The workers see the pool alone.
+struct Pass {
+  // The reader keeps the file's state at the start, whoever reads it; with
+  // one thread its chunk holds the run.
+  BlockReader reader;
+  RunSignatures one_run;
+  platform::Handle file{-1};
+  unsigned long long file_length = 0;
+  bool parallel = false;
+  bool failed = false;
+  bool at_end = false;
+  unsigned long long region = 0;  // the one the caller takes runs from
+  std::size_t run_in_region = 0;
+  bool holding = false;  // the caller holds region's slot
+  // Of the slot held: whether it is ready, the bytes of the runs the caller
+  // may take, and the kept blocks the caller is done with.
+  bool held_ready = false;
+  std::size_t held_size = 0;
+  std::size_t held_freed = 0;
+  const RunSignatures* latest_signed = nullptr;
+  std::span<const std::uint8_t> latest_run;  // the one handed out last
+  unsigned long long runs_handed = 0;
+  // Blocks of a run that the workers did not keep, read again from
+  // reread_from on, for the run handed out as reread_run, and signed again:
+  // whether any was not what the workers signed.
+  alignas(4096) std::uint8_t reread[RUN_BYTES];
+  RunSignatures resigned;
+  unsigned long long reread_run = 0;
+  std::size_t reread_from = 0;
+  bool reread_differs = false;
+};
+Pass pass;
 
 // Where the slot's bytes are kept; with none kept, a place that may stand
 // for them.
@@ -295,7 +302,7 @@ void fill(Slot& slot, unsigned worker) {
     std::size_t got = 0;
     while (got < piece) {
       int n =
-          platform::read_at(file_handle, into + got,
+          platform::read_at(pool.file, into + got,
                             static_cast<int>(piece - got), start + size + got);
       if (n < 0) {
         slot.failed = true;
@@ -345,8 +352,8 @@ Taken take_region() {
               pool.dense.load(std::memory_order_relaxed)
                   ? pool.dense_region_bytes
                   : pool.region_bytes};
-  if (file_length - taken.start < taken.length)
-    taken.length = static_cast<std::size_t>(file_length - taken.start);
+  if (pool.file_length - taken.start < taken.length)
+    taken.length = static_cast<std::size_t>(pool.file_length - taken.start);
   pool.next_start += taken.length;
   return taken;
 }
@@ -367,7 +374,8 @@ void fill_taken(std::unique_lock<std::mutex>& hold, Slot& slot,
 // Where the next region no worker has taken has its slot free, takes it and
 // fills it, the lock let go meanwhile; false where there is none.
 bool fill_next_region(std::unique_lock<std::mutex>& hold, unsigned worker) {
-  if (!pool.caller_fills || pool.stopping || pool.next_start >= file_length)
+  if (!pool.caller_fills || pool.stopping ||
+      pool.next_start >= pool.file_length)
     return false;
   Slot& slot = pool.slots[pool.next_region % pool.slot_count];
   if (slot.state != SlotState::free || slot.region != pool.next_region)
@@ -379,7 +387,7 @@ bool fill_next_region(std::unique_lock<std::mutex>& hold, unsigned worker) {
 void work(unsigned worker) {
   std::unique_lock<std::mutex> hold(pool.lock);
   for (;;) {
-    if (pool.stopping || pool.next_start >= file_length) return;
+    if (pool.stopping || pool.next_start >= pool.file_length) return;
     const Taken mine = take_region();
     Slot& slot = pool.slots[mine.region % pool.slot_count];
     slot.changed.wait(hold, [&] {
@@ -400,7 +408,7 @@ void stop_at_exit() { signed_runs_stop(); }
 void run_worker(void* id) { work(*static_cast<unsigned*>(id)); }
 
 // false: a worker could not be started; those that were stop at once.
-bool start_workers(unsigned count, bool keep_bytes,
+bool start_workers(const Pass& p, unsigned count, bool keep_bytes,
                    const StoredRecords* stored) {
   static bool exit_hook = false;
   if (!exit_hook) {
@@ -409,6 +417,8 @@ bool start_workers(unsigned count, bool keep_bytes,
   }
   std::lock_guard<std::mutex> hold(pool.lock);
   pool.stopping = false;
+  pool.file = p.file;
+  pool.file_length = p.file_length;
   pool.keep_bytes = keep_bytes;
   pool.compare = keep_bytes && stored != nullptr;
   pool.region_bytes =
@@ -451,8 +461,8 @@ bool start_workers(unsigned count, bool keep_bytes,
 
 // Gives the region's slot to the worker that takes the region slot_count
 // on.
-void release_region() {
-  Slot& slot = pool.slots[region % pool.slot_count];
+void release_region(Pass& p) {
+  Slot& slot = pool.slots[p.region % pool.slot_count];
   {
     std::lock_guard<std::mutex> hold(pool.lock);
     slot.region += pool.slot_count;
@@ -461,15 +471,15 @@ void release_region() {
   }
   // Woken outside the lock, the worker need not wait for it at once.
   slot.changed.notify_all();
-  holding = false;
+  p.holding = false;
 }
 
 // Frees the kept blocks of the run handed out last, waking a worker that
 // waits for their room.
-void free_handed_run(Slot& slot) {
-  const std::size_t upto = slot.kept_by_run[run_in_region - 1];
-  if (upto == held_freed) return;
-  held_freed = upto;
+void free_handed_run(Pass& p, Slot& slot) {
+  const std::size_t upto = slot.kept_by_run[p.run_in_region - 1];
+  if (upto == p.held_freed) return;
+  p.held_freed = upto;
   bool wake = false;
   {
     std::lock_guard<std::mutex> hold(pool.lock);
@@ -480,51 +490,89 @@ void free_handed_run(Slot& slot) {
 }
 
 std::span<const std::uint8_t> next_parallel_run(
-    const RunSignatures*& signed_run) {
-  if (holding && pool.compare && run_in_region > 0)
-    free_handed_run(pool.slots[region % pool.slot_count]);
+    Pass& p, const RunSignatures*& signed_run) {
+  if (p.holding && pool.compare && p.run_in_region > 0)
+    free_handed_run(p, pool.slots[p.region % pool.slot_count]);
   for (;;) {
-    if (at_end || failed) return {};
-    Slot& slot = pool.slots[region % pool.slot_count];
-    std::size_t offset = holding ? run_in_region * RUN_BYTES : 0;
-    if (!holding || (!held_ready && offset >= held_size)) {
+    if (p.at_end || p.failed) return {};
+    Slot& slot = pool.slots[p.region % pool.slot_count];
+    std::size_t offset = p.holding ? p.run_in_region * RUN_BYTES : 0;
+    if (!p.holding || (!p.held_ready && offset >= p.held_size)) {
       std::unique_lock<std::mutex> hold(pool.lock);
       // Where the worker hands runs over before the slot is ready, it hands
       // the next one over as soon as it has it.
-      const bool streaming = holding;
+      const bool streaming = p.holding;
       if (streaming) slot.caller_waits.store(true, std::memory_order_release);
       // Waiting for a worker, the caller fills the regions after it itself
       // where it may: with as many threads as cores, no core then idles.
-      while (slot.region != region ||
+      while (slot.region != p.region ||
              (slot.state != SlotState::ready && slot.handed <= offset))
         if (!fill_next_region(hold, CALLER)) slot.changed.wait(hold);
       if (streaming) slot.caller_waits.store(false, std::memory_order_relaxed);
-      if (!holding) {
-        holding = true;
-        run_in_region = 0;
-        held_freed = 0;
+      if (!p.holding) {
+        p.holding = true;
+        p.run_in_region = 0;
+        p.held_freed = 0;
       }
-      held_ready = slot.state == SlotState::ready;
-      held_size = held_ready ? slot.size : slot.handed;
+      p.held_ready = slot.state == SlotState::ready;
+      p.held_size = p.held_ready ? slot.size : slot.handed;
     }
-    if (offset < held_size) {
+    if (offset < p.held_size) {
       std::size_t n =
-          held_size - offset < RUN_BYTES ? held_size - offset : RUN_BYTES;
-      signed_run = &slot.runs[run_in_region++];
-      latest_signed = signed_run;
+          p.held_size - offset < RUN_BYTES ? p.held_size - offset : RUN_BYTES;
+      signed_run = &slot.runs[p.run_in_region++];
+      p.latest_signed = signed_run;
       // Where the workers compare, the blocks' bytes are found through
       // signed_run_block alone.
-      latest_run = {bytes_of(slot) + (pool.compare ? 0 : offset), n};
-      ++runs_handed;
-      return latest_run;
+      p.latest_run = {bytes_of(slot) + (pool.compare ? 0 : offset), n};
+      ++p.runs_handed;
+      return p.latest_run;
     }
     // The region is used up: a failed read or an early end stops here.
-    if (slot.failed) failed = true;
-    if (slot.size < slot.length || slot.start + slot.size == file_length)
-      at_end = true;
-    release_region();
-    ++region;
+    if (slot.failed) p.failed = true;
+    if (slot.size < slot.length || slot.start + slot.size == p.file_length)
+      p.at_end = true;
+    release_region(p);
+    ++p.region;
   }
+}
+
+// The bytes of block i of the latest run, read again where the workers took
+// it for one the stored records hold.
+const std::uint8_t* run_block(Pass& p, std::size_t i) {
+  if (!p.parallel || !pool.compare) return p.latest_run.data() + i * BLOCK_SIZE;
+  Slot& slot = pool.slots[p.region % pool.slot_count];
+  const std::size_t offset = (p.run_in_region - 1) * RUN_BYTES + i * BLOCK_SIZE;
+  const std::uint16_t place = slot.place[offset / BLOCK_SIZE];
+  if (place != NOT_KEPT) return kept_block(slot, place);
+  // Taken for one the stored records hold, which the caller finds changed
+  // (the stored records changed under the run): read again, with the rest
+  // of the run, whose next blocks are likely the same, and signed again.
+  if (p.reread_run != p.runs_handed || i < p.reread_from) {
+    const std::size_t want = p.latest_run.size() - i * BLOCK_SIZE;
+    int n = platform::read_all_at(p.file, p.reread, static_cast<int>(want),
+                                  slot.start + offset);
+    if (n < 0) return nullptr;
+    const std::size_t got = static_cast<std::size_t>(n);
+    // A writer through a mapping changes no size or time: bytes other than
+    // those the workers signed, or fewer, are a change while reading all
+    // the same.
+    if (got > 0) sign_run({p.reread, got}, true, p.resigned);
+    const std::size_t blocks = p.latest_signed->count - i;
+    if (got != want || p.resigned.count != blocks ||
+        std::memcmp(p.resigned.records,
+                    p.latest_signed->records + i * SIGNATURE_SIZE,
+                    blocks * SIGNATURE_SIZE) != 0 ||
+        std::memcmp(p.resigned.digest_entries,
+                    p.latest_signed->digest_entries + i * BLOCK_DIGEST_SIZE,
+                    blocks * BLOCK_DIGEST_SIZE) != 0)
+      p.reread_differs = true;
+    // Short where the file has become shorter.
+    std::memset(p.reread + got, 0, want - got);
+    p.reread_run = p.runs_handed;
+    p.reread_from = i;
+  }
+  return p.reread + (i - p.reread_from) * BLOCK_SIZE;
 }
 
 }  // namespace
@@ -532,90 +580,57 @@ std::span<const std::uint8_t> next_parallel_run(
 void signed_runs_start(platform::Handle file, RunBytes bytes,
                        const StoredRecords* stored) {
   signed_runs_stop();
-  file_handle = file;
-  failed = false;
-  at_end = false;
-  region = 0;
-  holding = false;
-  parallel = false;
-  reread_differs = false;
-  // The reader keeps the file's state at the start, whoever reads it.
-  if (!reader_start_unchanging(reader, file)) {
-    failed = true;
+  pass.file = file;
+  pass.failed = false;
+  pass.at_end = false;
+  pass.region = 0;
+  pass.holding = false;
+  pass.parallel = false;
+  pass.reread_differs = false;
+  if (!reader_start_unchanging(pass.reader, file)) {
+    pass.failed = true;
     return;
   }
-  file_length = reader.left;
-  at_end = file_length == 0;
+  pass.file_length = pass.reader.left;
+  pass.at_end = pass.file_length == 0;
   const bool keep_bytes = bytes == RunBytes::kept;
   unsigned most = MAX_SIGNING_WORKERS;
   if (keep_bytes)
     most = stored != nullptr ? MAX_COMPARING_WORKERS : MAX_WORKERS;
-  unsigned workers = platform::workers_for(file_length, most);
-  parallel = workers > 1;
+  unsigned workers = platform::workers_for(pass.file_length, most);
+  pass.parallel = workers > 1;
   // Without the threads wanted, this one reads the file alone.
-  if (parallel && !start_workers(workers, keep_bytes, stored)) {
+  if (pass.parallel && !start_workers(pass, workers, keep_bytes, stored)) {
     signed_runs_stop();
-    parallel = false;
+    pass.parallel = false;
   }
 }
 
 std::span<const std::uint8_t> next_signed_run(
     const RunSignatures*& signed_run) {
-  if (parallel) return next_parallel_run(signed_run);
-  if (failed) return {};
+  if (pass.parallel) return next_parallel_run(pass, signed_run);
+  if (pass.failed) return {};
   std::span<const std::uint8_t> run =
-      view_units(reader, BLOCK_SIZE, BLOCKS_AT_ONCE);
-  if (reader.failed) {
-    failed = true;
+      view_units(pass.reader, BLOCK_SIZE, BLOCKS_AT_ONCE);
+  if (pass.reader.failed) {
+    pass.failed = true;
     return {};
   }
-  sign_run(run, true, one_run);
-  signed_run = &one_run;
-  latest_run = run;
-  ++runs_handed;
+  sign_run(run, true, pass.one_run);
+  signed_run = &pass.one_run;
+  pass.latest_run = run;
+  ++pass.runs_handed;
   return run;
 }
 
 const std::uint8_t* signed_run_block(std::size_t i) {
-  if (!parallel || !pool.compare) return latest_run.data() + i * BLOCK_SIZE;
-  Slot& slot = pool.slots[region % pool.slot_count];
-  const std::size_t offset = (run_in_region - 1) * RUN_BYTES + i * BLOCK_SIZE;
-  const std::uint16_t place = slot.place[offset / BLOCK_SIZE];
-  if (place != NOT_KEPT) return kept_block(slot, place);
-  // Taken for one the stored records hold, which the caller finds changed
-  // (the stored records changed under the run): read again, with the rest
-  // of the run, whose next blocks are likely the same, and signed again.
-  if (reread_run != runs_handed || i < reread_from) {
-    const std::size_t want = latest_run.size() - i * BLOCK_SIZE;
-    int n = platform::read_all_at(file_handle, reread, static_cast<int>(want),
-                                  slot.start + offset);
-    if (n < 0) return nullptr;
-    const std::size_t got = static_cast<std::size_t>(n);
-    // A writer through a mapping changes no size or time: bytes other than
-    // those the workers signed, or fewer, are a change while reading all
-    // the same.
-    if (got > 0) sign_run({reread, got}, true, resigned);
-    const std::size_t blocks = latest_signed->count - i;
-    if (got != want || resigned.count != blocks ||
-        std::memcmp(resigned.records,
-                    latest_signed->records + i * SIGNATURE_SIZE,
-                    blocks * SIGNATURE_SIZE) != 0 ||
-        std::memcmp(resigned.digest_entries,
-                    latest_signed->digest_entries + i * BLOCK_DIGEST_SIZE,
-                    blocks * BLOCK_DIGEST_SIZE) != 0)
-      reread_differs = true;
-    // Short where the file has become shorter.
-    std::memset(reread + got, 0, want - got);
-    reread_run = runs_handed;
-    reread_from = i;
-  }
-  return reread + (i - reread_from) * BLOCK_SIZE;
+  return run_block(pass, i);
 }
 
-bool signed_runs_failed() { return failed; }
+bool signed_runs_failed() { return pass.failed; }
 
 bool signed_runs_saw_change() {
-  return reader_saw_change(reader) || reread_differs;
+  return reader_saw_change(pass.reader) || pass.reread_differs;
 }
 
 void signed_runs_stop() {
@@ -629,5 +644,5 @@ void signed_runs_stop() {
   for (unsigned i = 0; i < pool.worker_count; ++i)
     platform::join_thread(pool.workers[i]);
   pool.worker_count = 0;
-  parallel = false;
+  pass.parallel = false;
 }
