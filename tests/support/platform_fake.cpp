@@ -329,6 +329,9 @@ void write_operation_log() {
   }
   ::close(fd);
 }
+// Registered before main runs, so that it is the last exit hook: what a run
+// does on its way out (the files it places) is logged too.
+[[maybe_unused]] const int log_written_last = std::atexit(write_operation_log);
 
 // What another process does to a file meanwhile: TALVO_ALTER's file grows,
 // or keeps its size with other bytes, and may get its modification time
@@ -414,11 +417,6 @@ std::mutex fault_lock;
 Fault fault_for(const char* operation) {
   std::lock_guard<std::mutex> hold(fault_lock);
   static long calls[OPERATION_COUNT] = {};
-  static bool log_registered = false;
-  if (!log_registered) {
-    log_registered = true;
-    std::atexit(write_operation_log);
-  }
   std::size_t which = 0;
   while (std::strcmp(OPERATIONS[which], operation) != 0) ++which;
   long call = ++calls[which];
