@@ -302,18 +302,9 @@ bool stage_rebuilt(Rebuild& rebuild) {
 
 }  // namespace
 
-void apply_changes(std::int16_t from_register, const char* name,
-                   std::int16_t index) {
-  // TALVO01 is not run on this side: a register of its own here would
-  // give the check names of the other side's files to others.
-  Entry entry;
-  if (ready_entry(from_register, name, index,
-                  "\nHint : The Register comes from the side where TALVO01 "
-                  "registered the file: carry 'VESKOR.REG' here again from "
-                  "there (do not run TALVO01 on this side).",
-                  entry) != EntryReady::ready ||
-      refuse_special_file(name))
-    return;
+void apply_changes(const Entry& entry) {
+  const char* name = entry.name;
+  if (refuse_special_file(name)) return;
   Rebuild rebuild{entry, buffers};
   if (!open_change_file(rebuild)) return give_up(rebuild);
   // A register with the name twice: the earlier rebuild takes the name

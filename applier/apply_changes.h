@@ -1,13 +1,12 @@
 #pragma once
 
-#include <cstdint>
+#include "common/entry.h"
 
-// Rebuilds name from its contents and its change file under a temporary
-// name, keeping the contents before as its old file. A change file that is
-// damaged or does not fit the copy is refused for this file alone; a failing
-// read or write ends the run. Either way the file is left as it was.
-void apply_changes(std::int16_t from_register, const char* name,
-                   std::int16_t index);
+// Rebuilds the entry's file from its contents and its change file under a
+// temporary name, keeping the contents before as its old file. A change file
+// that is damaged or does not fit the copy is refused for this file alone; a
+// failing read or write ends the run. Either way the file is left as it was.
+void apply_changes(const Entry& entry);
 
 // The rebuilt files of the run so far wait for this: made durable with one
 // barrier, they take their names in the order of the run. false: one of them

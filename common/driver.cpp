@@ -147,11 +147,30 @@ void refuse_path(const char* argument, const char* title) {
 
 bool (*place_files)() = nullptr;
 void place_files_at_exit() { place_files(); }
+
+// The work on one file: its entry made ready, then the program's operation.
+void serve(const Program& program, EntryReady ready, const Entry& entry) {
+  if (ready == EntryReady::refused) return;
+  // Only a program that registers names is handed one not registered.
+  if (ready == EntryReady::not_registered &&
+      program.not_registered_hint != nullptr)
+    return;
+  program.operation(entry);
+}
+
+void serve_typed_name(const Program& program, const char* name) {
+  if (program.name_may_be_taken != nullptr && !program.name_may_be_taken(name))
+    return;
+  Entry entry;
+  serve(program, ready_typed_entry(name, program.not_registered_hint, entry),
+        entry);
+}
 }  // namespace
 
-void run_driver(int argc, char** argv, const char* title, const char* usage,
-                PerFileOperation operation, RunEnd end) {
-  answer_help_or_version(argc, argv, title, usage);
+void run_driver(int argc, char** argv, const Program& program) {
+  const char* title = program.title;
+  const RunEnd& end = program.end;
+  answer_help_or_version(argc, argv, title, program.usage);
   // Registered first, so that it runs after the files are placed.
   std::atexit(leave_no_lock_file);
   if (end.place_files != nullptr) {
@@ -204,7 +223,8 @@ void run_driver(int argc, char** argv, const char* title, const char* usage,
   if (all_run) {
     for (std::int16_t i = 0;
          i < REGISTER_SLOTS && !holds_end_mark(register_table[i]); ++i) {
-      operation(1, register_table[i].file_name, i);
+      Entry entry;
+      serve(program, ready_registered_entry(i, entry), entry);
       last_name = register_table[i].file_name;
       stop_if_interrupted_after(register_table[i].file_name,
                                 end.after_last_file != nullptr);
@@ -218,7 +238,7 @@ void run_driver(int argc, char** argv, const char* title, const char* usage,
     if (path)
       refuse_path(argv[1], title);
     else
-      operation(0, argument_buffer, 0);
+      serve_typed_name(program, argument_buffer);
     last_name = argument_buffer;
     if (option) {
       const Word name = program_name(title);

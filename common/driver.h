@@ -1,11 +1,9 @@
 #pragma once
 
-#include <cstdint>
+#include "common/entry.h"
 
-// What a program does with one file: the name typed (from_register 0) or
-// that of register slot index (1).
-using PerFileOperation = void (*)(std::int16_t from_register, const char* name,
-                                  std::int16_t index);
+// What a program does with one file, its entry made ready by the driver.
+using FileOperation = void (*)(const Entry& entry);
 
 // What a program does once its files are done; any may be null.
 struct RunEnd {
@@ -20,11 +18,24 @@ struct RunEnd {
   void (*after_all_run)();
 };
 
+// What a program hands the driver.
+struct Program {
+  const char* title;  // the banner's; its first word is the program's name
+  const char* usage;  // what --help prints
+  // Said after the error for a name typed that is not in the register;
+  // nullptr: no error, the operation is handed its entry with slot -1 and
+  // registers it.
+  const char* not_registered_hint;
+  // Where not nullptr, a name typed that passes it is looked up; false:
+  // refused, and said.
+  bool (*name_may_be_taken)(const char* name);
+  FileOperation operation;
+  RunEnd end;
+};
+
 // The main routine shared by the three programs: banner, argument check,
-// register load, then the operation for the named file or for every entry,
-// then the run's end. Ends the process: status 0, or 2 when a file was
-// skipped with an error. --help alone prints usage instead, --version alone
-// the version; the title's first word is the program's name.
-[[noreturn]] void run_driver(int argc, char** argv, const char* title,
-                             const char* usage, PerFileOperation operation,
-                             RunEnd end);
+// register load, then the entry made ready and the operation for the named
+// file or for every entry, then the run's end. Ends the process: status 0,
+// or 2 when a file was skipped with an error. --help alone prints usage
+// instead, --version alone the version.
+[[noreturn]] void run_driver(int argc, char** argv, const Program& program);

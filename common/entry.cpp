@@ -263,22 +263,31 @@ std::int16_t register_find_or_report(const char* name,
   }
   return index;
 }
+
+// The refusals of the entry in slot, then its working names.
+EntryReady ready_slot(std::int16_t slot, Entry& entry) {
+  if (!entry_can_be_served(slot)) return EntryReady::refused;
+  set_entry_slot(entry, slot);
+  return EntryReady::ready;
+}
 }  // namespace
 
-EntryReady ready_entry(std::int16_t from_register, const char* name,
-                       std::int16_t index, const char* not_registered_hint,
-                       Entry& entry) {
+EntryReady ready_typed_entry(const char* name, const char* not_registered_hint,
+                             Entry& entry) {
   entry = Entry{};
   entry.name = name;
-  if (from_register == 0) {
-    index = not_registered_hint == nullptr
-                ? register_find(name)
-                : register_find_or_report(name, not_registered_hint);
-    if (index == -1) return EntryReady::not_registered;
-  }
-  if (!entry_can_be_served(index)) return EntryReady::refused;
-  set_entry_slot(entry, index);
-  return EntryReady::ready;
+  const std::int16_t slot =
+      not_registered_hint == nullptr
+          ? register_find(name)
+          : register_find_or_report(name, not_registered_hint);
+  if (slot == -1) return EntryReady::not_registered;
+  return ready_slot(slot, entry);
+}
+
+EntryReady ready_registered_entry(std::int16_t slot, Entry& entry) {
+  entry = Entry{};
+  entry.name = register_table[slot].file_name;
+  return ready_slot(slot, entry);
 }
 
 void set_entry_slot(Entry& entry, std::int16_t slot) {

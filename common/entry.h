@@ -16,15 +16,16 @@ struct Entry {
 
 enum class EntryReady { ready, not_registered, refused };
 
-// The file name typed (from_register 0) looked up, or the slot index of the
-// register's loop taken; then the refusals of entry_can_be_served, and the
+// The name typed looked up, then the refusals of entry_can_be_served, and the
 // working names of its check name. A name not in the register is said with
 // a hint (a name of the tool set's own, or else not_registered_hint, which
 // says what to do on this side); with not_registered_hint nullptr it is no
-// error and nothing is said (TALVO01 registers it).
-EntryReady ready_entry(std::int16_t from_register, const char* name,
-                       std::int16_t index, const char* not_registered_hint,
-                       Entry& entry);
+// error and nothing is said (TALVO01 registers it): entry.slot stays -1.
+EntryReady ready_typed_entry(const char* name, const char* not_registered_hint,
+                             Entry& entry);
+
+// The same for the entry in slot, as the loop over the register takes it.
+EntryReady ready_registered_entry(std::int16_t slot, Entry& entry);
 
 // entry for the name in slot, its working names built.
 void set_entry_slot(Entry& entry, std::int16_t slot);

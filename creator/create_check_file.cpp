@@ -207,8 +207,8 @@ bool holds_letters_of_many_bytes(const char* name) {
   return false;
 }
 
-// A name typed on the command line must fit the register and read back from
-// it as typed (the driver refuses one of another folder).
+}  // namespace
+
 bool name_can_be_registered(const char* name) {
   const char* why = nullptr;
   const std::size_t length = std::strlen(name);
@@ -234,6 +234,8 @@ bool name_can_be_registered(const char* name) {
         shown(name).text, length);
   return false;
 }
+
+namespace {
 
 // A register whose lines were taken out by hand leaves the slot's check name
 // to a later entry; the user can type the line with a free one. Above the end
@@ -449,14 +451,10 @@ void give_up(Snapshot& s) {
 
 }  // namespace
 
-void create_check_file(std::int16_t from_register, const char* name,
-                       std::int16_t index) {
-  if (from_register == 0 && !name_can_be_registered(name)) return;
+void create_check_file(const Entry& ready) {
   // A name not in the register yet is registered below.
-  Entry entry;
-  if (ready_entry(from_register, name, index, nullptr, entry) ==
-      EntryReady::refused)
-    return;
+  Entry entry = ready;
+  const char* name = entry.name;
   // The files staged so far first take their names where this one's would
   // hold descriptors the run's later files need.
   if (!may_stage(2) && !place_registered()) platform::exit_process(1);

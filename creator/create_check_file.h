@@ -1,11 +1,16 @@
 #pragma once
 
-#include <cstdint>
+#include "common/entry.h"
 
-// Registers name when it is new and writes its check file: one signature per
-// block. Ends the run when the check file cannot be written whole.
-void create_check_file(std::int16_t from_register, const char* name,
-                       std::int16_t index);
+// A name typed on the command line must fit the register and read back from
+// it as typed (the driver refuses one of another folder). false: refused,
+// and said.
+bool name_can_be_registered(const char* name);
+
+// Registers the entry's name when it is new (slot -1) and writes its check
+// file: one signature per block. Ends the run when the check file cannot be
+// written whole.
+void create_check_file(const Entry& entry);
 
 // The check and digest files written so far for entries the register on disk
 // holds wait for this: made durable with one barrier, they take their names

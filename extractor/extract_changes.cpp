@@ -331,14 +331,8 @@ bool open_inputs(Extraction& x) {
 
 }  // namespace
 
-void extract_changes(std::int16_t from_register, const char* name,
-                     std::int16_t index) {
-  Entry entry;
-  if (ready_entry(
-          from_register, name, index,
-          "\nHint : Add the file to the Register using TALVO01 program.",
-          entry) != EntryReady::ready)
-    return;
+void extract_changes(const Entry& entry) {
+  const char* name = entry.name;
   // The change files staged so far first take their names where this one's
   // and its results file's would hold descriptors the run's later files
   // need.

@@ -1,11 +1,11 @@
 #pragma once
 
-#include <cstdint>
+#include "common/entry.h"
 
-// Compares name block by block with its check file, writes its change file
-// and prints the result line; a file without change keeps no change file.
-void extract_changes(std::int16_t from_register, const char* name,
-                     std::int16_t index);
+// Compares the entry's file block by block with its check file, writes its
+// change file and prints the result line; a file without change keeps no
+// change file.
+void extract_changes(const Entry& entry);
 
 // The change files written so far wait for this: made durable with one
 // barrier, they take their names in the order of the run. false: one of them

@@ -16,6 +16,7 @@
 
 #include "applier/apply_changes.h"
 #include "common/console.h"
+#include "common/entry.h"
 #include "common/register.h"
 #include "tests/fuzz/fuzz_support.h"
 #include "tests/fuzz/platform_fuzz.h"
@@ -79,7 +80,10 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data,
   std::strcpy(name, NAME);
   int status = 0;
   try {
-    apply_changes(0, name, 0);
+    Entry entry;
+    if (ready_typed_entry(name, nullptr, entry) != EntryReady::ready)
+      fuzz_support::fail("the registered file's entry was refused");
+    apply_changes(entry);
     if (!place_rebuilt_files())
       fuzz_support::fail("the rebuilt file could not take its name");
     if (platform_fuzz::open_streams() != 0)

@@ -14,6 +14,7 @@
 #include <map>
 #include <string>
 
+#include "common/entry.h"
 #include "common/register.h"
 #include "extractor/extract_changes.h"
 #include "tests/fuzz/fuzz_support.h"
@@ -107,7 +108,10 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data,
   char name[32];
   std::strcpy(name, NAME);
   try {
-    extract_changes(0, name, 0);
+    Entry entry;
+    if (ready_typed_entry(name, nullptr, entry) != EntryReady::ready)
+      fuzz_support::fail("the registered file's entry was refused");
+    extract_changes(entry);
     if (!place_change_files())
       fuzz_support::fail("the change file could not take its name");
   } catch (const platform_fuzz::ProcessExit&) {
