@@ -75,6 +75,30 @@ def check_sum(data):
     return binascii.crc_hqx(data.translate(REVERSED), 0xFFFF)
 
 
+def file_digest(path):
+    """The BLAKE2b of a file, as b2sum prints it."""
+    digest = hashlib.blake2b()
+    with open(path, "rb") as f:
+        for piece in iter(lambda: f.read(1 << 20), b""):
+            digest.update(piece)
+    return digest.hexdigest()
+
+
+def dir_bytes(path):
+    """What the files under path take, hard links once (du)."""
+    return int(subprocess.run(["du", "-sb", path], capture_output=True, text=True).stdout.split()[0])
+
+
+def mem_available():
+    """The memory the kernel could give without swapping, cached files
+    included (MemAvailable), or 0 when unknown."""
+    try:
+        with open("/proc/meminfo") as f:
+            return int(re.search(r"^MemAvailable:\s+(\d+)", f.read(), re.M).group(1)) * 1024
+    except (OSError, AttributeError):
+        return 0
+
+
 def change_blocks(seed, paths, percent=1):
     """Overwrites percent % of the 512-byte blocks of each file (at least
     one), one block at a random place in each stretch of 100 / percent, so
@@ -145,6 +169,24 @@ SMALL_PIECES = r"""#!/usr/bin/env bash
 set -eu
 dd of="$2" oflag=nocache conv=notrunc,fdatasync count=0 status=none 2>/dev/null || true
 dd if="$1" of="$2" bs=4k conv=notrunc status=none
+"""
+
+
+# fresh BYTES: touches BYTES of new memory and gives it back, as the last step
+# before every timed run. Memory left free for a while is handed back to the
+# host by a VM (free page reporting) and costs a fault there on its next first
+# touch: a gibibyte written into it took 0.8-2.1 s here, against 0.4 s for
+# memory just freed. A row that writes right after one whose output was
+# removed got the fast memory, one after a row that wrote little the slow
+# kind; so every run now starts with as much just-freed memory as it writes.
+FRESH = r"""#!/usr/bin/env python3
+import mmap
+import sys
+left = int(sys.argv[1])
+m = mmap.mmap(-1, left)
+zeros = bytes(1 << 20)
+while left:
+    left -= m.write(zeros[:left])
 """
 
 
@@ -350,6 +392,9 @@ def rows(p):
     r += [
         Row("ram-cp", "RAM disk: cp --reflink=never F G", f"cp --reflink=never {R}/home/BIG.DAT {R}/G",
             warm=[f"{R}/home/BIG.DAT"], when=ram),
+        # Every byte changed: a change file the size of the file is written.
+        Row("ram-TALVO02-100", "RAM disk: TALVO02 F5 (100 % changed)", f"cd {R}/changed100 && {B}/TALVO02 BIG.DAT",
+            f"rm -f {R}/changed100/VESKOR00.CHG", [f"{R}/changed100/*"], when=ram),
         Row("ram-TALVO03", "RAM disk: TALVO03 (F into F1)", f"cd {R}/home && {B}/TALVO03 BIG.DAT",
             warm=[f"{R}/home/*"], when=ram),
         Row("ram-TALVO03-50", "RAM disk: TALVO03 (F into F3, 50 %)", f"cd {R}/home50 && {B}/TALVO03 BIG.DAT",
@@ -387,6 +432,7 @@ def ratios(p):
         Ratio("TALVO03 / cp F (1 % changed)", "TALVO03", "cp", "<=", 1.1),
         Ratio("TALVO03 / cp F (50 % changed)", "TALVO03-50", "cp", "<=", 1.3),
         Ratio("TALVO03 / (cp F && sync G)", "TALVO03", "cp-sync", "<=", 0.97),
+        Ratio("RAM disk: TALVO02 / cp F (100 % changed)", "ram-TALVO02-100", "ram-cp", "<=", 1.2, bool(p["R"])),
         Ratio("RAM disk: TALVO03 / cp F (1 % changed)", "ram-TALVO03", "ram-cp", "<=", 1.05, bool(p["R"])),
         Ratio("RAM disk: TALVO03 / cp F (50 % changed)", "ram-TALVO03-50", "ram-cp", "<=", 1.25, bool(p["R"])),
         Ratio("RAM disk: TALVO03 / cp F (100 % changed)", "ram-TALVO03-100", "ram-cp", "<=", 1.35, bool(p["R"])),
@@ -607,7 +653,7 @@ class Bench:
             f.write(os.urandom(1 << 20))
         self.changed50 = change_blocks(4, [P("F3")], 50)
         self.changed100 = change_blocks(7, [P("F5")], 100)
-        for script, text in (("warm", WARM), ("small_pieces", SMALL_PIECES)):
+        for script, text in (("warm", WARM), ("small_pieces", SMALL_PIECES), ("fresh", FRESH)):
             with open(P(script), "w") as f:
                 f.write(text)
             os.chmod(P(script), 0o755)
@@ -784,18 +830,17 @@ class Bench:
         self.floor_args[KIB10] = " ".join(f"{n}:{os.path.getsize(os.path.join(office, n))}" for n in made)
 
     def ram_files(self):
-        """On the RAM disk: F with the change files of 1, 50 and 100 %, and
-        100 files of 10 KiB registered, with their floor folder. The 100 %
-        change file then leaves the disk: no timed row there reads it."""
+        """On the RAM disk: F with the change files of 1, 50 and 100 %, F5
+        registered as F (what TALVO02 compares at 100 %), and 100 files of
+        10 KiB registered, with their floor folder. F5 and its change file
+        then leave the disk: no timed row there reads them."""
+        P = self.path
+        # Digests check what the timed runs make of F5 there.
+        self.f5_digest, self.chg100_digest = (file_digest(P("F5")),
+                                              file_digest(P("changed100", "VESKOR00.CHG")))
         self.place_on_ram()
-        # F5 leaves the disk too: a digest checks what TALVO03 rebuilds of it.
-        digest = hashlib.blake2b()
-        with open(self.path("F5"), "rb") as f:
-            for piece in iter(lambda: f.read(1 << 20), b""):
-                digest.update(piece)
-        self.f5_digest = digest.hexdigest()
-        shutil.rmtree(self.path("changed100"))
-        os.remove(self.path("F5"))
+        shutil.rmtree(P("changed100"))
+        os.remove(P("F5"))
 
     def place_on_ram(self):
         self.ram = None
@@ -806,15 +851,28 @@ class Bench:
         fs = subprocess.run(["df", "-PT", where], capture_output=True, text=True).stdout.split("\n")
         kind = fs[1].split()[1] if len(fs) > 1 else "unknown"
         free = shutil.disk_usage(where).free
-        # F, its three change files, a rebuilt copy and cp's copy at a time.
-        want = 4 * self.size + os.path.getsize(self.path("changed100", "VESKOR00.CHG"))
+        P = self.path
+        chg = [os.path.getsize(P(c, "VESKOR00.CHG")) for c in ("changed", "changed50", "changed100")]
+        signed = sum(os.path.getsize(f) for f in glob.glob(P("office", "VESKOR*")))
+        # F and F5, the three change files, F5's register and check files, and
+        # one run's output at a time: a rebuilt copy, cp's copy or a change file.
+        want = 2 * self.size + sum(chg) + signed + max(self.size, chg[2])
         if kind != "tmpfs" or free < want:
             self.ram_note = f"none ({where} is {kind} with {human_size(free)} free, {human_size(want)} needed)"
             return
+        # What a RAM disk holds is never evicted: it must fit beside the files
+        # the other rows keep in the page cache, and the fresh memory of a run.
+        cached = dir_bytes(self.work) - os.path.getsize(P("F5")) - chg[2]
+        available = mem_available()
+        if available - cached - self.fresh_bytes() < want:
+            self.ram_note = (f"none ({human_size(want)} on it, {human_size(cached)} of cached files and "
+                             f"{human_size(self.fresh_bytes())} of fresh memory need more than the "
+                             f"{human_size(available)} of memory available)")
+            return
         say(f"bench: copying the files to the RAM disk {where}")
         self.ram = tempfile.mkdtemp(prefix="talvo-bench-ram.", dir=where)
-        self.ram_note = f"{self.ram} ({kind})"
-        R, P = self.ram, self.path
+        self.ram_note = f"{self.ram} ({kind}), {human_size(want)} of files and outputs at most"
+        R = self.ram
         shutil.copyfile(P("F"), os.path.join(R, "F"))
         for home, changed in (("home", "changed"), ("home50", "changed50"), ("home100", "changed100")):
             os.mkdir(os.path.join(R, home))
@@ -825,6 +883,12 @@ class Bench:
         if not self.same(os.path.join(R, "home100", "BIG.DAT"), P("F5")):
             die("TALVO03 rebuilt a file that differs from the 100 % changed one")
         os.replace(os.path.join(R, "home100", "VESKOR00.OLD"), os.path.join(R, "home100", "BIG.DAT"))
+        # F5 with F's register, check and digest files, as TALVO02 found it on the disk.
+        os.mkdir(os.path.join(R, "changed100"))
+        shutil.copyfile(P("F5"), os.path.join(R, "changed100", "BIG.DAT"))
+        for path in glob.glob(P("office", "VESKOR*")):
+            if not path.endswith(".LCK"):
+                shutil.copy(path, os.path.join(R, "changed100"))
         if KIB10 in self.many_sizes:
             office = os.path.join(R, "many", "office")
             os.makedirs(office)
@@ -836,6 +900,11 @@ class Bench:
             self.floor_folder(office, os.path.join(R, "many", "floor"))
 
     # -- the rounds
+
+    def fresh_bytes(self):
+        """The memory freed before each timed run: as much as the most any
+        row writes, a change file of the whole file."""
+        return self.size + self.size // 16 + (16 << 20)
 
     def tidy(self):
         """What every preparation does first: removes what the large commands
@@ -860,6 +929,11 @@ fi""")
                       (R, "home50", f"cmp -s {R}/home50/BIG.DAT {W}/F3", "50 % changed one (RAM disk)"),
                       (R, "home100", f"[ \"$(b2sum <{R}/home100/BIG.DAT)\" = '{self.f5_digest}  -' ]",
                        "100 % changed one (RAM disk)")]
+        if self.ram:
+            lines.append(f"""if [ -e {R}/changed100/VESKOR00.CHG ]; then
+  [ "$(b2sum <{R}/changed100/VESKOR00.CHG)" = '{self.chg100_digest}  -' ] || {{ echo 'bench: timed TALVO02 wrote another change file for the 100 % changed one (RAM disk)' >&2; exit 1; }}
+  rm -f {R}/changed100/VESKOR00.CHG
+fi""")
         for base, home, same, what in homes:
             lines.append(f"""if [ -e {base}/{home}/VESKOR00.OLD ]; then
   {same} || {{ echo 'bench: timed TALVO03 rebuilt a file that differs from the {what}' >&2; exit 1; }}
@@ -905,9 +979,12 @@ fi""")
             "rdiff": self.have["rdiff"], "cold": cold, "many_sizes": self.many_sizes,
             "many_small": KIB10 in self.many_sizes, "floor_args": self.floor_args,
         }
-        self.rows = [r for r in rows(self.params) if r.when]
+        only = os.environ.get("BENCH_ONLY")
+        self.rows = [r for r in rows(self.params) if r.when and (not only or re.search(only, r.label))]
         tidy = self.tidy()
         W = q(self.work)
+
+        fresh = self.fresh_bytes()
 
         def prep_of(row):
             # Every preparation syncs: a program that makes its output durable
@@ -915,14 +992,13 @@ fi""")
             # command wrote.
             if row.cold:
                 return f"{tidy}\n{row.prep}; sync; echo 3 > /proc/sys/vm/drop_caches"
-            return f"{tidy}\n{row.prep}; sync; {W}/warm {row.label} {' '.join(row.warm)}"
+            return f"{tidy}\n{row.prep}; sync; {W}/warm {row.label} {' '.join(row.warm)}; {W}/fresh {fresh}"
         self.timer = (f"hyperfine {subprocess.run(['hyperfine', '--version'], capture_output=True, text=True).stdout.split()[1]}"
                       ", one run per command and round" if self.have["hyperfine"]
                       else "own timer (monotonic clock around a shell)")
         rounds = Rounds(self.work, self.log, self.rounds, self.have["hyperfine"])
         # What the warm rows keep in the cache (hard links once), against memory.
-        self.work_bytes = int(subprocess.run(["du", "-sb", self.work], capture_output=True, text=True)
-                              .stdout.split()[0])
+        self.work_bytes = dir_bytes(self.work)
         self.load_before = self.loadavg()
         self.uptime_before = self.uptime()
         # The cold rounds come last, so that their drops never reach a warm run.

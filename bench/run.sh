@@ -28,6 +28,9 @@
 #   BENCH_RAM_DIR     a RAM disk (tmpfs) for the rows that say so (default
 #                     /dev/shm; "none" leaves them out)
 #   BENCH_ROUNDS      timed rounds, each running every command once (5)
+#   BENCH_ONLY        a regular expression: only the rows whose key in
+#                     bench/bench.py matches it are timed (e.g. '^ram-'); the
+#                     others show n/a
 #   BENCH_NO_INSTALL  when set, missing tools are never installed
 #   BENCH_NO_COLD     when set, no cold-cache rows even as root
 #
