@@ -1,5 +1,8 @@
 #include "common/signature.h"
 
+#include <bit>
+#include <cstring>
+
 #include "common/crc16_tables.h"
 #include "common/digest.h"
 #include "common/platform/platform.h"
@@ -98,55 +101,67 @@ bool same_block(const BlockSignature& a, const BlockSignature& b) {
 
 namespace {
 
-// The signatures of count whole blocks, which share their length: a loop
-// without a branch. Widened by the compiler it came out slower (the bytes
-// went through the stack), so it is left a plain loop (clang, which builds
-// the fuzzers, has no such attribute).
-#if defined(__clang__)
-#define TALVO_PLAIN_LOOP
-#else
-#define TALVO_PLAIN_LOOP [[gnu::optimize("no-tree-vectorize")]]
-#endif
-TALVO_PLAIN_LOOP void encode_whole_blocks(
-    const std::uint16_t* crcs, std::size_t count, RunSignatures& out) {
+// The records of count whole blocks, which share their length. Where the
+// machine keeps numbers low byte first, a record is the number below as it
+// lies in memory, stored whole: byte by byte, the compiler widened the loop
+// through the stack.
+void encode_whole_blocks(const std::uint16_t* crcs, std::size_t count,
+                         std::uint8_t* records) {
+  if constexpr (std::endian::native == std::endian::little) {
+    for (std::size_t i = 0; i < count; ++i) {
+      const std::uint32_t crc_high_first = (crcs[i] >> 8) | (crcs[i] & 0xFF)
+                                                                << 8;
+      const std::uint32_t record = BLOCK_SIZE | crc_high_first << 16;
+      std::memcpy(records + i * SIGNATURE_SIZE, &record, SIGNATURE_SIZE);
+    }
+    return;
+  }
   for (std::size_t i = 0; i < count; ++i) {
-    const auto high = static_cast<std::uint8_t>(crcs[i] >> 8);
-    const auto low = static_cast<std::uint8_t>(crcs[i] & 0xFF);
-    out.signatures[i] = BlockSignature{BLOCK_SIZE, high, low};
-    std::uint8_t* record = out.records + i * SIGNATURE_SIZE;
+    std::uint8_t* record = records + i * SIGNATURE_SIZE;
     record[0] = BLOCK_SIZE & 0xFF;
     record[1] = BLOCK_SIZE >> 8;
-    record[2] = high;
-    record[3] = low;
+    record[2] = static_cast<std::uint8_t>(crcs[i] >> 8);
+    record[3] = static_cast<std::uint8_t>(crcs[i] & 0xFF);
   }
+}
+
+// The digest file's entries of count digests, likewise.
+void encode_digests(const std::uint64_t* digests, std::size_t count,
+                    std::uint8_t* entries) {
+  if constexpr (std::endian::native == std::endian::little) {
+    std::memcpy(entries, digests, count * BLOCK_DIGEST_SIZE);
+    return;
+  }
+  for (std::size_t i = 0; i < count; ++i)
+    put_le64(entries + i * BLOCK_DIGEST_SIZE, digests[i]);
 }
 
 }  // namespace
 
 void sign_run(std::span<const std::uint8_t> run, bool with_digests,
               RunSignatures& out) {
-  std::size_t blocks = run.size() / BLOCK_SIZE;
+  // The CRCs and digests are made on the stack, which stays in this core's
+  // cache; out is written once, as the files hold them.
+  const std::size_t blocks = run.size() / BLOCK_SIZE;
   std::uint16_t crcs[BLOCKS_AT_ONCE];
   block_crc16_blocks(run.data(), blocks, crcs);
+  encode_whole_blocks(crcs, blocks, out.records);
   std::size_t count = blocks;
-  if (run.size() % BLOCK_SIZE != 0)
-    crcs[count++] = block_crc16(run.subspan(blocks * BLOCK_SIZE));
-  encode_whole_blocks(crcs, blocks, out);
-  if (count > blocks) {
-    out.signatures[blocks] = BlockSignature{
-        static_cast<std::uint16_t>(run.size() - blocks * BLOCK_SIZE),
-        static_cast<std::uint8_t>(crcs[blocks] >> 8),
-        static_cast<std::uint8_t>(crcs[blocks] & 0xFF)};
-    encode_signature(out.signatures[blocks],
-                     std::span<std::uint8_t, SIGNATURE_SIZE>(
-                         out.records + blocks * SIGNATURE_SIZE, SIGNATURE_SIZE));
+  if (run.size() % BLOCK_SIZE != 0) {
+    std::span<const std::uint8_t> last = run.subspan(blocks * BLOCK_SIZE);
+    BlockSignature signature{static_cast<std::uint16_t>(last.size()), 0, 0};
+    block_crc16(last.data(), signature);
+    encode_signature(
+        signature, std::span<std::uint8_t, SIGNATURE_SIZE>(
+                       out.records + blocks * SIGNATURE_SIZE, SIGNATURE_SIZE));
+    ++count;
   }
   if (with_digests) {
-    block_digests(run.data(), blocks, BLOCK_SIZE, out.digests);
+    std::uint64_t digests[BLOCKS_AT_ONCE];
+    block_digests(run.data(), blocks, BLOCK_SIZE, digests);
     if (count > blocks)
-      out.digests[blocks] = block_digest(run.subspan(blocks * BLOCK_SIZE));
-    for (std::size_t i = 0; i < count; ++i)
-      put_le64(out.digest_entries + i * BLOCK_DIGEST_SIZE, out.digests[i]);
+      digests[blocks] = block_digest(run.subspan(blocks * BLOCK_SIZE));
+    encode_digests(digests, count, out.digest_entries);
   }
   out.count = count;
 }

@@ -64,19 +64,22 @@ bool same_block(const BlockSignature& a, const BlockSignature& b);
 inline constexpr std::size_t BLOCKS_AT_ONCE = 256;
 
 // What is known of a run of blocks: count blocks, all whole but perhaps the
-// last.
+// last. Only what the files hold, as they hold it: the thread that signs a
+// run writes it once, and the one that writes or compares it takes each of
+// its lines over from the signing core's cache.
 struct RunSignatures {
   // No default: the slots' arrays of these are then left to the zeroed
   // memory a program starts with, not written one page each at start-up.
   std::size_t count;
-  BlockSignature signatures[BLOCKS_AT_ONCE];
-  // The same as the check file holds them, one after another: the thread
-  // that signs a run puts them there, not the one that writes them.
-  std::uint8_t records[BLOCKS_AT_ONCE * SIGNATURE_SIZE];
-  std::uint64_t digests[BLOCKS_AT_ONCE];  // filled in only when asked for
-  // And as the digest file holds them, when asked for.
+  std::uint8_t records[BLOCKS_AT_ONCE * SIGNATURE_SIZE];  // the check file's
+  // And the digest file's, when asked for.
   std::uint8_t digest_entries[BLOCKS_AT_ONCE * 8];
 };
+// The length of the run's block i, from its record.
+inline std::uint16_t run_block_length(const RunSignatures& run, std::size_t i) {
+  const std::uint8_t* record = run.records + i * SIGNATURE_SIZE;
+  return static_cast<std::uint16_t>(record[0] | record[1] << 8);
+}
 // Signs the blocks of run (at most BLOCKS_AT_ONCE; whole blocks, then at
 // most one short block that ends it), with their digests when with_digests.
 void sign_run(std::span<const std::uint8_t> run, bool with_digests,

@@ -267,7 +267,7 @@ void keep_changed(Slot& slot, std::size_t offset, const std::uint8_t* chunk,
     slot.place[block] = static_cast<std::uint16_t>(slot.kept);
     std::uint8_t* to = kept_block(slot, slot.kept++);
     if (to != chunk + i * BLOCK_SIZE)
-      std::memmove(to, chunk + i * BLOCK_SIZE, run.signatures[i].length);
+      std::memmove(to, chunk + i * BLOCK_SIZE, run_block_length(run, i));
   }
 }
 

@@ -150,9 +150,9 @@ bool compare_at_once(Extraction& x, const RunSignatures& signed_run,
   // Only the file's last block may be short, and it is no kept whole one.
   const std::size_t end = first + count;
   const std::size_t whole_end =
-      signed_run.signatures[end - 1].length == BLOCK_SIZE ? end : end - 1;
+      run_block_length(signed_run, end - 1) == BLOCK_SIZE ? end : end - 1;
   for (std::size_t i = first; i < end;) {
-    const std::uint16_t length = signed_run.signatures[i].length;
+    const std::uint16_t length = run_block_length(signed_run, i);
     // Kept whole blocks in a row leave in one write, up to the record that
     // fills the change file's buffer: a failed write shows after the record
     // it shows after one at a time.
@@ -197,7 +197,9 @@ bool compare_one_by_one(Extraction& x, const RunSignatures& signed_run,
   BlockSignature stored;
   for (std::size_t i = first; i < signed_run.count; ++i) {
     ++x.marks.count;
-    const BlockSignature& signature = signed_run.signatures[i];
+    const BlockSignature signature =
+        decode_signature(std::span<const std::uint8_t, SIGNATURE_SIZE>(
+            signed_run.records + i * SIGNATURE_SIZE, SIGNATURE_SIZE));
     std::uint16_t length = signature.length;
     x.totals.bytes_read += length;
     const Stored got = read_stored(x, stored);
@@ -212,7 +214,9 @@ bool compare_one_by_one(Extraction& x, const RunSignatures& signed_run,
         if (digest == Stored::failed) return false;
         if (digest == Stored::none) x.use_digests = false;
       }
-      if (x.use_digests) same = same && signed_run.digests[i] == stored_digest;
+      if (x.use_digests)
+        same = same && get_le64(signed_run.digest_entries +
+                                i * BLOCK_DIGEST_SIZE) == stored_digest;
       if (!write_block_record(x, i, same, CHG_REPLACE, length)) return false;
     } else if (!write_block_record(x, i, false, CHG_APPEND, length)) {
       return false;

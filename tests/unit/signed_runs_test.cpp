@@ -146,7 +146,7 @@ TEST(SignedRuns, KeepTheBlocksThatMayDifferAndReadTheOthersAgain) {
       // last one and those past the stored records included.
       for (std::size_t i = 0; i < run->count; ++i, ++block) {
         if (block >= SAME && block <= OTHER_DIGEST) continue;
-        const std::size_t length = run->signatures[i].length;
+        const std::size_t length = run_block_length(*run, i);
         const std::uint8_t* got = signed_run_block(i);
         ASSERT_NE(nullptr, got) << block;
         ASSERT_EQ(0, std::memcmp(got, data.data() + block * BLOCK_SIZE, length))
