@@ -97,8 +97,29 @@ bool digest_check_file(platform::Stream* check, Digest128& digest,
     if (buffers.check_reader.failed) return false;
     if (run.empty()) break;
     digest_add(stream, run);
+    std::size_t i = 0;
+    // Where the run starts at a record, its whole records in a loop without
+    // a branch (8 MiB of records for a GiB): every one before the last
+    // must be of a whole block.
+    if (at % SIGNATURE_SIZE == 0 && run.size() >= SIGNATURE_SIZE) {
+      const std::size_t records = run.size() / SIGNATURE_SIZE;
+      if (at > 0 && block != BLOCK_SIZE) described = false;
+      std::size_t short_blocks = 0;
+      for (std::size_t r = 0; r + 1 < records; ++r) {
+        const std::size_t n = std::size_t{run[r * SIGNATURE_SIZE]} |
+                              std::size_t{run[r * SIGNATURE_SIZE + 1]} << 8;
+        length += n;
+        short_blocks |= n ^ BLOCK_SIZE;
+      }
+      if (short_blocks != 0) described = false;
+      const std::size_t last = (records - 1) * SIGNATURE_SIZE;
+      block = static_cast<std::uint16_t>(run[last] | run[last + 1] << 8);
+      length += block;
+      i = records * SIGNATURE_SIZE;
+      at += i;
+    }
     // Runs are cut anywhere, so a record's length may straddle two.
-    for (std::size_t i = 0; i < run.size(); ++i, ++at) {
+    for (; i < run.size(); ++i, ++at) {
       if (at % SIGNATURE_SIZE == 0) {
         if (at > 0 && block != BLOCK_SIZE) described = false;
         block = run[i];
