@@ -19,6 +19,11 @@ void let_go_of_held(Replacement& replacement) {
   --held_open;
 }
 
+void let_go_of_kept(Replacement& replacement) {
+  platform::close_handle(replacement.kept);
+  replacement.kept = platform::Handle{-1};
+}
+
 // Removes the temporary where its name still holds what this run wrote;
 // one whose file is no longer held open is removed only by the run that
 // holds the folder's lock, as no other run then writes one.
@@ -60,6 +65,7 @@ void abandon_replacement(Replacement& replacement) {
   if (replacement.stream != nullptr) platform::close_stream(replacement.stream);
   replacement.stream = nullptr;
   let_go_of_held(replacement);
+  let_go_of_kept(replacement);
   replacement.pending = false;
   replacement.holds_old = false;
 }
@@ -220,8 +226,22 @@ bool place_replacement(Replacement& replacement) {
   return ok;
 }
 
+bool remove_target(Replacement& replacement) {
+  // On a disk that discards freed blocks a removal waits for it: once one
+  // did, the others keep their contents, to be freed several at a time.
+  static bool removals_wait = false;
+  if (removals_wait)
+    return platform::remove_file(replacement.target, platform::Handle{-1},
+                                 &replacement.kept);
+  const long long start = platform::monotonic_us();
+  const bool removed = platform::remove_file(replacement.target);
+  if (platform::monotonic_us() - start > QUICK_US) removals_wait = true;
+  return removed;
+}
+
 void remove_old_contents(Replacement* const* placed, std::size_t count) {
   at_once(count, 8, [&](std::size_t i) {
+    let_go_of_kept(*placed[i]);
     if (!placed[i]->holds_old) return;
     platform::remove_file(placed[i]->temp_name);
     placed[i]->holds_old = false;
@@ -240,6 +260,7 @@ void take_back_placed(Replacement* const* placed, std::size_t count) {
     } else {
       platform::remove_file(replacement.target);
     }
+    let_go_of_kept(replacement);
   }
   if (count > 0) platform::sync_current_directory();
 }

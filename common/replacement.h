@@ -20,6 +20,9 @@ struct Replacement {
   // held temporary swaps too, to prove what took the name.
   bool swap = false;
   bool holds_old = false;
+  // Where remove_target kept them, the target's old contents: freed when
+  // this is closed, with the old contents of the others (remove_old_contents).
+  platform::Handle kept{-1};
   // The temporary once written, held open until it takes the target's name
   // or goes: while it is held, no other file can have its device and inode,
   // so they prove that its name still holds what this run wrote.
@@ -76,7 +79,13 @@ void make_staged_durable(Replacement* const* staged, std::size_t count,
 // it was and the temporary is gone, or left to whoever put another file
 // under its name.
 bool place_replacement(Replacement& replacement);
-// Removes the old contents that placed replacements hold, several at a time.
+// Removes the target's name ahead of placing, for a replacement whose target
+// must be gone before it comes: where removals wait on the disk, its contents
+// are kept and freed later with the old contents, off this thread. false:
+// nothing could be removed.
+bool remove_target(Replacement& replacement);
+// Removes the old contents that placed replacements hold, several at a time,
+// and closes what they keep.
 void remove_old_contents(Replacement* const* placed, std::size_t count);
 // Undoes placed replacements whose old contents are still held: each target
 // gets its old contents back, or goes where it had none.

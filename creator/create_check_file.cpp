@@ -123,7 +123,7 @@ bool place_staged(bool added, Replacement** placed, std::size_t& placed_count) {
     // file (old or new) alone, which the next extraction takes as one of
     // the old kind, never one beside a digest file of another snapshot.
     platform::Cause cause = platform::Cause::other;
-    if (unsynced == nullptr) platform::remove_file(s.digest_file_name);
+    if (unsynced == nullptr) remove_target(s.renewal.digests);
     if (unsynced == nullptr && !place_replacement(s.renewal.check)) {
       unsynced = s.check_file_name;
       cause = s.renewal.check.cause;

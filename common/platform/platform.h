@@ -143,7 +143,12 @@ bool rename_no_replace(const char* from, const char* to,
 bool replace_file(const char* from, const char* to, bool* old_at_from = nullptr,
                   Handle held = Handle{-1});
 // Where held is given, name is removed only where it holds that open file.
-bool remove_file(const char* name, Handle held = Handle{-1});
+// Where kept is given, it gets a handle of what the name held (fd -1 where
+// none could be had): its contents are freed only once that is closed, not
+// inside the removal. Freeing them is most of what a removal costs on a
+// disk that discards freed blocks, and closes done later can overlap.
+bool remove_file(const char* name, Handle held = Handle{-1},
+                 Handle* kept = nullptr);
 // true when something of that name exists (a broken symbolic link counts).
 bool file_exists(const char* name);
 // Gives to the owner, group, permission bits and access ACL of from, both

@@ -633,10 +633,21 @@ bool replace_file(const char* from, const char* to, bool* old_at_from,
   return ::rename(from, to) == 0;
 }
 
-bool remove_file(const char* name, Handle held) {
+bool remove_file(const char* name, Handle held, Handle* kept) {
   not_held_seen = false;
+  if (kept != nullptr) kept->fd = -1;
   if (held.fd >= 0 && !name_holds(name, held.fd)) return fail_not_held();
-  return ::unlink(name) == 0;
+  // A path handle needs no read access and keeps the file's inode, and so
+  // its blocks, until it is closed.
+  if (kept != nullptr) kept->fd = ::open(name, O_PATH | O_NOFOLLOW | O_CLOEXEC);
+  if (::unlink(name) == 0) return true;
+  if (kept != nullptr && kept->fd >= 0) {
+    const int error = errno;
+    ::close(kept->fd);
+    kept->fd = -1;
+    errno = error;
+  }
+  return false;
 }
 
 Cause last_cause() {

@@ -620,9 +620,10 @@ bool replace_file(const char* from, const char* to, bool* old_at_from,
   return false;
 }
 
-bool remove_file(const char* name, Handle held) {
+bool remove_file(const char* name, Handle held, Handle* kept) {
+  if (kept != nullptr) kept->fd = -1;
   if (fault_for("remove_file") == Fault::none)
-    return real_remove_file(name, held);
+    return real_remove_file(name, held, kept);
   fired();
   return false;
 }
