@@ -51,7 +51,8 @@ bool begin_replacement(Replacement& replacement, const char* target,
                        const char* mode, platform::Handle like) {
   replacement.target = target;
   replacement.stream = platform::create_temporary(
-      target, mode, replacement.temp_name, sizeof replacement.temp_name, like);
+      target, mode, replacement.temp_name, sizeof replacement.temp_name, like,
+      &replacement.target_existed);
   if (replacement.stream == nullptr) replacement.cause = platform::last_cause();
   replacement.pending = replacement.stream != nullptr;
   return replacement.pending;

@@ -13,6 +13,7 @@ struct Replacement {
   const char* target = nullptr;
   char temp_name[40] = {};
   bool pending = false;  // the temporary exists and has not taken its place
+  bool target_existed = false;  // when the temporary was made
   // Set by the caller: where the target is a regular file, placing swaps
   // the names, and the temporary's name then holds the old contents until
   // remove_old_contents (holds_old), which comes once the new name is

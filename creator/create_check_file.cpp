@@ -290,8 +290,7 @@ bool register_new_entry(Snapshot& s) {
   return true;
 }
 
-// The slot gets the file's names and what stood under them, and the work
-// the texts that say a file is not renewed.
+// The slot gets the file's names.
 void fill_stage(Snapshot& s) {
   Staged& stage = s.stage;
   std::snprintf(stage.name, sizeof stage.name, "%s", s.name);
@@ -299,17 +298,24 @@ void fill_stage(Snapshot& s) {
               sizeof stage.check_file_name);
   std::memcpy(stage.digest_file_name, s.entry.names.digest,
               sizeof stage.digest_file_name);
-  stage.had_check_file = platform::file_exists(stage.check_file_name);
-  stage.had_digest_file = platform::file_exists(stage.digest_file_name);
   stage.added = s.added;
-  s.check_left =
-      left_as_it_was(stage.check_file_name, stage.had_check_file, stage);
-  s.check_kept = left_as_it_was(nullptr, stage.had_check_file, stage);
-  s.digests_kept = left_as_it_was(nullptr, stage.had_digest_file, stage);
   std::memcpy(stage.results_file_name, s.entry.names.results,
               sizeof stage.results_file_name);
   stage.index = s.entry.slot;
   stage.pending = true;
+}
+
+// The slot gets what stood under the check and digest files' names, as the
+// making of their temporaries found it, and the work the texts that say a
+// file is not renewed.
+void note_what_stood(Snapshot& s) {
+  Staged& stage = s.stage;
+  stage.had_check_file = s.renewal.check.target_existed;
+  stage.had_digest_file = s.renewal.digests.target_existed;
+  s.check_left =
+      left_as_it_was(stage.check_file_name, stage.had_check_file, stage);
+  s.check_kept = left_as_it_was(nullptr, stage.had_check_file, stage);
+  s.digests_kept = left_as_it_was(nullptr, stage.had_digest_file, stage);
 }
 
 // The temporaries of the check and digest files, with the file's
@@ -328,6 +334,7 @@ bool begin_renewal(Snapshot& s) {
   if (failed == nullptr) {
     s.renewal.check.swap = true;
     s.renewal.digests.swap = true;
+    note_what_stood(s);
     return true;
   }
   if (failed->cause == platform::Cause::name_taken)

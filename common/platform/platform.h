@@ -50,9 +50,11 @@ Cause last_cause();
 // bits dropped; otherwise the group and bits of target where it exists.
 // Where the group or the ACL cannot be given, the group gets no access. On a
 // file system that keeps no modes it has none. Fails where target exists and is
-// no regular file or cannot be written. nullptr: failed.
+// no regular file or cannot be written. nullptr: failed. Where made, it tells
+// in *target_exists whether target was there, as file_exists would.
 Stream* create_temporary(const char* target, const char* mode, char* temp_name,
-                         std::size_t temp_name_size, Handle like = Handle{-1});
+                         std::size_t temp_name_size, Handle like = Handle{-1},
+                         bool* target_exists = nullptr);
 
 // Creates temp_name anew for binary writing, readable by the owner alone
 // until its mode is set. The name must be one of the tool set's own: one

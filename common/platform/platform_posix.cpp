@@ -316,14 +316,24 @@ int create_exclusive(const char* name, int flags, mode_t permissions) {
   }
 }
 
-// true when name is the open file fd: the same device and inode, which no
-// other file can have while fd holds it open.
-bool name_holds(const char* name, int fd) {
-  struct stat named;
+// The device and inode of an open file, which no other file can have while
+// it is held open, nor it lose: looked at once for all the checks of a call.
+struct HeldFile {
+  bool known = false;
+  dev_t device = 0;
+  ino_t inode = 0;
+};
+HeldFile held_file(int fd) {
   struct stat held;
-  return ::lstat(name, &named) == 0 && ::fstat(fd, &held) == 0 &&
-         S_ISREG(named.st_mode) && named.st_dev == held.st_dev &&
-         named.st_ino == held.st_ino;
+  if (::fstat(fd, &held) != 0) return HeldFile{};
+  return HeldFile{true, held.st_dev, held.st_ino};
+}
+
+// true when name is the held file.
+bool name_holds(const char* name, const HeldFile& held) {
+  struct stat named;
+  return held.known && ::lstat(name, &named) == 0 && S_ISREG(named.st_mode) &&
+         named.st_dev == held.device && named.st_ino == held.inode;
 }
 
 }  // namespace
@@ -346,7 +356,8 @@ bool is_special_file(const char* name) {
 }
 
 Stream* create_temporary(const char* target, const char* mode, char* temp_name,
-                         std::size_t temp_name_size, Handle like) {
+                         std::size_t temp_name_size, Handle like,
+                         bool* target_exists) {
   int flags = 0;
   bool text = false;
   if (!parse_mode(mode, &flags, &text) || (flags & O_WRONLY) == 0)
@@ -357,16 +368,15 @@ Stream* create_temporary(const char* target, const char* mode, char* temp_name,
   // target stays, as it would with "w", and so does one that is no regular
   // file. The target is only ever replaced, never opened.
   struct stat existing {};
-  bool target_exists = ::lstat(target, &existing) == 0;
-  if (target_exists &&
-      (!S_ISREG(existing.st_mode) || ::access(target, W_OK) != 0))
+  const bool found = ::lstat(target, &existing) == 0;
+  if (found && (!S_ISREG(existing.st_mode) || ::access(target, W_OK) != 0))
     return nullptr;
   mode_t bits = 0;
   struct stat model = existing;
   if (like.fd >= 0) {
     if (::fstat(like.fd, &model) != 0) return nullptr;
     bits = (model.st_mode & 0666) | 0600;
-  } else if (target_exists) {
+  } else if (found) {
     bits = existing.st_mode & 07777;
   }
   int length = std::snprintf(temp_name, temp_name_size, ".%s", target);
@@ -374,7 +384,7 @@ Stream* create_temporary(const char* target, const char* mode, char* temp_name,
     return nullptr;
   // Owner-only until the bits are set, so nobody can open it for reading
   // in between and read what it will hold.
-  bool set_bits = like.fd >= 0 || target_exists;
+  bool set_bits = like.fd >= 0 || found;
   int fd = create_exclusive(temp_name, flags, set_bits ? 0600 : 0666);
   if (fd < 0) return nullptr;
   // Set after creating, so the umask cannot take a bit away; the group too,
@@ -386,6 +396,7 @@ Stream* create_temporary(const char* target, const char* mode, char* temp_name,
   }
   Stream* s = take_stream(fd, text);
   if (s == nullptr) ::unlink(temp_name);
+  if (s != nullptr && target_exists != nullptr) *target_exists = found;
   return s;
 }
 
@@ -596,9 +607,10 @@ bool fail_not_held() {
 
 bool rename_no_replace(const char* from, const char* to, Handle held) {
   not_held_seen = false;
-  if (held.fd >= 0 && !name_holds(from, held.fd)) return fail_not_held();
+  const HeldFile file = held.fd >= 0 ? held_file(held.fd) : HeldFile{};
+  if (held.fd >= 0 && !name_holds(from, file)) return fail_not_held();
   if (!rename_no_replace_unchecked(from, to)) return false;
-  if (held.fd < 0 || name_holds(to, held.fd)) return true;
+  if (held.fd < 0 || name_holds(to, file)) return true;
   // Another's file came under from between the check and the rename: it
   // goes back, where that name is still free.
   rename_no_replace_unchecked(to, from);
@@ -609,12 +621,13 @@ bool replace_file(const char* from, const char* to, bool* old_at_from,
                   Handle held) {
   if (old_at_from != nullptr) *old_at_from = false;
   not_held_seen = false;
-  if (held.fd >= 0 && !name_holds(from, held.fd)) return fail_not_held();
+  const HeldFile file = held.fd >= 0 ? held_file(held.fd) : HeldFile{};
+  if (held.fd >= 0 && !name_holds(from, file)) return fail_not_held();
   struct stat status;
   if ((old_at_from != nullptr || held.fd >= 0) && ::lstat(to, &status) == 0 &&
       S_ISREG(status.st_mode)) {
     if (::renameat2(AT_FDCWD, from, AT_FDCWD, to, RENAME_EXCHANGE) == 0) {
-      if (held.fd >= 0 && !name_holds(to, held.fd)) {
+      if (held.fd >= 0 && !name_holds(to, file)) {
         // What took to is not this run's: the names swap back.
         ::renameat2(AT_FDCWD, from, AT_FDCWD, to, RENAME_EXCHANGE);
         return fail_not_held();
@@ -636,7 +649,8 @@ bool replace_file(const char* from, const char* to, bool* old_at_from,
 bool remove_file(const char* name, Handle held, Handle* kept) {
   not_held_seen = false;
   if (kept != nullptr) kept->fd = -1;
-  if (held.fd >= 0 && !name_holds(name, held.fd)) return fail_not_held();
+  if (held.fd >= 0 && !name_holds(name, held_file(held.fd)))
+    return fail_not_held();
   // A path handle needs no read access and keeps the file's inode, and so
   // its blocks, until it is closed.
   if (kept != nullptr) kept->fd = ::open(name, O_PATH | O_NOFOLLOW | O_CLOEXEC);

@@ -509,12 +509,14 @@ Stream* open_stream(const char* name, const char* mode) {
 }
 
 Stream* create_temporary(const char* target, const char* mode, char* temp_name,
-                         std::size_t temp_name_size, Handle like) {
+                         std::size_t temp_name_size, Handle like,
+                         bool* target_exists) {
   if (fault_for("create_temporary") != Fault::none) {
     fired();
     return nullptr;
   }
-  return real_create_temporary(target, mode, temp_name, temp_name_size, like);
+  return real_create_temporary(target, mode, temp_name, temp_name_size, like,
+                               target_exists);
 }
 
 bool close_stream(Stream* stream) {
