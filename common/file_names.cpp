@@ -6,9 +6,28 @@
 #include "common/console.h"
 #include "common/platform/platform.h"
 
+namespace {
+// Puts text right-aligned in width (blanks before it) at out[at], as far as
+// out has room before its NUL.
+void put_aligned(char (&out)[WORKING_NAME_SIZE], std::size_t& at,
+                 const char* text, std::size_t width) {
+  const std::size_t length = std::strlen(text);
+  for (std::size_t i = length; i < width && at + 1 < sizeof out; ++i)
+    out[at++] = ' ';
+  for (std::size_t i = 0; i < length && at + 1 < sizeof out; ++i)
+    out[at++] = text[i];
+}
+}  // namespace
+
+// As "%8s%4s" and cut to fit: an ALL run looks up every entry's check file
+// name for each entry, which printf's machinery made a tenth of the run's
+// own work.
 void working_file_name(char (&out)[WORKING_NAME_SIZE], const char* check_name,
                        const char* extension) {
-  std::snprintf(out, sizeof out, "%8s%4s", check_name, extension);
+  std::size_t at = 0;
+  put_aligned(out, at, check_name, 8);
+  put_aligned(out, at, extension, 4);
+  out[at] = '\0';
 }
 
 void working_names(WorkingNames& out, const char* check_name) {
