@@ -237,20 +237,38 @@ std::size_t mark_changed(Slot& slot, std::size_t offset,
                          const StoredAtHand& at_hand) {
   const std::size_t first = offset / BLOCK_SIZE;
   const bool digests = pool.stored.digests.fd >= 0;
-  std::size_t changed = 0;
-  for (std::size_t i = 0; i < run.count; ++i) {
+  // The blocks whose stored records (and digests) are at hand.
+  std::size_t covered = at_hand.record_bytes / SIGNATURE_SIZE;
+  if (digests && at_hand.digest_bytes / BLOCK_DIGEST_SIZE < covered)
+    covered = at_hand.digest_bytes / BLOCK_DIGEST_SIZE;
+  covered = covered < first ? 0 : covered - first;
+  if (covered > run.count) covered = run.count;
+  // Each of those the same as stored, where blocks [i, i + count) are.
+  auto same = [&](std::size_t i, std::size_t count) {
     const std::size_t block = first + i;
-    bool same = (block + 1) * SIGNATURE_SIZE <= at_hand.record_bytes &&
-                std::memcmp(run.records + i * SIGNATURE_SIZE,
-                            at_hand.records + block * SIGNATURE_SIZE,
-                            SIGNATURE_SIZE) == 0;
-    if (digests)
-      same = same && (block + 1) * BLOCK_DIGEST_SIZE <= at_hand.digest_bytes &&
-             std::memcmp(run.digest_entries + i * BLOCK_DIGEST_SIZE,
-                         at_hand.digests + block * BLOCK_DIGEST_SIZE,
-                         BLOCK_DIGEST_SIZE) == 0;
-    slot.place[block] = same ? NOT_KEPT : 0;
-    if (!same) ++changed;
+    return std::memcmp(run.records + i * SIGNATURE_SIZE,
+                       at_hand.records + block * SIGNATURE_SIZE,
+                       count * SIGNATURE_SIZE) == 0 &&
+           (!digests || std::memcmp(run.digest_entries + i * BLOCK_DIGEST_SIZE,
+                                    at_hand.digests + block * BLOCK_DIGEST_SIZE,
+                                    count * BLOCK_DIGEST_SIZE) == 0);
+  };
+  // Most groups of blocks are unchanged alike, which one comparison tells.
+  constexpr std::size_t GROUP = 8;
+  std::size_t changed = 0;
+  for (std::size_t i = 0; i < run.count;) {
+    if (i + GROUP <= covered && same(i, GROUP)) {
+      for (std::size_t k = 0; k < GROUP; ++k)
+        slot.place[first + i + k] = NOT_KEPT;
+      i += GROUP;
+      continue;
+    }
+    const std::size_t end = i + GROUP < run.count ? i + GROUP : run.count;
+    for (; i < end; ++i) {
+      const bool kept = i >= covered || !same(i, 1);
+      slot.place[first + i] = kept ? 0 : NOT_KEPT;
+      if (kept) ++changed;
+    }
   }
   return changed;
 }
