@@ -61,17 +61,22 @@ void hint_rename_refused(const char* name, const char* old_file_name) {
 }
 
 // Opens the change file, which must be a regular file of this user's.
-// false: said why; none is here (no change, the Stop's kind none), or it is
-// refused (kind refused). Ends the run where no descriptor is to be had.
+// false: said why; none is here (no change, the Stop's kind none), it is
+// refused (kind refused), or no descriptor is to be had (kind fault).
 bool open_change_file(Rebuild& rebuild) {
   const char* name = rebuild.entry.name;
   const auto& change_file_name = rebuild.entry.names.change;
   rebuild.change = platform::open_stream(change_file_name, "rb");
   if (rebuild.change == nullptr) {
-    end_if_out_of_handles(change_file_name);
+    if (said_out_of_handles(change_file_name)) return fault(rebuild, nullptr);
     char other_case[WORKING_NAME_SIZE];
     if (refuse_special_file(change_file_name)) return refuse(rebuild, nullptr);
-    if (name_in_other_case(change_file_name, other_case)) {
+    const CaseSearch search = name_in_other_case(change_file_name, other_case);
+    if (search == CaseSearch::no_handles) {
+      print_error("\nError: Cannot list this folder: too many open files.\n");
+      return fault(rebuild, nullptr);
+    }
+    if (search == CaseSearch::found) {
       // Carried by a mail program or a stick that changed its letter case:
       // there is a change, and it is not applied.
       print_file_error(
@@ -127,23 +132,24 @@ void hint_already_new(const Entry& entry) {
       entry.name, entry.names.change);
 }
 
-// Whether the file holds the contents a sealed change file makes, read once
-// to its end; false also where either cannot be read. Ends the run where no
-// descriptor is to be had.
-bool holds_new_contents(Rebuild& rebuild) {
+// Whether the file holds the contents a sealed change file makes (same),
+// read once to its end; not also where either cannot be read. false: no
+// descriptor is to be had, a fault, said.
+bool holds_new_contents(Rebuild& rebuild, bool& same) {
   const char* name = rebuild.entry.name;
+  same = false;
   ChangeSeal seal{};
   if (read_seal_place(platform::handle_of(rebuild.change), seal) !=
       SealPlace::sealed)
-    return false;
+    return true;
   platform::Stream* file = platform::open_stream(name, "rb");
   if (file == nullptr) {
-    end_if_out_of_handles(name);
-    return false;
+    if (said_out_of_handles(name)) return fault(rebuild, nullptr);
+    return true;
   }
   unsigned long long length = 0;
-  bool same = platform::file_length(platform::handle_of(file), length) &&
-              length == seal.new_length;
+  same = platform::file_length(platform::handle_of(file), length) &&
+         length == seal.new_length;
   if (same) {
     BlockReader& reader = rebuild.io.old_reader;
     reader_start(reader, platform::handle_of(file));
@@ -161,7 +167,7 @@ bool holds_new_contents(Rebuild& rebuild) {
            digest_result(stream) == seal.new_digest;
   }
   platform::close_stream(file);
-  return same;
+  return true;
 }
 
 // An old file that is a second name of the file (left by a run of this
@@ -193,9 +199,8 @@ bool clear_second_name(const Entry& entry) {
 }
 
 // Makes the second name, or where the file system has none makes sure the
-// old file's name is free. false: refused and said (a Stop without its
-// reason), nothing changed. Ends the run where no new name fits (the disk
-// is full).
+// old file's name is free. false: said (a Stop without its reason), nothing
+// changed; refused, or a fault where no new name fits (the disk is full).
 bool set_old_file_aside(Rebuild& rebuild) {
   const char* name = rebuild.entry.name;
   const char* old_file_name = rebuild.entry.names.old_file;
@@ -215,9 +220,11 @@ bool set_old_file_aside(Rebuild& rebuild) {
   if (rebuild.linked) return true;
   // Where no new name fits, neither would the rebuilt file.
   if (link == platform::LinkResult::no_room) {
-    if (const char* fault = machine_fault(platform::last_cause()))
-      fatal("\nError: Cannot create/open file '%s': %s.\n", name, fault);
-    fatal("\nError: Cannot create/open file '%s'.\n", name);
+    if (const char* why = machine_fault(platform::last_cause()))
+      print_error("\nError: Cannot create/open file '%s': %s.\n", name, why);
+    else
+      print_error("\nError: Cannot create/open file '%s'.\n", name);
+    return fault(rebuild, nullptr);
   }
   if (link == platform::LinkResult::unsupported &&
       platform::file_exists(name) && !platform::file_exists(old_file_name))
@@ -231,7 +238,7 @@ bool set_old_file_aside(Rebuild& rebuild) {
 // Opens the contents before: the old file, or without a second name the
 // file under its own name, which keeps them until the rebuild is complete.
 // false: it cannot be opened; the rebuild was let go of, then the refusal
-// said. Ends the run where no descriptor is to be had.
+// said, or the fault where no descriptor is to be had.
 bool open_old_contents(Rebuild& rebuild) {
   const char* name = rebuild.entry.name;
   const char* old_contents =
@@ -244,17 +251,20 @@ bool open_old_contents(Rebuild& rebuild) {
   const platform::Cause cause = platform::last_cause();
   // The second name goes; the file never lost its own.
   let_go(rebuild);
-  if (cause == platform::Cause::no_handles)
-    fatal("\nError: Cannot open file '%s': too many open files.\n",
-          old_contents);
+  if (cause == platform::Cause::no_handles) {
+    print_error("\nError: Cannot open file '%s': too many open files.\n",
+                old_contents);
+    return fault(rebuild, nullptr);
+  }
   print_file_error("\nError: Cannot open file '%s'.", old_contents);
   print_error("\nHint : '%s' is left as it was.", name);
   return refuse(rebuild, nullptr);
 }
 
-// Makes the temporary the rebuilt contents are written to. false: another
-// file stands under its name; the rebuild was let go of, then the refusal
-// said. Ends the run where the machine gives none (no room, no descriptor).
+// Makes the temporary the rebuilt contents are written to. false: the
+// rebuild was let go of, then it was said: another file stands under its
+// name (refused), or the machine gives none (a fault: no room, no
+// descriptor).
 bool create_new_file(Rebuild& rebuild) {
   const char* name = rebuild.entry.name;
   rebuild.new_file = platform::create_rebuilt(rebuild.entry.names.new_file);
@@ -266,9 +276,11 @@ bool create_new_file(Rebuild& rebuild) {
     print_error("\nHint : '%s' is left as it was.", name);
     return refuse(rebuild, nullptr);
   }
-  if (const char* fault = machine_fault(cause))
-    fatal("\nError: Cannot create/open file '%s': %s.\n", name, fault);
-  fatal("\nError: Cannot create/open file '%s'.\n", name);
+  if (const char* why = machine_fault(cause))
+    print_error("\nError: Cannot create/open file '%s': %s.\n", name, why);
+  else
+    print_error("\nError: Cannot create/open file '%s'.\n", name);
+  return fault(rebuild, nullptr);
 }
 
 // The rebuilt contents wait among the staged files for their name; the
@@ -302,25 +314,30 @@ bool stage_rebuilt(Rebuild& rebuild) {
 
 }  // namespace
 
-void apply_changes(const Entry& entry) {
+Stop::Kind apply_changes(const Entry& entry) {
   const char* name = entry.name;
-  if (refuse_special_file(name)) return;
+  if (refuse_special_file(name)) return Stop::Kind::refused;
   Rebuild rebuild{entry, buffers};
   if (!open_change_file(rebuild)) return give_up(rebuild);
   // A register with the name twice: the earlier rebuild takes the name
-  // first, as this one starts from what is under it.
+  // first, as this one starts from what is under it; one that cannot (said)
+  // is a fault.
   if (is_staged(name) && !place_rebuilt_files()) {
     let_go(rebuild);
-    platform::exit_process(1);
+    return Stop::Kind::fault;
   }
   if (tell_unfinished_placing(entry)) return give_up(rebuild);
   // The old file of the apply that gave the copy these contents may still
   // be there: nothing is to be set aside then.
-  if (platform::file_exists(entry.names.old_file) &&
-      holds_new_contents(rebuild)) {
-    let_go(rebuild);
-    print_out("\nProcessing file '%s' ...  ", name);
-    return hint_already_new(entry);
+  if (platform::file_exists(entry.names.old_file)) {
+    bool already_new = false;
+    if (!holds_new_contents(rebuild, already_new)) return give_up(rebuild);
+    if (already_new) {
+      let_go(rebuild);
+      print_out("\nProcessing file '%s' ...  ", name);
+      hint_already_new(entry);
+      return Stop::Kind::none;
+    }
   }
   if (!set_old_file_aside(rebuild) || !open_old_contents(rebuild))
     return give_up(rebuild);
@@ -328,16 +345,18 @@ void apply_changes(const Entry& entry) {
   // would hold a descriptor the run's later files need.
   if (!may_stage(1) && !place_rebuilt_files()) {
     let_go(rebuild);
-    platform::exit_process(1);
+    return Stop::Kind::fault;
   }
   if (!create_new_file(rebuild)) return give_up(rebuild);
   print_out("\nProcessing file '%s' ...  ", name);
   if (!rebuild_contents(rebuild)) return give_up(rebuild);
   if (rebuild.already_new) {
     let_go(rebuild);
-    return hint_already_new(entry);
+    hint_already_new(entry);
+    return Stop::Kind::none;
   }
-  if (!stage_rebuilt(rebuild)) return give_up(rebuild);  // ends the run
+  if (!stage_rebuilt(rebuild)) return give_up(rebuild);  // a fault
+  return Stop::Kind::none;
 }
 
 namespace {

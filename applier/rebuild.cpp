@@ -38,7 +38,11 @@ void let_go(Rebuild& rebuild) {
   rebuild.linked = false;
 }
 
-void give_up(Rebuild& rebuild) {
+Stop::Kind give_up(Rebuild& rebuild) {
+  // A fault said where it was found let go there of what it had to; the
+  // rest is left to the exit, as it always has been.
+  if (rebuild.stop.kind == Stop::Kind::fault && rebuild.stop.reason == nullptr)
+    return Stop::Kind::fault;
   let_go(rebuild);
   const char* name = rebuild.entry.name;
   const char* change_file_name = rebuild.entry.names.change;
@@ -47,14 +51,17 @@ void give_up(Rebuild& rebuild) {
         "\nError: '%s' cannot be applied to '%s': the file was changed while "
         "it was rebuilt. It keeps what it holds now.",
         change_file_name, name);
-    return;
+    return Stop::Kind::refused;
   }
-  if (rebuild.stop.reason == nullptr) return;  // said where it was found
-  if (rebuild.stop.kind == Stop::Kind::fault)
-    fatal(
+  // Said where it was found.
+  if (rebuild.stop.reason == nullptr) return rebuild.stop.kind;
+  if (rebuild.stop.kind == Stop::Kind::fault) {
+    print_error(
         "\nError: '%s' cannot be applied to '%s': %s. The file is left as it "
         "was.\n",
         change_file_name, name, rebuild.stop.reason);
+    return Stop::Kind::fault;
+  }
   print_file_error(
       "\nError: '%s' cannot be applied to '%s': %s. The file is left as it "
       "was.",
@@ -70,4 +77,5 @@ void give_up(Rebuild& rebuild) {
         "\nHint : To bring '%s' in step again, copy the whole file from the "
         "other side and take a new snapshot there with TALVO01.",
         name);
+  return Stop::Kind::refused;
 }

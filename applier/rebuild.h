@@ -92,5 +92,7 @@ bool refuse_rebuilt(Rebuild& rebuild, const char* reason, bool whole_copy);
 void let_go(Rebuild& rebuild);
 
 // The rebuild goes (let_go) and the message says why, where it was not
-// said already; a fault of the machine ends the run.
-void give_up(Rebuild& rebuild);
+// said already; returns the stop's kind. A fault of the machine is the
+// driver's to end the run with; one said where it was found was let go of
+// there as far as it had to be.
+Stop::Kind give_up(Rebuild& rebuild);

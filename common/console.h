@@ -17,7 +17,12 @@ bool some_file_skipped();
 // harness that runs a program's operation many times in one process.
 void forget_skipped_files();
 
-// Writes the message to standard error, ends the process with status 1.
+// Writes the message to standard error, ends the process with status 1 from
+// where it is called. Only for what ends a run before any file is staged
+// (the argument, the folder's lock, the register's load, a full register):
+// the exit places nothing. A fault later on is said with print_error and
+// returned to the driver, which stops the workers and places the files
+// done first.
 [[noreturn, gnu::format(printf, 1, 2)]] void fatal(const char* format, ...);
 
 // The character a name continues with at text: its bytes (a well-formed

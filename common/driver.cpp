@@ -8,6 +8,8 @@
 #include "common/folder_trust.h"
 #include "common/platform/platform.h"
 #include "common/register.h"
+#include "common/signed_runs.h"
+#include "common/stop.h"
 
 namespace {
 constexpr std::size_t ARGUMENT_SIZE = 32;
@@ -16,10 +18,22 @@ constexpr std::size_t ARGUMENT_SIZE = 32;
 constexpr char LOCK_FILE[] = "VESKOR.LCK";
 char argument_buffer[ARGUMENT_SIZE];
 
+// The end of a run that stops early, once a file's work or a step of the
+// run met a fault and said it: the workers stopped, then the files staged
+// for earlier entries given their names (what they did stands), status 1.
+// The lock file is left at the exit, as at every end.
+[[noreturn]] void end_stopped_run(const RunEnd& end) {
+  signed_runs_stop();
+  if (end.place_files != nullptr) end.place_files();
+  platform::exit_process(1);
+}
+
 // Between steps, a signal ends the run before the next one starts; inside a
 // file the operation itself looks and cleans up.
-void stop_if_interrupted() {
-  if (platform::interrupted()) fatal("\nError: Interrupted.\n");
+void stop_if_interrupted(const RunEnd& end) {
+  if (!platform::interrupted()) return;
+  print_error("\nError: Interrupted.\n");
+  end_stopped_run(end);
 }
 
 // The program's name: the title's first word ("TALVO01").
@@ -57,10 +71,12 @@ void answer_help_or_version(int argc, char** argv, const char* title,
 // After a file, where no step follows the files: what the run did for that
 // file stands (a change file in place is complete), so the message must not
 // read as its failure.
-void stop_if_interrupted_after(const char* name, bool step_follows) {
+void stop_if_interrupted_after(const RunEnd& end, const char* name,
+                               bool step_follows) {
   if (!platform::interrupted()) return;
-  if (step_follows) stop_if_interrupted();
-  fatal("\nError: Interrupted after '%s'.\n", shown(name).text);
+  if (step_follows) stop_if_interrupted(end);
+  print_error("\nError: Interrupted after '%s'.\n", shown(name).text);
+  end_stopped_run(end);
 }
 
 // Who may not write in the folder can do none of a run's work: said before
@@ -125,7 +141,8 @@ void take_turn_in_folder() {
 }
 
 // A run that leaves no register leaves no lock file: the folder stays as it
-// was. Last at the exit, once every file of the run has its name.
+// was. At the exit, once every file of the run has its name: the run's end
+// and fatal's alike.
 void leave_no_lock_file() {
   if (!platform::file_exists(REGISTER_FILE))
     platform::remove_lock_file_made_here(LOCK_FILE);
@@ -145,17 +162,16 @@ void refuse_path(const char* argument, const char* title) {
       name.length, name.start);
 }
 
-bool (*place_files)() = nullptr;
-void place_files_at_exit() { place_files(); }
-
 // The work on one file: its entry made ready, then the program's operation.
+// A fault, said, ends the run.
 void serve(const Program& program, EntryReady ready, const Entry& entry) {
   if (ready == EntryReady::refused) return;
   // Only a program that registers names is handed one not registered.
   if (ready == EntryReady::not_registered &&
       program.not_registered_hint != nullptr)
     return;
-  program.operation(entry);
+  if (program.operation(entry) == Stop::Kind::fault)
+    end_stopped_run(program.end);
 }
 
 void serve_typed_name(const Program& program, const char* name) {
@@ -171,12 +187,8 @@ void run_driver(int argc, char** argv, const Program& program) {
   const char* title = program.title;
   const RunEnd& end = program.end;
   answer_help_or_version(argc, argv, title, program.usage);
-  // Registered first, so that it runs after the files are placed.
+  // Also where fatal ends the run: before any file is staged.
   std::atexit(leave_no_lock_file);
-  if (end.place_files != nullptr) {
-    place_files = end.place_files;
-    std::atexit(place_files_at_exit);
-  }
   platform::catch_interrupts();
   print_banner(title);
   // An empty argument (a shell variable left unset) names nothing either.
@@ -213,10 +225,10 @@ void run_driver(int argc, char** argv, const Program& program) {
         "programs take one name per run (use ALL, or a loop).",
         shown(argv[2]).text, argc - 3);
   take_turn_in_folder();
-  stop_if_interrupted();
+  stop_if_interrupted(end);
   const bool register_found = platform::file_exists(REGISTER_FILE);
   register_load();
-  stop_if_interrupted();
+  stop_if_interrupted(end);
   const char* last_name = nullptr;
   const bool all_run = std::strcmp(argument_buffer, "ALL") == 0 ||
                        std::strcmp(argument_buffer, "all") == 0;
@@ -226,7 +238,7 @@ void run_driver(int argc, char** argv, const Program& program) {
       Entry entry;
       serve(program, ready_registered_entry(i, entry), entry);
       last_name = register_table[i].file_name;
-      stop_if_interrupted_after(register_table[i].file_name,
+      stop_if_interrupted_after(end, register_table[i].file_name,
                                 end.after_last_file != nullptr);
     }
   } else {
@@ -247,14 +259,17 @@ void run_driver(int argc, char** argv, const Program& program) {
           "name. See 'man %.*s'.",
           shown(argument_buffer).text, name.length, name.start);
     }
-    stop_if_interrupted_after(argument_buffer, end.after_last_file != nullptr);
+    stop_if_interrupted_after(end, argument_buffer,
+                              end.after_last_file != nullptr);
   }
-  if (end.after_last_file != nullptr) end.after_last_file();
-  if (end.place_files != nullptr && !end.place_files())
-    platform::exit_process(1);
+  // The files done take their names: a step of their own, or the program's
+  // end step.
+  if (end.after_last_file != nullptr && !end.after_last_file())
+    end_stopped_run(end);
+  if (end.place_files != nullptr && !end.place_files()) end_stopped_run(end);
   if (end.after_last_file == nullptr && last_name != nullptr)
-    stop_if_interrupted_after(last_name, false);
-  stop_if_interrupted();
+    stop_if_interrupted_after(end, last_name, false);
+  stop_if_interrupted(end);
   // An ALL run that did nothing says why.
   if (all_run && last_name == nullptr) {
     if (register_found)
@@ -271,8 +286,8 @@ void run_driver(int argc, char** argv, const Program& program) {
     end.after_all_run();
     // The files are done, but a run stopped while it looked for its hints
     // must not end as if it had not been.
-    if (last_name != nullptr) stop_if_interrupted_after(last_name, false);
-    stop_if_interrupted();
+    if (last_name != nullptr) stop_if_interrupted_after(end, last_name, false);
+    stop_if_interrupted(end);
   }
   print_out("\n");
   platform::exit_process(some_file_skipped() ? 2 : 0);

@@ -1,19 +1,24 @@
 #pragma once
 
 #include "common/entry.h"
+#include "common/stop.h"
 
-// What a program does with one file, its entry made ready by the driver.
-using FileOperation = void (*)(const Entry& entry);
+// What a program does with one file, its entry made ready by the driver;
+// returns how the work ended, said: done (Stop::Kind::none), refused (the
+// run goes on and ends with status 2), or a fault, which ends the run.
+using FileOperation = Stop::Kind (*)(const Entry& entry);
 
 // What a program does once its files are done; any may be null.
 struct RunEnd {
   // Gives the files the run wrote, written in full and kept back, their
-  // names. It runs at every end of the run, also one that stops early, so
-  // that the files done before it stand. false: one could not take its name
-  // (said on the error stream), and the run ends with status 1.
+  // names. It runs at every end of the run, also one that stops early (a
+  // fault or an interrupt), so that the files done before it stand. false:
+  // one could not take its name (said on the error stream), and the run
+  // ends with status 1.
   bool (*place_files)();
   // A step before place_files that an interrupt after a file leaves out.
-  void (*after_last_file)();
+  // false: a fault, said; the run ends as it does after one.
+  bool (*after_last_file)();
   // Hints at the end of an ALL run, before the closing line feed.
   void (*after_all_run)();
 };
@@ -36,6 +41,9 @@ struct Program {
 // The main routine shared by the three programs: banner, argument check,
 // register load, then the entry made ready and the operation for the named
 // file or for every entry, then the run's end. Ends the process: status 0,
-// or 2 when a file was skipped with an error. --help alone prints usage
-// instead, --version alone the version.
+// or 2 when a file was skipped with an error; 1 where a fault or an
+// interrupt stopped the run, once the workers are stopped and the files
+// done are placed (before any file, the argument's, lock's and register's
+// faults end it at once, with fatal). --help alone prints usage instead,
+// --version alone the version.
 [[noreturn]] void run_driver(int argc, char** argv, const Program& program);

@@ -3,7 +3,6 @@
 #include <cstdio>
 #include <cstring>
 
-#include "common/console.h"
 #include "common/platform/platform.h"
 
 namespace {
@@ -80,13 +79,14 @@ bool look_for_other_case(const char* name, void* context) {
 }
 }  // namespace
 
-bool name_in_other_case(const char* name, char (&found)[WORKING_NAME_SIZE]) {
+CaseSearch name_in_other_case(const char* name,
+                              char (&found)[WORKING_NAME_SIZE]) {
   if (std::strlen(name) >= sizeof found || platform::file_exists(name))
-    return false;
+    return CaseSearch::none;
   OtherCase search{name, found, false};
   // Not seen for want of descriptors is not known to be missing.
   if (!platform::list_directory(look_for_other_case, &search) &&
       platform::last_cause() == platform::Cause::no_handles)
-    fatal("\nError: Cannot list this folder: too many open files.\n");
-  return search.seen;
+    return CaseSearch::no_handles;
+  return search.seen ? CaseSearch::found : CaseSearch::none;
 }

@@ -41,5 +41,9 @@ bool same_name_but_case(const char* a, const char* b);
 
 // A name of the current directory that is name but for its letter case,
 // where name itself is not there (a mail program or a stick may change the
-// case of a name it carries); false when there is none.
-bool name_in_other_case(const char* name, char (&found)[WORKING_NAME_SIZE]);
+// case of a name it carries): found, or none; no_handles where the folder
+// could not be listed for want of descriptors (a fault of the machine, for
+// the caller to say).
+enum class CaseSearch { none, found, no_handles };
+CaseSearch name_in_other_case(const char* name,
+                              char (&found)[WORKING_NAME_SIZE]);

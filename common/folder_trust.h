@@ -29,6 +29,7 @@ void refuse_standing_temporary(const char* temp_name, const char* name);
 
 // The same for a file of the whole folder (VESKOR.REG, the lock file),
 // which must belong to the user who runs the program or to the folder's
-// owner: nothing could be trusted after it, so the run ends.
+// owner: nothing could be trusted after it, so the run ends (fatal), before
+// any file is staged.
 void refuse_planted_folder_file(platform::Handle working,
                                 const char* working_name);

@@ -32,8 +32,9 @@ std::int16_t register_load();
 // The first slot whose file name equals name exactly, or -1.
 std::int16_t register_find(const char* name);
 
-// The slot register_add fills next, the end-mark slot; ends the run when the
-// register is full.
+// The slot register_add fills next, the end-mark slot; ends the run (fatal)
+// when the register is full, which only a name typed meets, in a run that
+// has staged no file yet.
 std::int16_t register_free_slot(const char* name);
 
 // The check name of a new entry in slot: VESKORnn.

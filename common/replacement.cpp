@@ -42,9 +42,14 @@ const char* machine_fault(platform::Cause cause) {
   return nullptr;
 }
 
+bool said_out_of_handles(const char* name) {
+  if (platform::last_cause() != platform::Cause::no_handles) return false;
+  print_error("\nError: Cannot open file '%s': too many open files.\n", name);
+  return true;
+}
+
 void end_if_out_of_handles(const char* name) {
-  if (platform::last_cause() == platform::Cause::no_handles)
-    fatal("\nError: Cannot open file '%s': too many open files.\n", name);
+  if (said_out_of_handles(name)) platform::exit_process(1);
 }
 
 bool begin_replacement(Replacement& replacement, const char* target,

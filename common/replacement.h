@@ -38,9 +38,13 @@ struct Replacement {
 // How messages name a fault of the machine behind cause: "no space left on
 // the device", "too many open files"; nullptr for any other cause.
 const char* machine_fault(platform::Cause cause);
-// Where the latest call failed for want of descriptors, the run ends,
-// naming the file that could not be opened: a fault of the machine, not of
-// the file. Called at once after the failed open.
+// Where the latest call failed for want of descriptors, a fault of the
+// machine, not of the file: says so, naming the file that could not be
+// opened, and returns true, for the caller to end the run with. Called at
+// once after the failed open.
+bool said_out_of_handles(const char* name);
+// The same, ending the run here (fatal): only for the register's load,
+// before any file is staged.
 void end_if_out_of_handles(const char* name);
 
 // false: the temporary could not be created (cause says why). It gets the

@@ -275,6 +275,8 @@ struct Snapshot {
 // stay in the register for good.
 bool register_new_entry(Snapshot& s) {
   if (s.entry.slot != -1) return true;
+  // A full register ends the run here (fatal): only a name typed is new,
+  // in a run that has staged nothing to place.
   std::int16_t slot = register_free_slot(s.name);
   char check_name[CHECK_NAME_WIDTH + 1];
   new_check_name(check_name, slot);
@@ -424,22 +426,24 @@ bool stage_snapshot(Snapshot& s) {
   return true;
 }
 
-// Lets go of what the work opened, each way out as it ends: what the file
-// had stays, an entry this run added goes again, and a fault ends the run.
-void give_up(Snapshot& s) {
+// Lets go of what the work opened, each way out as it ends, and says why:
+// what the file had stays, an entry this run added goes again. Returns the
+// stop's kind; a fault is the driver's to end the run with.
+Stop::Kind give_up(Snapshot& s) {
   if (s.stop.kind == Stop::Kind::fault) {
     if (s.renewing) abandon(s.renewal);
     // While the workers read the file it is left to the run's end, which
-    // joins them first.
+    // stops them first.
     if (!s.reading && s.file != nullptr) platform::close_stream(s.file);
-    fatal("\nError: %s.\n", s.stop.reason);
+    print_error("\nError: %s.\n", s.stop.reason);
+    return Stop::Kind::fault;
   }
   if (!s.renewing) {
     // Refused before it was registered.
     print_file_error("\nError: %s.", s.stop.reason);
     hint_free_check_name(s.name);
     platform::close_stream(s.file);
-    return;
+    return Stop::Kind::refused;
   }
   abandon(s.renewal);
   if (!s.reading) {
@@ -447,31 +451,33 @@ void give_up(Snapshot& s) {
     platform::close_stream(s.file);
     refuse_standing_temporary(s.stop.reason, s.name);
     if (s.added) register_take_back(s.entry.slot);
-    return;
+    return Stop::Kind::refused;
   }
   // The file changed while it was read.
   signed_runs_stop();
   platform::close_stream(s.file);
   if (s.added) register_take_back(s.entry.slot);
   print_file_error("\nError: %s.", s.stop.reason);
+  return Stop::Kind::refused;
 }
 
 }  // namespace
 
-void create_check_file(const Entry& ready) {
+Stop::Kind create_check_file(const Entry& ready) {
   // A name not in the register yet is registered below.
   Entry entry = ready;
   const char* name = entry.name;
   // The files staged so far first take their names where this one's would
-  // hold descriptors the run's later files need.
-  if (!may_stage(2) && !place_registered()) platform::exit_process(1);
+  // hold descriptors the run's later files need; one that cannot (said) is
+  // a fault.
+  if (!may_stage(2) && !place_registered()) return Stop::Kind::fault;
   Snapshot s{name, entry, staged.at[staged.count]};
   s.file = platform::open_stream(name, "rb");
   if (s.file == nullptr) {
-    end_if_out_of_handles(name);
+    if (said_out_of_handles(name)) return Stop::Kind::fault;
     if (!refuse_special_file(name))
       print_file_error("\nError: Cannot open file '%s'.", name);
-    return;
+    return Stop::Kind::refused;
   }
   if (!register_new_entry(s)) return give_up(s);
   fill_stage(s);
@@ -479,6 +485,7 @@ void create_check_file(const Entry& ready) {
     return give_up(s);
   s.stage.renewal = s.renewal;
   ++staged.count;
+  return Stop::Kind::none;
 }
 
 bool place_check_files() {
@@ -492,31 +499,32 @@ bool place_check_files() {
   return place_registered();
 }
 
-void finish_registration() {
-  if (!place_registered()) platform::exit_process(1);
+bool finish_registration() {
+  if (!place_registered()) return false;
   const char* adding[REGISTER_SLOTS];
   std::size_t adding_count = 0;
   for (std::size_t i = 0; i < staged.count; ++i)
     if (staged.at[i].pending && staged.at[i].added)
       adding[adding_count++] = staged.at[i].name;
   // A run that registered nothing leaves a folder without a register so.
-  if (adding_count == 0 && !platform::file_exists(REGISTER_FILE)) return;
+  if (adding_count == 0 && !platform::file_exists(REGISTER_FILE)) return true;
   Replacement* placed[2 * REGISTER_SLOTS];
   std::size_t placed_count = 0;
   if (!place_staged(true, placed, placed_count)) {
     take_back_placed(placed, placed_count);
-    platform::exit_process(1);
+    return false;
   }
   const RegisterSave saved = register_save();
   if (saved != RegisterSave::saved) {
     // The register on disk does not hold the new entries: their files go,
     // and what stood under those names before comes back.
     take_back_placed(placed, placed_count);
-    if (saved == RegisterSave::failed) platform::exit_process(1);
+    if (saved == RegisterSave::failed) return false;
     for (std::size_t i = 0; i < adding_count; ++i)
       print_error("\nHint : '%s' is not added to the Register.",
                   shown(adding[i]).text);
-    return;
+    return true;
   }
   remove_old_contents(placed, placed_count);
+  return true;
 }

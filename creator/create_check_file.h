@@ -1,6 +1,7 @@
 #pragma once
 
 #include "common/entry.h"
+#include "common/stop.h"
 
 // A name typed on the command line must fit the register and read back from
 // it as typed (the driver refuses one of another folder). false: refused,
@@ -8,9 +9,10 @@
 bool name_can_be_registered(const char* name);
 
 // Registers the entry's name when it is new (slot -1) and writes its check
-// file: one signature per block. Ends the run when the check file cannot be
-// written whole.
-void create_check_file(const Entry& entry);
+// file: one signature per block. Returns how the work ended, said: a fault
+// where the check file cannot be written whole, for the driver to end the
+// run with.
+Stop::Kind create_check_file(const Entry& entry);
 
 // The check and digest files written so far for entries the register on disk
 // holds wait for this: made durable with one barrier, they take their names
@@ -21,6 +23,6 @@ bool place_check_files();
 
 // The run's end: the staged check and digest files take their names, those
 // of new entries last, then the register is saved; where that fails, the new
-// entries' files are taken back and the run ends with status 1. Writes no
-// register into a folder that has none where nothing was added.
-void finish_registration();
+// entries' files are taken back and false (said) ends the run with status 1.
+// Writes no register into a folder that has none where nothing was added.
+bool finish_registration();

@@ -193,14 +193,12 @@ void hint_earlier_change_file(const char* change_file_name) {
 }
 
 // What a change file made from snapshot makes, where the one an earlier run
-// left was: it counts among the results of that snapshot.
-void add_earlier_change_file(const char* change_file_name,
+// left was: it counts among the results of that snapshot. false: a fault,
+// said (no descriptor to be had).
+bool add_earlier_change_file(const char* change_file_name,
                              const ChangeSeal& snapshot, ResultsList& results) {
   platform::Stream* earlier = platform::open_stream(change_file_name, "rb");
-  if (earlier == nullptr) {
-    end_if_out_of_handles(change_file_name);
-    return;
-  }
+  if (earlier == nullptr) return !said_out_of_handles(change_file_name);
   ChangeSeal seal{};
   if (read_seal_place(platform::handle_of(earlier), seal) ==
           SealPlace::sealed &&
@@ -209,24 +207,27 @@ void add_earlier_change_file(const char* change_file_name,
       seal.snapshot == snapshot.snapshot)
     add_result(results, ContentsId{seal.new_length, seal.new_digest});
   platform::close_stream(earlier);
+  return true;
 }
 
 // The results of this snapshot that an earlier run kept; none where the
-// results file is of another snapshot, damaged, or cannot be read. false:
-// it was refused (said): no regular file, or one planted by another user.
-bool read_results(const char* results_file_name, const char* name,
-                  ResultsList& results) {
+// results file is of another snapshot, damaged, or cannot be read. false,
+// said, with x.stop: it was refused (no regular file, or one planted by
+// another user), or a fault (no descriptor to be had).
+bool read_results(Extraction& x, ResultsList& results) {
+  const char* results_file_name = x.entry.names.results;
   const Digest128 check_digest = results.check_digest;
   results.count = 0;
-  if (refuse_special_file(results_file_name)) return false;
+  if (refuse_special_file(results_file_name)) return refuse(x.stop, nullptr);
   platform::Stream* file = platform::open_stream(results_file_name, "rb");
   if (file == nullptr) {
-    end_if_out_of_handles(results_file_name);
+    if (said_out_of_handles(results_file_name)) return fault(x.stop, nullptr);
     return true;
   }
-  if (refuse_planted_file(platform::handle_of(file), results_file_name, name)) {
+  if (refuse_planted_file(platform::handle_of(file), results_file_name,
+                          x.entry.name)) {
     platform::close_stream(file);
-    return false;
+    return refuse(x.stop, nullptr);
   }
   std::uint8_t bytes[RESULTS_MAX_SIZE + 1];
   const int got = platform::read_at(platform::handle_of(file), bytes,
@@ -240,8 +241,8 @@ bool read_results(const char* results_file_name, const char* name,
 }
 
 // Starts the temporary of a working file of the file at hand, to be swapped
-// in. false: one standing under its name refuses the file (said); a fault of
-// the machine ends the run. Either way the temporary begun before goes.
+// in. false, said: one standing under its name refuses the file, or a fault
+// of the machine. Either way the temporary begun before goes.
 bool begin_working_file(Extraction& x, Replacement& working, const char* target,
                         Replacement* before) {
   if (begin_replacement(working, target, "wb", platform::handle_of(x.file))) {
@@ -253,9 +254,11 @@ bool begin_working_file(Extraction& x, Replacement& working, const char* target,
     refuse_standing_temporary(working.temp_name, x.entry.name);
     return refuse(x.stop, nullptr);
   }
-  if (const char* fault = machine_fault(working.cause))
-    fatal("\nError: Cannot create/open file '%s': %s.\n", target, fault);
-  fatal("\nError: Cannot create/open file '%s'.\n", target);
+  if (const char* why = machine_fault(working.cause))
+    print_error("\nError: Cannot create/open file '%s': %s.\n", target, why);
+  else
+    print_error("\nError: Cannot create/open file '%s'.\n", target);
+  return fault(x.stop, nullptr);
 }
 
 void close_inputs(Extraction& x) {
@@ -264,19 +267,23 @@ void close_inputs(Extraction& x) {
   platform::close_stream(x.digests);
 }
 
-// Lets go of what the work on x's file opened, as its way out asks. A
-// fault ends the run, and the exit closes the streams, as it always has.
-// A change file is only ever a complete one: the unfinished one goes, and
-// one of an earlier run stays, since it still applies as it did.
-void give_up(Extraction& x) {
+// Lets go of what the work on x's file opened, as its way out asks, and
+// returns the stop's kind. A fault is said (unless it was where it was
+// found) and is the driver's to end the run with; the streams are left to
+// the exit, as they always have been. A change file is only ever a complete
+// one: the unfinished one goes, and one of an earlier run stays, since it
+// still applies as it did.
+Stop::Kind give_up(Extraction& x) {
   const char* change_file_name = x.entry.names.change;
   if (x.stop.kind == Stop::Kind::fault) {
     draw_owed_marks(x.marks);
     abandon_file_temporaries(x);
     // The stream's error indicator: reads through the handle never set it.
-    if (x.check_unreadable) fatal("\nError: %d in reading CHK file.\n", 0);
-    print_what_is_left(x.stop.reason, change_file_name);
-    platform::exit_process(1);
+    if (x.check_unreadable)
+      print_error("\nError: %d in reading CHK file.\n", 0);
+    else if (x.stop.reason != nullptr)
+      print_what_is_left(x.stop.reason, change_file_name);
+    return Stop::Kind::fault;
   }
   if (x.begun) {
     // Refused for this file alone: the run goes on with the next.
@@ -286,20 +293,22 @@ void give_up(Extraction& x) {
     close_inputs(x);
     print_what_is_left(x.stop.reason, change_file_name, false);
     hint_earlier_change_file(change_file_name);
-    return;
+    return Stop::Kind::refused;
   }
   // Refused before a byte was read, and said.
   hint_earlier_change_file(change_file_name);
   close_inputs(x);
+  return Stop::Kind::refused;
 }
 
 // Opens the file, its check file and its digest file, and finds whether
-// the digest file belongs. false: refused and said, or a fault.
+// the digest file belongs. false: refused and said, or a fault (said where
+// no descriptor is to be had).
 bool open_inputs(Extraction& x) {
   const char* name = x.entry.name;
   x.file = platform::open_stream(name, "rb");
   if (x.file == nullptr) {
-    end_if_out_of_handles(name);
+    if (said_out_of_handles(name)) return fault(x.stop, nullptr);
     if (!refuse_special_file(name))
       print_file_error("\nError: Cannot open file '%s'.", name);
     return refuse(x.stop, nullptr);
@@ -307,7 +316,7 @@ bool open_inputs(Extraction& x) {
   const auto& check_file_name = x.entry.names.check;
   x.check = platform::open_stream(check_file_name, "rb");
   if (x.check == nullptr) {
-    end_if_out_of_handles(check_file_name);
+    if (said_out_of_handles(check_file_name)) return fault(x.stop, nullptr);
     if (!refuse_special_file(check_file_name)) {
       print_file_error("\nError: Cannot open file '%s'.", check_file_name);
       print_error("\nHint : '%s' is the CHK file for '%s'.", check_file_name,
@@ -325,7 +334,8 @@ bool open_inputs(Extraction& x) {
   // check file renewed by another program) the CRC decides alone; the seal
   // still lets the other side find a block that it missed.
   x.digests = platform::open_stream(digest_file_name, "rb");
-  if (x.digests == nullptr) end_if_out_of_handles(digest_file_name);
+  if (x.digests == nullptr && said_out_of_handles(digest_file_name))
+    return fault(x.stop, nullptr);
   if (x.digests == nullptr && platform::file_exists(digest_file_name)) {
     if (!refuse_special_file(digest_file_name)) {
       print_file_error("\nError: Cannot open file '%s'.", digest_file_name);
@@ -352,12 +362,12 @@ bool open_inputs(Extraction& x) {
 
 }  // namespace
 
-void extract_changes(const Entry& entry) {
+Stop::Kind extract_changes(const Entry& entry) {
   const char* name = entry.name;
   // The change files staged so far first take their names where this one's
   // and its results file's would hold descriptors the run's later files
-  // need.
-  if (!may_stage(2) && !place_change_files()) platform::exit_process(1);
+  // need; one that cannot (said) is a fault.
+  if (!may_stage(2) && !place_change_files()) return Stop::Kind::fault;
   Extraction x{entry, buffers};
   if (!open_inputs(x)) return give_up(x);
   const auto& change_file_name = entry.names.change;
@@ -400,11 +410,11 @@ void extract_changes(const Entry& entry) {
     x.digests = nullptr;
   }
   const auto& results_file_name = entry.names.results;
-  if (!read_results(results_file_name, name, results)) {
-    refuse(x.stop, nullptr);
+  if (!read_results(x, results)) return give_up(x);
+  if (!add_earlier_change_file(change_file_name, seal, results)) {
+    fault(x.stop, nullptr);
     return give_up(x);
   }
-  add_earlier_change_file(change_file_name, seal, results);
   // The seal names them all: a copy that took one of them may take this one.
   static_assert(RESULTS_KEPT == EARLIER_RESULTS_KEPT);
   seal.earlier_count = results.count;
@@ -453,13 +463,16 @@ void extract_changes(const Entry& entry) {
     // Nothing to carry: a change file of an earlier run must not be applied.
     abandon_file_temporaries(x);
     if (!platform::remove_file(change_file_name) &&
-        platform::file_exists(change_file_name))
-      fatal("\nError: Cannot remove the change file '%s' of an earlier run.\n",
-            change_file_name);
+        platform::file_exists(change_file_name)) {
+      print_error(
+          "\nError: Cannot remove the change file '%s' of an earlier run.\n",
+          change_file_name);
+      return Stop::Kind::fault;
+    }
   } else {
     if (!stage_replacement(x.change, &change_writer)) {
       stop_for(x, fault, "Cannot write the changes of '%s'", name);
-      give_up(x);
+      return give_up(x);
     }
     Staged& stage = staged.at[staged.count];
     std::snprintf(stage.name, sizeof stage.name, "%s", name);
@@ -474,7 +487,7 @@ void extract_changes(const Entry& entry) {
     write_bytes(buffers.results_writer, {results_bytes, size});
     if (!stage_replacement(x.results, &buffers.results_writer)) {
       stop_for(x, fault, "Cannot write the changes of '%s'", name);
-      give_up(x);
+      return give_up(x);
     }
     std::memcpy(stage.results_file_name, results_file_name,
                 sizeof results_file_name);
@@ -501,6 +514,7 @@ void extract_changes(const Entry& entry) {
         "length and CRC alone, which can miss a changed block. TALVO01 "
         "renews the digest file.",
         name, entry.names.digest);
+  return Stop::Kind::none;
 }
 
 bool place_change_files() {

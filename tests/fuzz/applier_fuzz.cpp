@@ -83,12 +83,15 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data,
     Entry entry;
     if (ready_typed_entry(name, nullptr, entry) != EntryReady::ready)
       fuzz_support::fail("the registered file's entry was refused");
-    apply_changes(entry);
-    if (!place_rebuilt_files())
-      fuzz_support::fail("the rebuilt file could not take its name");
-    if (platform_fuzz::open_streams() != 0)
-      fuzz_support::fail("a file is still open after the rebuild");
-    if (some_file_skipped()) status = 2;
+    if (apply_changes(entry) == Stop::Kind::fault) {
+      status = 1;  // the driver would end the run
+    } else {
+      if (!place_rebuilt_files())
+        fuzz_support::fail("the rebuilt file could not take its name");
+      if (platform_fuzz::open_streams() != 0)
+        fuzz_support::fail("a file is still open after the rebuild");
+      if (some_file_skipped()) status = 2;
+    }
   } catch (const platform_fuzz::ProcessExit& exit) {
     status = exit.status;
   }

@@ -111,7 +111,9 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data,
     Entry entry;
     if (ready_typed_entry(name, nullptr, entry) != EntryReady::ready)
       fuzz_support::fail("the registered file's entry was refused");
-    extract_changes(entry);
+    // Nothing here can fail to read or write: every end is a fault.
+    if (extract_changes(entry) == Stop::Kind::fault)
+      fuzz_support::fail("the comparison ended the run");
     if (!place_change_files())
       fuzz_support::fail("the change file could not take its name");
   } catch (const platform_fuzz::ProcessExit&) {
