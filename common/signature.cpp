@@ -109,8 +109,8 @@ void encode_whole_blocks(const std::uint16_t* crcs, std::size_t count,
                          std::uint8_t* records) {
   if constexpr (std::endian::native == std::endian::little) {
     for (std::size_t i = 0; i < count; ++i) {
-      const std::uint32_t crc_high_first = (crcs[i] >> 8) | (crcs[i] & 0xFF)
-                                                                << 8;
+      const std::uint32_t crc = crcs[i];
+      const std::uint32_t crc_high_first = (crc >> 8) | (crc & 0xFFu) << 8;
       const std::uint32_t record = BLOCK_SIZE | crc_high_first << 16;
       std::memcpy(records + i * SIGNATURE_SIZE, &record, SIGNATURE_SIZE);
     }
