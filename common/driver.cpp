@@ -109,7 +109,8 @@ void refuse_folder_not_written() {
 }
 
 // One run per folder: from before the register is read until the end, so
-// that no run reads a register or a file another one is rewriting.
+// that no run reads a register or a file another one is rewriting. Its
+// refusals end the run at once (fatal): nothing is staged yet.
 void take_turn_in_folder() {
   refuse_folder_not_written();
   platform::DirectoryLock lock =
@@ -262,8 +263,9 @@ void run_driver(int argc, char** argv, const Program& program) {
     stop_if_interrupted_after(end, argument_buffer,
                               end.after_last_file != nullptr);
   }
-  // The files done take their names: a step of their own, or the program's
-  // end step.
+  // The files done take their names (TALVO01's end step places its own, with
+  // the register's save); where one cannot, the run stops as after a fault,
+  // and what that placing left was let go of, so nothing is placed twice.
   if (end.after_last_file != nullptr && !end.after_last_file())
     end_stopped_run(end);
   if (end.place_files != nullptr && !end.place_files()) end_stopped_run(end);

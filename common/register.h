@@ -26,7 +26,8 @@ bool holds_end_mark(const RegisterEntry& entry);
 // Fills the table from VESKOR.REG (a missing file is the empty register);
 // returns the number of complete entries read. The end of the file ends the
 // register as the end mark does: the mark stands after the last complete
-// entry.
+// entry. One that cannot be read ends the run (fatal): before any file is
+// staged.
 std::int16_t register_load();
 
 // The first slot whose file name equals name exactly, or -1.
