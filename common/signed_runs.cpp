@@ -19,8 +19,13 @@ constexpr std::size_t RUN_BYTES = BLOCKS_AT_ONCE * BLOCK_SIZE;
 constexpr std::size_t REGION_RUNS = 16;
 constexpr std::size_t REGION_BYTES = REGION_RUNS * RUN_BYTES;
 // Comparing workers keep few bytes of a region, so theirs are twice as
-// large: half the hand-overs, each a wake-up the caller pays for.
+// large: half the hand-overs, each a wake-up the caller pays for. So are
+// those of more than two signing workers, which keep none: the caller,
+// which writes what they sign, is then the slower, and each region it
+// hands back wakes one that waits for it. Two sign in smaller regions, so
+// that neither waits long for the other's first or last.
 constexpr std::size_t COMPARING_REGION_RUNS = 2 * REGION_RUNS;
+constexpr unsigned LARGE_SIGNING_REGIONS_FROM = 3;
 constexpr std::size_t MAX_REGION_BLOCKS =
     COMPARING_REGION_RUNS * BLOCKS_AT_ONCE;
 // Where the caller takes the bytes too: a region for each worker to fill,
@@ -440,7 +445,9 @@ bool start_workers(const Pass& p, unsigned count, bool keep_bytes,
   pool.keep_bytes = keep_bytes;
   pool.compare = keep_bytes && stored != nullptr;
   pool.region_bytes =
-      pool.compare ? COMPARING_REGION_RUNS * RUN_BYTES : REGION_BYTES;
+      pool.compare || (!keep_bytes && count >= LARGE_SIGNING_REGIONS_FROM)
+          ? COMPARING_REGION_RUNS * RUN_BYTES
+          : REGION_BYTES;
   pool.next_region = 0;
   pool.next_start = 0;
   pool.dense.store(false, std::memory_order_relaxed);
