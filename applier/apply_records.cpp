@@ -23,6 +23,47 @@ constexpr char OLD_SHORTER[] =
 // One mark per record, drawn in runs.
 constexpr std::size_t MARKS_AT_ONCE = 256;
 
+// Draws the marks owed, but where the rebuilt file is written ahead only
+// those of records whose bytes are known written: a write found failed later
+// then leaves the marks one thread leaves.
+void draw_marks_written(Rebuild& rebuild) {
+  const std::uint64_t drawn = rebuild.records - rebuild.marks.count;
+  const std::uint64_t written = writer_written_progress(rebuild.io.new_writer);
+  if (written <= drawn) return;
+  const std::size_t rest = static_cast<std::size_t>(rebuild.records - written);
+  rebuild.marks.count -= rest;
+  draw_owed_marks(rebuild.marks);
+  rebuild.marks.count = rest;
+}
+
+// Takes up count records, each with its mark; the writer's chunks carry the
+// count.
+void count_records(Rebuild& rebuild, std::size_t count) {
+  rebuild.records += count;
+  rebuild.io.new_writer.progress = rebuild.records;
+  rebuild.marks.count += count;
+  if (rebuild.marks.count >= MARKS_AT_ONCE) draw_marks_written(rebuild);
+}
+
+// Lets go of the chunks written ahead. Where one failed to be written, one
+// thread stopped at the end of the record that filled it, before any stop
+// in a later record (stopped_in; SIZE_MAX past the records), which then
+// never came, and with the marks up to that record. false: a write failed.
+bool settle_writes(Rebuild& rebuild, std::uint64_t stopped_in) {
+  BlockWriter& new_writer = rebuild.io.new_writer;
+  if (writer_settle(new_writer)) return true;
+  const bool unwritable = rebuild.stop.reason == UNWRITABLE;
+  if (!unwritable && new_writer.failed_at >= stopped_in) return false;
+  if (!unwritable) {
+    rebuild.stop = Stop{};
+    rebuild.changed = rebuild.other_contents = rebuild.whole_copy = false;
+    fault(rebuild, UNWRITABLE);
+  }
+  const std::uint64_t drawn = rebuild.records - rebuild.marks.count;
+  rebuild.marks.count = static_cast<std::size_t>(new_writer.failed_at - drawn);
+  return false;
+}
+
 // Adds the records of blocks: whole ones, or the one short block that ends
 // the contents.
 void old_records_add(OldDigest& old_digest,
@@ -154,6 +195,45 @@ constexpr std::uint8_t KEEP_WHOLE[CHANGE_HEADER_SIZE] = {
 
 enum class Taken { none, some, stopped };
 
+// A short run costs more taken apart than one record at a time.
+constexpr std::size_t FEWEST_AT_ONCE = 8;
+
+// The room in the new file's chunk for the blocks of the records that come
+// next in the change file's buffer, each beginning with header, one every
+// stride bytes: as many as are whole at hand and fit. Empty where fewer than
+// FEWEST_AT_ONCE come, the chunk has no room for a whole block, or an
+// interrupt is to be seen by the one-record path, which checks after each
+// header.
+std::span<std::uint8_t> room_for_run(Rebuild& rebuild,
+                                     const std::uint8_t* header,
+                                     std::size_t stride) {
+  std::span<const std::uint8_t> at_hand =
+      bytes_at_hand(rebuild.io.change_reader);
+  std::size_t count = 0;
+  while ((count + 1) * stride <= at_hand.size() &&
+         std::memcmp(at_hand.data() + count * stride, header,
+                     CHANGE_HEADER_SIZE) == 0)
+    ++count;
+  if (count < FEWEST_AT_ONCE) return {};
+  std::span<std::uint8_t> room =
+      writer_room(rebuild.io.new_writer, count * BLOCK_SIZE);
+  count = room.size() / BLOCK_SIZE;
+  if (count == 0 || platform::interrupted()) return {};
+  return room.first(count * BLOCK_SIZE);
+}
+
+// Queues whole blocks put in the new file's chunk, their digests, which
+// digests gets, added to the new contents' digest.
+void queue_blocks(Rebuild& rebuild, std::span<const std::uint8_t> blocks,
+                  std::uint64_t* digests) {
+  BlockWriter& new_writer = rebuild.io.new_writer;
+  const std::size_t count = blocks.size() / BLOCK_SIZE;
+  block_digests(blocks.data(), count, BLOCK_SIZE, digests);
+  writer_settle_digest(new_writer);
+  digest_add_block_digests(rebuild.io.new_digest, digests, count);
+  writer_queue_digested(new_writer, blocks.size());
+}
+
 // A run of kept whole blocks, most of a change file, goes at once: its
 // headers are read where they lie in the change file's buffer, and the old
 // bytes straight into the new file's chunk, where both digests take them.
@@ -165,35 +245,21 @@ Taken take_kept_run(Rebuild& rebuild, std::uint64_t& new_length) {
   BlockReader& old_reader = rebuild.io.old_reader;
   BlockWriter& new_writer = rebuild.io.new_writer;
   OldDigest& old_digest = rebuild.io.old_digest;
-  std::span<const std::uint8_t> headers = bytes_at_hand(change_reader);
-  std::size_t count = 0;
-  while ((count + 1) * CHANGE_HEADER_SIZE <= headers.size() &&
-         std::memcmp(headers.data() + count * CHANGE_HEADER_SIZE, KEEP_WHOLE,
-                     CHANGE_HEADER_SIZE) == 0)
-    ++count;
-  // A short run costs more taken apart here than one record at a time.
-  constexpr std::size_t FEWEST = 8;
-  if (count < FEWEST) return Taken::none;
-  std::span<std::uint8_t> room = writer_room(new_writer, count * BLOCK_SIZE);
-  count = room.size() / BLOCK_SIZE;
-  // The one-record path checks for an interrupt after each header.
-  if (count == 0 || platform::interrupted()) return Taken::none;
-  const std::size_t got =
-      read_bytes_direct(old_reader, room.first(count * BLOCK_SIZE));
+  std::span<std::uint8_t> room =
+      room_for_run(rebuild, KEEP_WHOLE, CHANGE_HEADER_SIZE);
+  if (room.empty()) return Taken::none;
+  const std::size_t count = room.size() / BLOCK_SIZE;
+  const std::size_t got = read_bytes_direct(old_reader, room);
   const std::size_t whole = got / BLOCK_SIZE;
   // A short block ends the run: its record is taken, and refused.
   const std::size_t taken = whole < count ? whole + 1 : count;
   take_at_hand(change_reader, taken * CHANGE_HEADER_SIZE);
-  rebuild.marks.count += taken;
-  if (rebuild.marks.count >= MARKS_AT_ONCE) draw_owed_marks(rebuild.marks);
+  count_records(rebuild, taken);
   new_length += whole * BLOCK_SIZE;
   // The kept blocks are blocks of the old contents and of the new alike:
   // their digests serve both.
   std::uint64_t digests[IO_CHUNK / BLOCK_SIZE];
-  block_digests(room.data(), whole, BLOCK_SIZE, digests);
-  writer_settle_digest(new_writer);
-  digest_add_block_digests(rebuild.io.new_digest, digests, whole);
-  writer_queue_digested(new_writer, whole * BLOCK_SIZE);
+  queue_blocks(rebuild, room.first(whole * BLOCK_SIZE), digests);
   if (old_digest.wanted && old_digest.held == 0) {
     digest_add_block_digests(old_digest.stream, digests, whole);
     old_records_add(old_digest, room.first(whole * BLOCK_SIZE));
@@ -209,6 +275,56 @@ Taken take_kept_run(Rebuild& rebuild, std::uint64_t& new_length) {
     return Taken::stopped;
   }
   if (new_writer.failed) {
+    fault(rebuild, UNWRITABLE);
+    return Taken::stopped;
+  }
+  return Taken::some;
+}
+
+// The header of a whole block replaced, as the change file holds it.
+constexpr std::uint8_t REPLACE_WHOLE[CHANGE_HEADER_SIZE] = {
+    CHG_REPLACE, BLOCK_SIZE & 0xFF, BLOCK_SIZE >> 8};
+
+// A run of whole blocks replaced, most of a change file where much changed,
+// goes at once: the records whole in the change file's buffer, their bytes
+// into the new file's chunk, where its digest takes them, and the old blocks
+// they replace passed over first, as each record does before its bytes are
+// taken. The records, marks and refusals are those of one record at a time;
+// none where fewer such records come next, or the chunk has no room for a
+// whole block.
+Taken take_replaced_run(Rebuild& rebuild, std::uint64_t& new_length) {
+  constexpr std::size_t RECORD = CHANGE_HEADER_SIZE + BLOCK_SIZE;
+  BlockReader& change_reader = rebuild.io.change_reader;
+  BlockReader& old_reader = rebuild.io.old_reader;
+  std::span<std::uint8_t> room = room_for_run(rebuild, REPLACE_WHOLE, RECORD);
+  if (room.empty()) return Taken::none;
+  const std::size_t count = room.size() / BLOCK_SIZE;
+  const std::uint8_t* records = bytes_at_hand(change_reader).data();
+  // Past the old file's end the blocks passed over come up short; that is
+  // harmless.
+  std::size_t passed = 0;
+  while (passed < count * BLOCK_SIZE) {
+    std::span<const std::uint8_t> run =
+        view_units(old_reader, 1, count * BLOCK_SIZE - passed);
+    if (old_reader.failed) {
+      // The record whose old block could not be read is taken, and stops.
+      count_records(rebuild, passed / BLOCK_SIZE + 1);
+      fault(rebuild, OLD_UNREADABLE);
+      return Taken::stopped;
+    }
+    if (run.empty()) break;
+    old_digest_add(rebuild.io.old_digest, run);
+    passed += run.size();
+  }
+  for (std::size_t i = 0; i < count; ++i)
+    std::memcpy(room.data() + i * BLOCK_SIZE,
+                records + i * RECORD + CHANGE_HEADER_SIZE, BLOCK_SIZE);
+  take_at_hand(change_reader, count * RECORD);
+  count_records(rebuild, count);
+  new_length += count * BLOCK_SIZE;
+  std::uint64_t digests[IO_CHUNK / BLOCK_SIZE];
+  queue_blocks(rebuild, room, digests);
+  if (rebuild.io.new_writer.failed) {
     fault(rebuild, UNWRITABLE);
     return Taken::stopped;
   }
@@ -336,49 +452,30 @@ bool check_seal(Rebuild& rebuild, std::uint64_t new_length,
       true);
 }
 
-}  // namespace
-
-bool rebuild_contents(Rebuild& rebuild) {
-  Ending ending;
-  if (!read_ending(rebuild, ending)) return false;
-  ApplierBuffers& io = rebuild.io;
-  BlockReader& change_reader = io.change_reader;
-  BlockWriter& new_writer = io.new_writer;
-  OldDigest& old_digest = io.old_digest;
-  reader_start(change_reader, platform::handle_of(rebuild.change));
-  reader_start(io.old_reader, platform::handle_of(rebuild.old_file));
-  writer_start(new_writer, platform::handle_of(rebuild.new_file));
-  digest_start(io.change_digest);
-  digest_start(io.new_digest);
-  change_reader.digest = &io.change_digest;
-  new_writer.digest = &io.new_digest;
-  new_writer.by_blocks = true;
-  // A file with holes keeps them: like a copy by cp, its rebuilt zeros
-  // become holes where they fill whole storage blocks. One without is
-  // written whole, as whoever allocated it may want it.
-  new_writer.holes = platform::has_holes(platform::handle_of(rebuild.old_file));
-  old_digest.held = 0;
-  old_digest.length = 0;
-  old_digest.wanted = false;
-  old_digest.records_wanted = false;
-  bool sealed = false;
+// The records up to CHG_END or the end of the change file, each taken into
+// the new file. false: rebuild.stop says why.
+bool take_records(Rebuild& rebuild, const Ending& ending, bool& sealed,
+                  bool& ended, std::uint64_t& new_length) {
+  BlockReader& change_reader = rebuild.io.change_reader;
+  OldDigest& old_digest = rebuild.io.old_digest;
   bool first = true;
-  bool ended = false;  // at a CHG_END record
   SealedOrder order;
-  std::uint64_t new_length = 0;
   ChangeHeader header{};
   for (;;) {
     // Past the announcement, in the order a sealed file may have them.
     if (!first && !(sealed && (order.appending || order.short_seen))) {
       Taken taken = take_kept_run(rebuild, new_length);
+      if (taken == Taken::none) taken = take_replaced_run(rebuild, new_length);
       if (taken == Taken::stopped) return false;
       if (taken == Taken::some) continue;
     }
+    rebuild.at_header = true;
     HeaderRead got = read_change_header(change_reader, header);
     if (got == HeaderRead::end_of_file) break;
     if (got == HeaderRead::failed) return fault(rebuild, CHANGE_UNREADABLE);
     // Any header read that brought bytes takes its mark, even a cut one.
-    if (++rebuild.marks.count == MARKS_AT_ONCE) draw_owed_marks(rebuild.marks);
+    count_records(rebuild, 1);
+    rebuild.at_header = false;
     if (got == HeaderRead::cut_short)
       return refuse(rebuild, "the change file ends inside a record header");
     if (platform::interrupted())
@@ -408,6 +505,44 @@ bool rebuild_contents(Rebuild& rebuild) {
         header.kind == CHG_KEEP)
       new_length += header.length;
   }
+  rebuild.at_header = false;
+  return true;
+}
+
+}  // namespace
+
+bool rebuild_contents(Rebuild& rebuild) {
+  Ending ending;
+  if (!read_ending(rebuild, ending)) return false;
+  ApplierBuffers& io = rebuild.io;
+  BlockReader& change_reader = io.change_reader;
+  BlockWriter& new_writer = io.new_writer;
+  OldDigest& old_digest = io.old_digest;
+  reader_start(change_reader, platform::handle_of(rebuild.change));
+  reader_start(io.old_reader, platform::handle_of(rebuild.old_file));
+  writer_start(new_writer, platform::handle_of(rebuild.new_file));
+  new_writer.ahead = true;
+  digest_start(io.change_digest);
+  digest_start(io.new_digest);
+  change_reader.digest = &io.change_digest;
+  new_writer.digest = &io.new_digest;
+  new_writer.by_blocks = true;
+  // A file with holes keeps them: like a copy by cp, its rebuilt zeros
+  // become holes where they fill whole storage blocks. One without is
+  // written whole, as whoever allocated it may want it.
+  new_writer.holes = platform::has_holes(platform::handle_of(rebuild.old_file));
+  old_digest.held = 0;
+  old_digest.length = 0;
+  old_digest.wanted = false;
+  old_digest.records_wanted = false;
+  bool sealed = false;
+  bool ended = false;  // at a CHG_END record
+  std::uint64_t new_length = 0;
+  if (!take_records(rebuild, ending, sealed, ended, new_length)) {
+    settle_writes(rebuild, rebuild.records + (rebuild.at_header ? 1 : 0));
+    return false;
+  }
+  if (!settle_writes(rebuild, SIZE_MAX)) return false;
   draw_owed_marks(rebuild.marks);
   if (!writer_flush(new_writer)) return fault(rebuild, UNWRITABLE);
   if (sealed) {

@@ -49,7 +49,9 @@ struct Rebuild {
   bool linked = false;
   // The file under its name as the rebuild starts from it.
   platform::FileState started{};
-  OwedMarks marks{};  // one per record, drawn in runs
+  OwedMarks marks{};          // one per record, drawn in runs
+  std::uint64_t records = 0;  // records taken up, their marks drawn or owed
+  bool at_header = false;     // reading the header of the next record
   // What the change file was found to be, or the machine to do; its reason
   // nullptr where it was said where it was found.
   Stop stop{};

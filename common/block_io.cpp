@@ -1,6 +1,9 @@
 #include "common/block_io.h"
 
+#include <atomic>
+#include <condition_variable>
 #include <cstring>
+#include <mutex>
 
 #include "common/signature.h"
 
@@ -148,7 +151,72 @@ std::span<const std::uint8_t> view_units(BlockReader& reader, std::size_t unit,
   return run;
 }
 
+// The chunks of one file at a time, written on a thread of its own. The
+// thread sleeps until a batch of them is queued and writes until none is
+// left; the caller waits only where every chunk is taken, until a batch is
+// free again: wake-ups stay few.
+struct WriteAhead {
+  static constexpr std::size_t CHUNKS = 32;
+  static constexpr std::size_t BATCH = 8;
+  std::mutex lock;
+  std::condition_variable work;   // the thread waits for chunks
+  std::condition_variable room;   // the caller waits for free ones
+  BlockWriter* writer = nullptr;  // the one writing ahead, nullptr: none
+  std::uint64_t queued = 0;       // chunks handed over, ever
+  std::uint64_t done = 0;         // of them written, or passed over after
+  std::size_t count[CHUNKS] = {};
+  std::uint64_t progress[CHUNKS] = {};
+  std::atomic<std::uint64_t> written_progress{0};
+  bool failed = false;
+  std::uint64_t failed_at = 0;
+  bool idle = false;     // the thread waits for work
+  bool waiting = false;  // the caller waits for room
+  bool started = false;
+  platform::Thread thread;
+  alignas(4096) std::uint8_t chunks[CHUNKS][IO_CHUNK];
+};
+
+namespace {
+
+// One for the program, never destroyed: its thread, once started, waits on
+// it until the program has ended.
+union KeptQueue {
+  WriteAhead queue;
+  KeptQueue() : queue() {}
+  ~KeptQueue() {}
+};
+KeptQueue kept;
+
+}  // namespace
+
+bool writer_settle(BlockWriter& writer) {
+  WriteAhead* const queue = writer.queue;
+  if (queue == nullptr) return !writer.failed;
+  std::unique_lock<std::mutex> hold(queue->lock);
+  if (queue->idle) queue->work.notify_one();
+  queue->waiting = true;
+  queue->room.wait(hold, [queue] { return queue->done == queue->queued; });
+  queue->waiting = false;
+  if (queue->failed && !writer.failed) {
+    writer.failed = true;
+    writer.failed_at = queue->failed_at;
+  }
+  // The chunk being filled moves back into the writer.
+  std::memcpy(writer.chunk, writer.at, writer.held);
+  queue->writer = nullptr;
+  writer.queue = nullptr;
+  writer.at = writer.chunk;
+  return !writer.failed;
+}
+
+std::uint64_t writer_written_progress(const BlockWriter& writer) {
+  if (writer.queue == nullptr) return writer.progress;
+  return writer.queue->written_progress.load(std::memory_order_acquire);
+}
+
 void writer_start(BlockWriter& writer, platform::Handle handle) {
+  // A file given up with chunks under way lets go of them first.
+  writer_settle(writer);
   // What an earlier file left under way ends first; that file was flushed or
   // given up already.
   if (writer.behind_asked) background_sync_wait(*writer.behind);
@@ -163,11 +231,15 @@ void writer_start(BlockWriter& writer, platform::Handle handle) {
   writer.written = 0;
   writer.sent = 0;
   writer.holes = false;
+  writer.ahead = false;
+  writer.progress = 0;
+  writer.failed_at = 0;
+  writer.at = writer.chunk;
 }
 
 void writer_settle_digest(BlockWriter& writer) {
   if (writer.digest != nullptr && writer.held > writer.digested) {
-    std::span<const std::uint8_t> bytes{writer.chunk + writer.digested,
+    std::span<const std::uint8_t> bytes{writer.at + writer.digested,
                                         writer.held - writer.digested};
     if (writer.by_blocks)
       digest_add_blocks(*writer.digest, bytes, BLOCK_SIZE);
@@ -183,39 +255,36 @@ bool is_zero_block(const std::uint8_t* block) {
   return std::memcmp(block, zeros, HOLE_BLOCK) == 0;
 }
 
-// Writes the chunk at its place in the file but for its whole blocks of
-// zeros; false when a write failed.
-bool write_around_holes(const BlockWriter& writer) {
+// Writes count bytes at their place in the file but for their whole blocks
+// of zeros; false when a write failed.
+bool write_around_holes(const BlockWriter& writer, const std::uint8_t* bytes,
+                        std::size_t count) {
   std::size_t at = 0;
-  while (at < writer.held) {
+  while (at < count) {
     std::size_t start = at;
-    while (at < writer.held &&
-           (writer.held - at < HOLE_BLOCK || !is_zero_block(writer.chunk + at)))
-      at += writer.held - at < HOLE_BLOCK ? writer.held - at : HOLE_BLOCK;
-    if (at > start && !platform::write_handle_at(
-                          writer.handle, writer.chunk + start,
-                          static_cast<int>(at - start), writer.written + start))
+    while (at < count &&
+           (count - at < HOLE_BLOCK || !is_zero_block(bytes + at)))
+      at += count - at < HOLE_BLOCK ? count - at : HOLE_BLOCK;
+    if (at > start && !platform::write_handle_at(writer.handle, bytes + start,
+                                                 static_cast<int>(at - start),
+                                                 writer.written + start))
       return false;
-    while (writer.held - at >= HOLE_BLOCK && is_zero_block(writer.chunk + at))
+    while (count - at >= HOLE_BLOCK && is_zero_block(bytes + at))
       at += HOLE_BLOCK;
   }
   return true;
 }
 
-void write_out(BlockWriter& writer) {
-  writer_settle_digest(writer);
-  writer.digested = 0;
-  if (writer.held == 0 || writer.failed) {
-    writer.held = 0;
-    return;
-  }
-  int count = static_cast<int>(writer.held);
-  if (writer.holes
-          ? !write_around_holes(writer)
-          : platform::write_handle(writer.handle, writer.chunk, count) != count)
-    writer.failed = true;
-  writer.held = 0;
-  writer.written += static_cast<std::uint64_t>(count);
+// Writes a chunk's bytes behind those written before, and sends them on
+// their way to the disk; false when the write failed.
+bool put_chunk(BlockWriter& writer, const std::uint8_t* bytes,
+               std::size_t count) {
+  const bool ok = writer.holes
+                      ? write_around_holes(writer, bytes, count)
+                      : platform::write_handle(writer.handle, bytes,
+                                               static_cast<int>(count)) ==
+                            static_cast<int>(count);
+  writer.written += count;
   // Large files go to the disk while they are written, a few chunks at a
   // time.
   constexpr std::uint64_t WRITEBACK_STEP = 8 * IO_CHUNK;
@@ -233,6 +302,108 @@ void write_out(BlockWriter& writer) {
     writer.behind_asked = true;
     writer.durable_asked = writer.written;
   }
+  return ok;
+}
+
+// The thread of write_ahead: the chunks in the order queued; after a failed
+// one the rest are passed over, as one thread would never have written them.
+[[noreturn]] void write_queued(void* argument) {
+  WriteAhead* const queue = static_cast<WriteAhead*>(argument);
+  std::unique_lock<std::mutex> hold(queue->lock);
+  for (;;) {
+    queue->idle = true;
+    queue->work.wait(hold, [queue] { return queue->done < queue->queued; });
+    queue->idle = false;
+    while (queue->done < queue->queued) {
+      const std::size_t at = queue->done % WriteAhead::CHUNKS;
+      const bool pass = queue->failed;
+      hold.unlock();
+      // The writer's counts of bytes written and sent are this thread's
+      // until the caller settles.
+      const bool ok = pass || put_chunk(*queue->writer, queue->chunks[at],
+                                        queue->count[at]);
+      hold.lock();
+      if (!ok) {
+        queue->failed = true;
+        queue->failed_at = queue->progress[at];
+      } else if (!pass) {
+        queue->written_progress.store(queue->progress[at],
+                                      std::memory_order_release);
+      }
+      ++queue->done;
+      if (queue->waiting && (queue->done == queue->queued ||
+                             queue->queued - queue->done <=
+                                 WriteAhead::CHUNKS - WriteAhead::BATCH))
+        queue->room.notify_one();
+    }
+  }
+}
+
+// Takes the queue for the writer, with its thread; false: it is another
+// writer's, or no thread is to be had.
+bool take_queue(BlockWriter& writer) {
+  WriteAhead& queue = kept.queue;
+  std::lock_guard<std::mutex> hold(queue.lock);
+  if (queue.writer != nullptr) return false;
+  if (!queue.started) {
+    queue.started =
+        platform::start_detached_thread(queue.thread, write_queued, &queue);
+    if (!queue.started) return false;
+  }
+  queue.writer = &writer;
+  queue.queued = queue.done = 0;
+  queue.failed = false;
+  queue.written_progress.store(writer.progress, std::memory_order_relaxed);
+  writer.queue = &queue;
+  writer.at = queue.chunks[0];
+  return true;
+}
+
+// Hands the full chunk to the thread and takes the next free one.
+void hand_over(BlockWriter& writer) {
+  WriteAhead& queue = *writer.queue;
+  std::unique_lock<std::mutex> hold(queue.lock);
+  const std::size_t at = queue.queued % WriteAhead::CHUNKS;
+  queue.count[at] = writer.held;
+  queue.progress[at] = writer.progress;
+  ++queue.queued;
+  if (queue.idle && queue.queued - queue.done >= WriteAhead::BATCH)
+    queue.work.notify_one();
+  if (queue.queued - queue.done == WriteAhead::CHUNKS) {
+    queue.waiting = true;
+    if (queue.idle) queue.work.notify_one();
+    queue.room.wait(hold, [&queue] {
+      return queue.queued - queue.done <=
+             WriteAhead::CHUNKS - WriteAhead::BATCH;
+    });
+    queue.waiting = false;
+  }
+  if (queue.failed && !writer.failed) {
+    writer.failed = true;
+    writer.failed_at = queue.failed_at;
+  }
+  writer.at = queue.chunks[queue.queued % WriteAhead::CHUNKS];
+}
+
+void write_out(BlockWriter& writer) {
+  writer_settle_digest(writer);
+  writer.digested = 0;
+  if (writer.held == 0 || writer.failed) {
+    writer.held = 0;
+    return;
+  }
+  if (writer.queue != nullptr) {
+    hand_over(writer);
+  } else {
+    if (!put_chunk(writer, writer.at, writer.held)) {
+      writer.failed = true;
+      writer.failed_at = writer.progress;
+    }
+    if (writer.ahead && writer.written >= AHEAD_FROM && !writer.failed &&
+        !take_queue(writer))
+      writer.ahead = false;  // the caller writes them all
+  }
+  writer.held = 0;
 }
 }  // namespace
 
@@ -243,7 +414,7 @@ void write_bytes_through(BlockWriter& writer,
     if (writer.held == IO_CHUNK) write_out(writer);
     std::size_t n = IO_CHUNK - writer.held;
     if (n > bytes.size() - done) n = bytes.size() - done;
-    std::memcpy(writer.chunk + writer.held, bytes.data() + done, n);
+    std::memcpy(writer.at + writer.held, bytes.data() + done, n);
     writer.held += n;
     done += n;
   }
@@ -254,7 +425,7 @@ void write_bytes_through(BlockWriter& writer,
 std::span<std::uint8_t> writer_room(BlockWriter& writer, std::size_t max) {
   if (writer.held == IO_CHUNK) write_out(writer);
   std::size_t room = IO_CHUNK - writer.held;
-  return {writer.chunk + writer.held, room < max ? room : max};
+  return {writer.at + writer.held, room < max ? room : max};
 }
 
 void writer_queue(BlockWriter& writer, std::size_t count) {
@@ -269,6 +440,9 @@ void writer_queue_digested(BlockWriter& writer, std::size_t count) {
 }
 
 bool writer_flush(BlockWriter& writer) {
+  writer_settle(writer);
+  // The last chunk goes from here, after all the others.
+  writer.ahead = false;
   write_out(writer);
   // A file that ends in a hole gets its length all the same.
   if (writer.holes && !writer.failed &&

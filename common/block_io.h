@@ -33,6 +33,8 @@ struct BlockReader {
   alignas(4096) std::uint8_t chunk[IO_CHUNK];
 };
 
+struct WriteAhead;
+
 struct BlockWriter {
   platform::Handle handle{-1};
   std::size_t held = 0;
@@ -56,8 +58,23 @@ struct BlockWriter {
   // Set by the caller after writer_start: each whole HOLE_BLOCK of zeros at
   // a multiple of HOLE_BLOCK is left a hole, not written.
   bool holes = false;
+  // Set by the caller after writer_start: once a file has AHEAD_FROM bytes,
+  // its full chunks are written on a thread of their own, each in the one
+  // write and at the place one thread gives it, while the caller fills the
+  // next. A failed write then shows in failed only at a later chunk or at
+  // writer_settle; failed_at says where it was.
+  bool ahead = false;
+  // The caller's count of what it has queued (records, say), kept current:
+  // each chunk carries the count at the moment it filled. failed_at: the
+  // count the chunk whose write failed carried.
+  std::uint64_t progress = 0;
+  std::uint64_t failed_at = 0;
+  WriteAhead* queue = nullptr;  // while the chunks are written ahead
+  std::uint8_t* at = chunk;  // the chunk being filled: chunk, or a queued one
   alignas(4096) std::uint8_t chunk[IO_CHUNK];
 };
+// Where a file's chunks begin to be written ahead.
+inline constexpr std::uint64_t AHEAD_FROM = 8 * IO_CHUNK;
 
 void reader_start(BlockReader& reader, platform::Handle handle);
 // Starts reading a file that must not change while it is read: the reader
@@ -108,7 +125,7 @@ inline void write_bytes(BlockWriter& writer,
                         std::span<const std::uint8_t> bytes) {
   // Most records are a few bytes that fit behind what is queued.
   if (bytes.size() < IO_CHUNK - writer.held) {
-    std::memcpy(writer.chunk + writer.held, bytes.data(), bytes.size());
+    std::memcpy(writer.at + writer.held, bytes.data(), bytes.size());
     writer.held += bytes.size();
     return;
   }
@@ -125,3 +142,10 @@ void writer_queue_digested(BlockWriter& writer, std::size_t count);
 // Writes out what is queued and waits for the syncs begun behind the writer;
 // false when this or any earlier write, or one of those syncs, failed.
 bool writer_flush(BlockWriter& writer);
+// Waits until the chunks written ahead are written, as one thread would have
+// by now, and lets go of the thread; false when a write failed (failed and
+// failed_at set). What is queued in the chunk being filled stays there.
+bool writer_settle(BlockWriter& writer);
+// The progress the last chunk known written carried: all queued before it
+// is in the file. With no chunks written ahead, progress itself.
+std::uint64_t writer_written_progress(const BlockWriter& writer);

@@ -333,4 +333,40 @@ TEST_F(BlockIoTest, WriterStartClearsAnEarlierFailure) {
   EXPECT_EQ(pattern(10, 8), read_file("out"));
 }
 
+// Written ahead, on a thread of its own past AHEAD_FROM bytes: the same
+// bytes in the same places, runs of zeros left holes where asked, and the
+// progress known written never past what was queued before the chunk.
+TEST_F(BlockIoTest, WriterWrittenAheadWritesEverythingInOrder) {
+  for (bool holes : {false, true}) {
+    SCOPED_TRACE(holes ? "holes" : "no holes");
+    platform::Stream* stream = platform::open_stream(path("out").c_str(), "wb");
+    ASSERT_NE(nullptr, stream);
+    writer_start(*writer, platform::handle_of(stream));
+    writer->holes = holes;
+    writer->ahead = true;
+    Bytes expected;
+    unsigned seed = 20;
+    for (std::size_t piece = 0; expected.size() < 80 * IO_CHUNK; ++piece) {
+      // Some pieces of zeros, whole chunks of them among them.
+      Bytes bytes = piece % 5 == 3
+                        ? Bytes(2 * IO_CHUNK + 4096)
+                        : pattern(1000 + piece * 997 % 70000, ++seed);
+      write_bytes(*writer, bytes);
+      expected.insert(expected.end(), bytes.begin(), bytes.end());
+      writer->progress = expected.size();
+      EXPECT_LE(writer_written_progress(*writer), expected.size());
+    }
+    EXPECT_TRUE(writer_flush(*writer));
+    EXPECT_EQ(expected.size(), writer_written_progress(*writer));
+    EXPECT_TRUE(platform::close_stream(stream));
+    EXPECT_EQ(expected, read_file("out"));
+    struct stat st {};
+    ASSERT_EQ(0, ::stat(path("out").c_str(), &st));
+    const auto on_disk = static_cast<std::size_t>(st.st_blocks) * 512;
+    if (holes) {
+      EXPECT_LT(on_disk + 20 * IO_CHUNK, expected.size());
+    }
+  }
+}
+
 }  // namespace
