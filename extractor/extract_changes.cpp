@@ -104,13 +104,17 @@ bool digest_check_file(platform::Stream* check, Digest128& digest,
     if (at % SIGNATURE_SIZE == 0 && run.size() >= SIGNATURE_SIZE) {
       const std::size_t records = run.size() / SIGNATURE_SIZE;
       if (at > 0 && block != BLOCK_SIZE) described = false;
+      // Summed apart from length, which the bytes might alias: the
+      // compiler then widens the loop.
+      std::size_t sum = 0;
       std::size_t short_blocks = 0;
       for (std::size_t r = 0; r + 1 < records; ++r) {
         const std::size_t n = std::size_t{run[r * SIGNATURE_SIZE]} |
                               std::size_t{run[r * SIGNATURE_SIZE + 1]} << 8;
-        length += n;
+        sum += n;
         short_blocks |= n ^ BLOCK_SIZE;
       }
+      length += sum;
       if (short_blocks != 0) described = false;
       const std::size_t last = (records - 1) * SIGNATURE_SIZE;
       block = static_cast<std::uint16_t>(run[last] | run[last + 1] << 8);
