@@ -175,12 +175,18 @@ void serve(const Program& program, EntryReady ready, const Entry& entry) {
     end_stopped_run(program.end);
 }
 
-void serve_typed_name(const Program& program, const char* name) {
+// The same for the name typed; option_hint, where not nullptr, is said in
+// place of the program's hint for a name not registered.
+EntryReady serve_typed_name(const Program& program, const char* name,
+                            const char* option_hint) {
   if (program.name_may_be_taken != nullptr && !program.name_may_be_taken(name))
-    return;
+    return EntryReady::refused;
+  const char* hint = program.not_registered_hint;
+  if (hint != nullptr && option_hint != nullptr) hint = option_hint;
   Entry entry;
-  serve(program, ready_typed_entry(name, program.not_registered_hint, entry),
-        entry);
+  const EntryReady ready = ready_typed_entry(name, hint, entry);
+  serve(program, ready, entry);
+  return ready;
 }
 }  // namespace
 
@@ -248,18 +254,25 @@ void run_driver(int argc, char** argv, const Program& program) {
     // before the operation can make or move one.
     const bool option =
         argument_buffer[0] == '-' && !platform::file_exists(argument_buffer);
+    char option_hint[256] = "";
+    if (option) {
+      const Word name = program_name(title);
+      std::snprintf(option_hint, sizeof option_hint,
+                    "\nHint : '%s' was taken as a file name: the programs take "
+                    "no options but --help and --version. See '%.*s --help'.",
+                    shown(argument_buffer).text, name.length, name.start);
+    }
+    EntryReady ready = EntryReady::refused;
     if (path)
       refuse_path(argv[1], title);
     else
-      serve_typed_name(program, argument_buffer);
+      ready = serve_typed_name(program, argument_buffer,
+                               option ? option_hint : nullptr);
     last_name = argument_buffer;
-    if (option) {
-      const Word name = program_name(title);
-      print_error(
-          "\nHint : The programs take no options: '%s' was taken as a file "
-          "name. See 'man %.*s'.",
-          shown(argument_buffer).text, name.length, name.start);
-    }
+    // Where it answered "not present in the Register", it was said there.
+    if (option && (ready != EntryReady::not_registered ||
+                   program.not_registered_hint == nullptr))
+      print_error("%s", option_hint);
     stop_if_interrupted_after(end, argument_buffer,
                               end.after_last_file != nullptr);
   }

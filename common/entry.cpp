@@ -180,6 +180,32 @@ bool hint_working_file_of_entry(const char* name) {
 }
 
 namespace {
+bool holds_letters_of_many_bytes(const char* name) {
+  for (const char* c = name; *c != '\0'; ++c)
+    if (static_cast<unsigned char>(*c) >= 0x80) return true;
+  return false;
+}
+}  // namespace
+
+bool hint_name_too_long(const char* name) {
+  static_assert(NAME_WIDTH == 12, "the hints name the width");
+  const std::size_t length = std::strlen(name);
+  // An option typed (a name that begins with '-') gets the driver's hint.
+  if (length <= NAME_WIDTH || name[0] == '-') return false;
+  // The field holds 12 bytes, and a letter beyond ASCII takes two or more.
+  if (holds_letters_of_many_bytes(name))
+    print_error(
+        "\nHint : The 12 are bytes: '%s' takes %zu, as each letter beyond "
+        "ASCII takes more than one.",
+        shown(name).text, length);
+  print_error(
+      "\nHint : TALVO01 registers names of at most 12 characters: give the "
+      "file a shorter name, on both sides, and register that one with "
+      "TALVO01 where the file is changed.");
+  return true;
+}
+
+namespace {
 // The change files of the folder whose names are VESKORnn.CHG but for their
 // letter case, by slot: the first found of each.
 struct ChangeFilesInOtherCase {
@@ -258,8 +284,11 @@ std::int16_t register_find_or_report(const char* name,
       print_error(
           "\nHint : Names that begin with VESKOR are the tool set's own "
           "files: give the name of a registered file, or ALL.");
-    else
+    else {
       print_error("%s", not_registered_hint);
+      // No register holds such a name: what the hint says needs more.
+      hint_name_too_long(name);
+    }
   }
   return index;
 }

@@ -75,6 +75,12 @@ bool entry_can_be_served(std::int16_t index);
 // to give instead. true when it is one.
 bool hint_working_file_of_entry(const char* name);
 
+// Where name is longer than a register entry's name field holds, says in a
+// hint that TALVO01 registers no such name and what to do (not for a name
+// that begins with '-', which the driver takes for an option). true when
+// said.
+bool hint_name_too_long(const char* name);
+
 // Names in a hint each change file VESKORnn.CHG of the folder, in any letter
 // case, whose check name no entry holds: it belongs to a file registered on
 // the other side after the register travelled.

@@ -152,6 +152,12 @@ RegisterSave register_save() {
     if (const char* fault = machine_fault(file.cause))
       print_error("\nError: Cannot open file '%s': %s.\n", REGISTER_FILE,
                   fault);
+    else if (file.cause == platform::Cause::no_permission)
+      print_error(
+          "\nError: Cannot open file '%s'.\nHint : There is no permission to "
+          "write '%s'; %s.\n",
+          REGISTER_FILE, REGISTER_FILE,
+          register_stood ? "it is left as it was" : "none is made");
     else
       print_error("\nError: Cannot open file '%s'.\n", REGISTER_FILE);
     return RegisterSave::failed;

@@ -201,12 +201,6 @@ bool place_registered() {
   return all_placed;
 }
 
-bool holds_letters_of_many_bytes(const char* name) {
-  for (const char* c = name; *c != '\0'; ++c)
-    if (static_cast<unsigned char>(*c) >= 0x80) return true;
-  return false;
-}
-
 }  // namespace
 
 bool name_can_be_registered(const char* name) {
@@ -225,13 +219,10 @@ bool name_can_be_registered(const char* name) {
   if (why == nullptr) return true;
   print_file_error("\nError: '%s' %s and cannot be registered.",
                    shown(name).text, why);
-  if (!holds_control_character(name)) hint_working_file_of_entry(name);
-  // The field holds 12 bytes, and a letter beyond ASCII takes two or more.
-  if (length > MAX_NAME && holds_letters_of_many_bytes(name))
-    print_error(
-        "\nHint : The 12 are bytes: '%s' takes %zu, as each letter beyond "
-        "ASCII takes more than one.",
-        shown(name).text, length);
+  if (!holds_control_character(name)) {
+    hint_working_file_of_entry(name);
+    hint_name_too_long(name);
+  }
   return false;
 }
 
@@ -344,6 +335,11 @@ bool begin_renewal(Snapshot& s) {
   if (const char* why = machine_fault(failed->cause))
     return stop_for(s, fault, "Cannot create/open file '%s': %s",
                     failed->target, why);
+  if (failed->cause == platform::Cause::no_permission)
+    return stop_for(s, fault,
+                    "Cannot create/open file '%s'.\nHint : There is no "
+                    "permission to write '%s'",
+                    failed->target, failed->target);
   return stop_for(s, fault, "Cannot create/open file '%s'", failed->target);
 }
 

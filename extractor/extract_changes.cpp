@@ -260,6 +260,11 @@ bool begin_working_file(Extraction& x, Replacement& working, const char* target,
   }
   if (const char* why = machine_fault(working.cause))
     print_error("\nError: Cannot create/open file '%s': %s.\n", target, why);
+  else if (working.cause == platform::Cause::no_permission)
+    print_error(
+        "\nError: Cannot create/open file '%s'.\nHint : There is no "
+        "permission to write '%s'.\n",
+        target, target);
   else
     print_error("\nError: Cannot create/open file '%s'.\n", target);
   return fault(x.stop, nullptr);

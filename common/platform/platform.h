@@ -34,6 +34,7 @@ enum class Cause {
   no_handles,  // no more descriptors: too many open files
   name_taken,  // something this run may not remove stands under the name
   not_held,    // the temporary's name no longer holds the file this run wrote
+  no_permission,  // this user may not write the file, or in its folder
 };
 Cause last_cause();
 

@@ -677,6 +677,8 @@ Cause last_cause() {
       return Cause::name_taken;
     case ESTALE:
       return not_held_seen ? Cause::not_held : Cause::other;
+    case EACCES:
+      return Cause::no_permission;
     default:
       return Cause::other;
   }

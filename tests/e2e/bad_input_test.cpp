@@ -16,6 +16,7 @@ namespace {
 using talvo_test::banner;
 using talvo_test::Files;
 using talvo_test::files_in;
+using talvo_test::option_hint;
 using talvo_test::pattern_bytes;
 using talvo_test::register_bytes;
 using talvo_test::RunResult;
@@ -96,6 +97,11 @@ struct ArgumentCase {
 };
 
 std::vector<ArgumentCase> argument_cases() {
+  using talvo_test::SHORTER_NAME_HINT;
+  const std::string BYTES_HINT =
+      "\nHint : The 12 are bytes: '\xC3\x9C"
+      "bersicht.md' takes 13, as each letter beyond ASCII takes more than "
+      "one.";
   const std::string c31(31, 'N');
   const std::string c32(32, 'N');
   const std::string c200(200, 'N');
@@ -106,11 +112,35 @@ std::vector<ArgumentCase> argument_cases() {
       // otherwise take it, and TALVO03 said "No change", status 0.
       {"empty argument", "", 1, 1, 1, no_name("TALVO01"), no_name("TALVO02"),
        no_name("TALVO03")},
+      // No register holds a name longer than 12 bytes: each says what to
+      // do instead of adding it or carrying the register.
+      {"13 characters", "ABCDEFGHI.TXT", 2, 2, 2,
+       "\nError: 'ABCDEFGHI.TXT' is longer than 12 characters and cannot be "
+       "registered." +
+           SHORTER_NAME_HINT,
+       not_present("ABCDEFGHI.TXT") + SHORTER_NAME_HINT,
+       not_present03("ABCDEFGHI.TXT") + SHORTER_NAME_HINT},
+      {"12 letters in 13 bytes",
+       "\xC3\x9C"
+       "bersicht.md",
+       2, 2, 2,
+       "\nError: '\xC3\x9C"
+       "bersicht.md' is longer than 12 characters and "
+       "cannot be registered." +
+           BYTES_HINT + SHORTER_NAME_HINT,
+       not_present("\xC3\x9C"
+                   "bersicht.md") +
+           BYTES_HINT + SHORTER_NAME_HINT,
+       not_present03("\xC3\x9C"
+                     "bersicht.md") +
+           BYTES_HINT + SHORTER_NAME_HINT},
       {"31 characters", c31, 2, 2, 2,
        "\nError: '" + c31 +
            "' is longer than 12 characters and cannot be "
-           "registered.",
-       not_present(c31), not_present03(c31)},
+           "registered." +
+           SHORTER_NAME_HINT,
+       not_present(c31) + SHORTER_NAME_HINT,
+       not_present03(c31) + SHORTER_NAME_HINT},
       {"32 characters", c32, 1, 1, 1, too_long(c32), too_long(c32),
        too_long(c32)},
       {"200 characters", c200, 1, 1, 1, too_long(c200), too_long(c200),
@@ -126,6 +156,15 @@ std::vector<ArgumentCase> argument_cases() {
        not_here(long_path, "TALVO02"), not_here(long_path, "TALVO03")},
       {"leading hyphen", "-x", 0, 2, 2, "", not_present("-x"),
        not_present03("-x")},
+      // No such file: taken for an option, whose hint answers alone.
+      {"a long option", "--verbose-output", 2, 2, 2,
+       "\nError: '--verbose-output' is longer than 12 characters and cannot "
+       "be registered." +
+           option_hint("--verbose-output", "TALVO01"),
+       "\nError: '--verbose-output' is not present in the Register." +
+           option_hint("--verbose-output", "TALVO02"),
+       "\nError: '--verbose-output' is not present in the Register." +
+           option_hint("--verbose-output", "TALVO03")},
       {"blank inside", "A B.TXT", 0, 2, 2, "", not_present("A B.TXT"),
        not_present03("A B.TXT")},
       {"non-ASCII bytes", "D\xC3\x84TA.BIN", 0, 2, 2, "",
@@ -156,7 +195,13 @@ TEST(BadArguments, EachProgramGivesItsMessage) {
       EXPECT_EQ(0, run.signal);
       EXPECT_EQ(program.status, run.status);
       EXPECT_EQ(program.err, run.err);
-      EXPECT_EQ(0u, run.out.rfind(banner(program.title), 0));
+      // A name refused gets the banner alone, and the closing line feed
+      // where the run went on.
+      if (program.status == 0)
+        EXPECT_EQ(0u, run.out.rfind(banner(program.title), 0));
+      else
+        EXPECT_EQ(banner(program.title) + (program.status == 2 ? "\n" : ""),
+                  run.out);
       Files now = files_in(side.dir);
       for (const auto& [name, bytes] : side.before) {
         if (name == "VESKOR.REG" || name.find(".CHK") != std::string::npos)

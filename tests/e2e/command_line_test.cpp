@@ -13,6 +13,7 @@ namespace {
 
 using talvo_test::banner;
 using talvo_test::files_in;
+using talvo_test::option_hint;
 using talvo_test::RunResult;
 using talvo_test::TempDir;
 using Files = std::map<std::string, std::string>;
@@ -21,24 +22,24 @@ struct Program {
   const char* path;
   std::string name;  // TALVO01
   const std::string& title;
-  std::string missing;  // the message for a name that is neither file nor entry
+  // The message for a name that is neither file nor entry, and the hint
+  // after it, which an option's hint takes the place of.
+  std::string missing;
+  std::string not_registered;
 };
 
 std::vector<Program> programs() {
-  auto not_present = [](const std::string& name) {
-    return "\nError: '" + name +
-           "' is not present in the Register.\nHint : Add the file to the "
-           "Register using TALVO01 program.";
-  };
+  const std::string not_present =
+      "\nError: '%' is not present in the Register.";
   return {
       {talvo_test::talvo01(), "TALVO01", talvo_test::TITLE01,
-       "\nError: Cannot open file '%'."},
-      {talvo_test::talvo02(), "TALVO02", talvo_test::TITLE02, not_present("%")},
-      {talvo_test::talvo03(), "TALVO03", talvo_test::TITLE03,
-       "\nError: '%' is not present in the Register.\nHint : The Register "
-       "comes from the side where TALVO01 registered the file: carry "
-       "'VESKOR.REG' here again from there (do not run TALVO01 on this "
-       "side)."},
+       "\nError: Cannot open file '%'.", ""},
+      {talvo_test::talvo02(), "TALVO02", talvo_test::TITLE02, not_present,
+       "\nHint : Add the file to the Register using TALVO01 program."},
+      {talvo_test::talvo03(), "TALVO03", talvo_test::TITLE03, not_present,
+       "\nHint : The Register comes from the side where TALVO01 registered "
+       "the file: carry 'VESKOR.REG' here again from there (do not run "
+       "TALVO01 on this side)."},
   };
 }
 
@@ -58,11 +59,6 @@ std::string not_taken(const std::string& first, int more = 0) {
                       : "and the " + std::to_string(more) +
                             " arguments after it are not taken") +
          ": the programs take one name per run (use ALL, or a loop).";
-}
-
-std::string option_hint(const std::string& argument, const std::string& name) {
-  return "\nHint : The programs take no options: '" + argument +
-         "' was taken as a file name. See 'man " + name + "'.";
 }
 
 enum class Answer { usage, version, file_name };
@@ -128,7 +124,8 @@ TEST(CommandLine, HelpAndVersionAloneAnswerAndTheRestAreFileNames) {
                    ? not_taken(c.args[1], static_cast<int>(c.args.size()) - 2)
                    : "") +
                   with_name(program.missing, c.args[0]) +
-                  (c.hint ? option_hint(c.args[0], program.name) : ""),
+                  (c.hint ? option_hint(c.args[0], program.name)
+                          : program.not_registered),
               run.err);
           break;
       }

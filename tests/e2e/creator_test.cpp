@@ -460,11 +460,13 @@ TEST_F(Creator, NamesThatCannotBeRegistered) {
   const Case CASES[] = {
       {"ABCDEFGHI.TXT",
        "\nError: 'ABCDEFGHI.TXT' is longer than 12 characters and cannot be "
-       "registered."},
+       "registered." +
+           talvo_test::SHORTER_NAME_HINT},
       // 31 characters: a whole argument, still no register entry.
       {"ABCDEFGHIJKLMNOPQRSTUVWXYZ01234",
        "\nError: 'ABCDEFGHIJKLMNOPQRSTUVWXYZ01234' is longer than 12 "
-       "characters and cannot be registered."},
+       "characters and cannot be registered." +
+           talvo_test::SHORTER_NAME_HINT},
       // 12 letters, 13 bytes: the limit is said in bytes.
       {"\xC3\x9C"
        "bersicht.md",
@@ -472,7 +474,8 @@ TEST_F(Creator, NamesThatCannotBeRegistered) {
        "bersicht.md' is longer than 12 characters and "
        "cannot be registered.\nHint : The 12 are bytes: '\xC3\x9C"
        "bersicht.md' takes 13, as each letter beyond ASCII takes more than "
-       "one."},
+       "one." +
+           talvo_test::SHORTER_NAME_HINT},
       {"sub/X.TXT",
        "\nError: 'sub/X.TXT' is not a file of the current folder." +
            talvo_test::path_hint("TALVO01")},
@@ -909,8 +912,9 @@ TEST_F(Creator, ClosedStandardStreamsKeepTheFilesClean) {
             files());
 }
 
-// A read-only register or check file is refused as writing it in place
-// would be, although the new one is written beside it and renamed.
+// A read-only register, check or digest file is refused as writing it in
+// place would be, although the new one is written beside it and renamed;
+// a hint names the cause.
 TEST_F(Creator, ReadOnlyFilesAreNotReplaced) {
   const std::string unavailable =
       talvo_test::unprivileged_unavailable(talvo_test::talvo01());
@@ -922,8 +926,14 @@ TEST_F(Creator, ReadOnlyFilesAreNotReplaced) {
   };
   const Case CASES[] = {
       {"VESKOR00.CHK", false,
-       "\nError: Cannot create/open file 'VESKOR00.CHK'.\n"},
-      {"VESKOR.REG", true, "\nError: Cannot open file 'VESKOR.REG'.\n"},
+       "\nError: Cannot create/open file 'VESKOR00.CHK'.\nHint : There is no "
+       "permission to write 'VESKOR00.CHK'.\n"},
+      {"VESKOR00.SUM", false,
+       "\nError: Cannot create/open file 'VESKOR00.SUM'.\nHint : There is no "
+       "permission to write 'VESKOR00.SUM'.\n"},
+      {"VESKOR.REG", true,
+       "\nError: Cannot open file 'VESKOR.REG'.\nHint : There is no "
+       "permission to write 'VESKOR.REG'; it is left as it was.\n"},
   };
   const std::string data = talvo_test::pattern_bytes(1500, 42);
   const std::string reg = register_bytes({{"DATA.BIN", "VESKOR00"}});
@@ -931,8 +941,10 @@ TEST_F(Creator, ReadOnlyFilesAreNotReplaced) {
     SCOPED_TRACE(c.read_only);
     TempDir fresh;
     std::filesystem::permissions(fresh.path(), std::filesystem::perms::all);
-    const Files before{
-        {"DATA.BIN", data}, {"VESKOR.REG", reg}, {"VESKOR00.CHK", "old check"}};
+    const Files before{{"DATA.BIN", data},
+                       {"VESKOR.REG", reg},
+                       {"VESKOR00.CHK", "old check"},
+                       {"VESKOR00.SUM", "old digests"}};
     for (const auto& [name, bytes] : before) {
       fresh.write(name, bytes);
       std::filesystem::permissions(fresh / name,

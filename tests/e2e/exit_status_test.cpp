@@ -114,7 +114,8 @@ std::vector<Case> cases() {
        {},
        2,
        "\nError: 'ABCDEFGHI.TXT' is longer than 12 characters and cannot be "
-       "registered."},
+       "registered." +
+           talvo_test::SHORTER_NAME_HINT},
       {"name outside the directory",
        talvo01,
        "sub/A.TXT",

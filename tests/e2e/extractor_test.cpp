@@ -585,7 +585,10 @@ TEST(ExtractorFailure, ReadOnlyChangeFileIsNotReplaced) {
 
   EXPECT_EQ(1, run.status);
   EXPECT_EQ(BANNER, run.out);
-  EXPECT_EQ("\nError: Cannot create/open file 'VESKOR00.CHG'.\n", run.err);
+  EXPECT_EQ(
+      "\nError: Cannot create/open file 'VESKOR00.CHG'.\nHint : There is no "
+      "permission to write 'VESKOR00.CHG'.\n",
+      run.err);
   EXPECT_EQ(before, files_in(dir.path()));
 }
 

@@ -193,6 +193,22 @@ inline std::string path_hint(const std::string& program) {
          program + " NAME').";
 }
 
+// The hint after a name typed that begins with '-' and names no file, from
+// program.
+inline std::string option_hint(const std::string& argument,
+                               const std::string& program) {
+  return "\nHint : '" + argument +
+         "' was taken as a file name: the programs take no options but "
+         "--help and --version. See '" +
+         program + " --help'.";
+}
+
+// The hint after a name longer than a register entry holds.
+inline const std::string SHORTER_NAME_HINT =
+    "\nHint : TALVO01 registers names of at most 12 characters: give the "
+    "file a shorter name, on both sides, and register that one with TALVO01 "
+    "where the file is changed.";
+
 // Every regular file directly in dir but the lock file, which the tests of
 // the lock look at by name.
 Files files_in(const std::filesystem::path& dir);
