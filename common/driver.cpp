@@ -5,6 +5,7 @@
 #include <cstring>
 
 #include "common/console.h"
+#include "common/file_names.h"
 #include "common/folder_trust.h"
 #include "common/platform/platform.h"
 #include "common/register.h"
@@ -163,6 +164,28 @@ void refuse_path(const char* argument, const char* title) {
       name.length, name.start);
 }
 
+// Where the argument names no file and reads as an option or as ALL in
+// other letters, the hint that says how it was taken goes to hint. true
+// when it does.
+bool hint_for_mistyped(const char* argument, const char* title,
+                       char (&hint)[256]) {
+  const bool option = argument[0] == '-';
+  if (!option && !same_name_but_case(argument, "ALL")) return false;
+  if (platform::file_exists(argument)) return false;
+  const Word name = program_name(title);
+  if (option)
+    std::snprintf(hint, sizeof hint,
+                  "\nHint : '%s' was taken as a file name: the programs take "
+                  "no options but --help and --version. See '%.*s --help'.",
+                  shown(argument).text, name.length, name.start);
+  else
+    std::snprintf(hint, sizeof hint,
+                  "\nHint : '%s' was taken as a file name: for every "
+                  "registered file, type ALL or all ('%.*s ALL').",
+                  shown(argument).text, name.length, name.start);
+  return true;
+}
+
 // The work on one file: its entry made ready, then the program's operation.
 // A fault, said, ends the run.
 void serve(const Program& program, EntryReady ready, const Entry& entry) {
@@ -175,14 +198,14 @@ void serve(const Program& program, EntryReady ready, const Entry& entry) {
     end_stopped_run(program.end);
 }
 
-// The same for the name typed; option_hint, where not nullptr, is said in
+// The same for the name typed; typed_hint, where not nullptr, is said in
 // place of the program's hint for a name not registered.
 EntryReady serve_typed_name(const Program& program, const char* name,
-                            const char* option_hint) {
+                            const char* typed_hint) {
   if (program.name_may_be_taken != nullptr && !program.name_may_be_taken(name))
     return EntryReady::refused;
   const char* hint = program.not_registered_hint;
-  if (hint != nullptr && option_hint != nullptr) hint = option_hint;
+  if (hint != nullptr && typed_hint != nullptr) hint = typed_hint;
   Entry entry;
   const EntryReady ready = ready_typed_entry(name, hint, entry);
   serve(program, ready, entry);
@@ -249,30 +272,22 @@ void run_driver(int argc, char** argv, const Program& program) {
                                 end.after_last_file != nullptr);
     }
   } else {
-    // Someone who typed an option gets told, once the name has had the
-    // treatment of any file name; whether such a file exists is asked
-    // before the operation can make or move one.
-    const bool option =
-        argument_buffer[0] == '-' && !platform::file_exists(argument_buffer);
-    char option_hint[256] = "";
-    if (option) {
-      const Word name = program_name(title);
-      std::snprintf(option_hint, sizeof option_hint,
-                    "\nHint : '%s' was taken as a file name: the programs take "
-                    "no options but --help and --version. See '%.*s --help'.",
-                    shown(argument_buffer).text, name.length, name.start);
-    }
+    // Someone who typed an option, or ALL in other letters, gets told once
+    // the name has had the treatment of any file name; whether such a file
+    // exists is asked before the operation can make or move one.
+    char typed_hint[256] = "";
+    const bool mistyped = hint_for_mistyped(argument_buffer, title, typed_hint);
     EntryReady ready = EntryReady::refused;
     if (path)
       refuse_path(argv[1], title);
     else
       ready = serve_typed_name(program, argument_buffer,
-                               option ? option_hint : nullptr);
+                               mistyped ? typed_hint : nullptr);
     last_name = argument_buffer;
     // Where it answered "not present in the Register", it was said there.
-    if (option && (ready != EntryReady::not_registered ||
-                   program.not_registered_hint == nullptr))
-      print_error("%s", option_hint);
+    if (mistyped && (ready != EntryReady::not_registered ||
+                     program.not_registered_hint == nullptr))
+      print_error("%s", typed_hint);
     stop_if_interrupted_after(end, argument_buffer,
                               end.after_last_file != nullptr);
   }

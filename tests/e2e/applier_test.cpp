@@ -295,7 +295,8 @@ std::vector<RefusalCase> refusal_cases() {
         {"VESKOR07.CHG", change}},
        {"All"},
        2,
-       "\nError: 'All' is not present in the Register." + REGISTER_TRAVELS},
+       "\nError: 'All' is not present in the Register." +
+           talvo_test::all_hint("All", "TALVO03")},
       {"no change file",
        {{"VESKOR.REG", REGISTER}, {"REPORT.DAT", OLD}},
        {"REPORT.DAT"},

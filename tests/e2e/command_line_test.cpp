@@ -8,7 +8,7 @@
 #include "tests/support/harness.h"
 
 // --help and --version alone answer and touch nothing; every other argument
-// is a file name, and one that looks like an option gets a hint.
+// is a file name, and one that looks like an option or like ALL gets a hint.
 namespace {
 
 using talvo_test::banner;
@@ -63,30 +63,53 @@ std::string not_taken(const std::string& first, int more = 0) {
 
 enum class Answer { usage, version, file_name };
 
+// The hint a file-name run gets for how its argument was taken.
+enum class Taken { as_named, option, all_in_other_letters };
+
 struct ArgumentCase {
   const char* title;
   std::vector<std::string> args;
   Answer answer;
-  bool hint;  // a file-name run that gets the option hint
+  Taken taken;
 };
 
 const ArgumentCase ARGUMENT_CASES[] = {
-    {"--help", {"--help"}, Answer::usage, false},
-    {"--version", {"--version"}, Answer::version, false},
-    {"an option that does not exist", {"-x"}, Answer::file_name, true},
-    {"a short help option", {"-h"}, Answer::file_name, true},
-    {"--help in other letters", {"--HELP"}, Answer::file_name, true},
-    {"--help followed by more", {"--help", "ALL"}, Answer::file_name, true},
-    {"a plain name", {"DATA.BIN"}, Answer::file_name, false},
+    {"--help", {"--help"}, Answer::usage, Taken::as_named},
+    {"--version", {"--version"}, Answer::version, Taken::as_named},
+    {"an option that does not exist", {"-x"}, Answer::file_name, Taken::option},
+    {"a short help option", {"-h"}, Answer::file_name, Taken::option},
+    {"--help in other letters", {"--HELP"}, Answer::file_name, Taken::option},
+    {"--help followed by more",
+     {"--help", "ALL"},
+     Answer::file_name,
+     Taken::option},
+    {"ALL in other letters",
+     {"All"},
+     Answer::file_name,
+     Taken::all_in_other_letters},
+    {"a plain name", {"DATA.BIN"}, Answer::file_name, Taken::as_named},
     {"a name and two more",
      {"DATA.BIN", "B.BIN", "C.BIN"},
      Answer::file_name,
-     false},
+     Taken::as_named},
     {"a name and three more",
      {"DATA.BIN", "B.BIN", "C.BIN", "D.BIN"},
      Answer::file_name,
-     false},
+     Taken::as_named},
 };
+
+// What the run says after the error for the first argument.
+std::string taken_hint(const ArgumentCase& c, const Program& program) {
+  switch (c.taken) {
+    case Taken::option:
+      return option_hint(c.args[0], program.name);
+    case Taken::all_in_other_letters:
+      return talvo_test::all_hint(c.args[0], program.name);
+    case Taken::as_named:
+      break;
+  }
+  return program.not_registered;
+}
 
 // In an empty folder: what each program prints for each argument. None
 // leaves a file behind, not even the lock file.
@@ -124,8 +147,7 @@ TEST(CommandLine, HelpAndVersionAloneAnswerAndTheRestAreFileNames) {
                    ? not_taken(c.args[1], static_cast<int>(c.args.size()) - 2)
                    : "") +
                   with_name(program.missing, c.args[0]) +
-                  (c.hint ? option_hint(c.args[0], program.name)
-                          : program.not_registered),
+                  taken_hint(c, program),
               run.err);
           break;
       }

@@ -162,7 +162,9 @@ TEST_F(Creator, OnlyAllAndAllInSmallLettersSelectEveryEntry) {
       expected["VESKOR01.CHK"] = check_file_of(b);
       expected["VESKOR01.SUM"] = digest_file_of(b);
     } else {
-      expect_run(result, 2, BANNER + "\n", cannot_open(c.argument));
+      expect_run(result, 2, BANNER + "\n",
+                 cannot_open(c.argument) +
+                     talvo_test::all_hint(c.argument, "TALVO01"));
     }
     EXPECT_EQ(expected, talvo_test::files_in(fresh.path()));
   }

@@ -216,10 +216,8 @@ std::vector<Case> cases() {
        {},
        {},
        2,
-       "\nError: 'All' is not present in the Register.\nHint : The "
-       "Register comes from the side where TALVO01 registered the file: "
-       "carry 'VESKOR.REG' here again from there (do not run TALVO01 on this "
-       "side)."},
+       "\nError: 'All' is not present in the Register." +
+           talvo_test::all_hint("All", "TALVO03")},
       {"old file left", talvo03, "A.TXT", {}, old_left, 2, OLD_LEFT_A},
       {"old file left",
        talvo03,

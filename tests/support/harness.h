@@ -203,6 +203,16 @@ inline std::string option_hint(const std::string& argument,
          program + " --help'.";
 }
 
+// The hint after a name typed that is ALL in other letters and names no
+// file, from program.
+inline std::string all_hint(const std::string& argument,
+                            const std::string& program) {
+  return "\nHint : '" + argument +
+         "' was taken as a file name: for every registered file, type ALL or "
+         "all ('" +
+         program + " ALL').";
+}
+
 // The hint after a name longer than a register entry holds.
 inline const std::string SHORTER_NAME_HINT =
     "\nHint : TALVO01 registers names of at most 12 characters: give the "
