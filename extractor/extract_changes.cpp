@@ -330,9 +330,18 @@ bool open_inputs(Extraction& x) {
       print_file_error("\nError: Cannot open file '%s'.", check_file_name);
       print_error("\nHint : '%s' is the CHK file for '%s'.", check_file_name,
                   name);
-      print_error(
-          "\nHint : TALVO01 takes the snapshot on this side; on the side "
-          "where the copy lives, TALVO03 is the program to run.");
+      // The digest file never travels: where it is here, so was the
+      // snapshot, and its check file was lost.
+      if (platform::file_exists(x.entry.names.digest))
+        print_error(
+            "\nHint : '%s' is here, so this is the side where the file is "
+            "changed and its check file was lost: copy '%s' whole to the "
+            "other side, then take a new snapshot here with TALVO01.",
+            x.entry.names.digest, name);
+      else
+        print_error(
+            "\nHint : TALVO01 takes the snapshot on this side; on the side "
+            "where the copy lives, TALVO03 is the program to run.");
     }
     return refuse(x.stop, nullptr);
   }

@@ -181,8 +181,9 @@ std::vector<Case> cases() {
        2,
        cannot_open("VESKOR00.CHK") +
            "\nHint : 'VESKOR00.CHK' is the CHK file for 'A.TXT'."
-           "\nHint : TALVO01 takes the snapshot on this side; on the side "
-           "where the copy lives, TALVO03 is the program to run." +
+           "\nHint : 'VESKOR00.SUM' is here, so this is the side where the "
+           "file is changed and its check file was lost: copy 'A.TXT' whole "
+           "to the other side, then take a new snapshot here with TALVO01." +
            EARLIER_A},
       {"entry outside the directory",
        talvo02,

@@ -457,15 +457,22 @@ const std::string EARLIER_MUST_NOT_TRAVEL =
 // A file or check file that does not open skips that file alone, and its
 // change file from an earlier run stays as it was, named as one that must
 // not travel; a directory under that name is no change file, and is not
-// named. A missing check file says which program runs on which side.
+// named. A missing check file says which program runs on which side, or,
+// beside the digest file (which never travels), that it was lost here.
 TEST(ExtractorFailure, FileOrCheckFileMissing) {
   struct MissingCase {
-    const char* missing;
+    std::vector<const char*> missing;
     const char* error;
   };
   const MissingCase cases[] = {
-      {"A.DAT", "\nError: Cannot open file 'A.DAT'."},
-      {"VESKOR00.CHK",
+      {{"A.DAT"}, "\nError: Cannot open file 'A.DAT'."},
+      {{"VESKOR00.CHK"},
+       "\nError: Cannot open file 'VESKOR00.CHK'."
+       "\nHint : 'VESKOR00.CHK' is the CHK file for 'A.DAT'."
+       "\nHint : 'VESKOR00.SUM' is here, so this is the side where the file "
+       "is changed and its check file was lost: copy 'A.DAT' whole to the "
+       "other side, then take a new snapshot here with TALVO01."},
+      {{"VESKOR00.CHK", "VESKOR00.SUM"},
        "\nError: Cannot open file 'VESKOR00.CHK'."
        "\nHint : 'VESKOR00.CHK' is the CHK file for 'A.DAT'."
        "\nHint : TALVO01 takes the snapshot on this side; on the side where "
@@ -475,13 +482,13 @@ TEST(ExtractorFailure, FileOrCheckFileMissing) {
     for (const char* argument : {"A.DAT", "ALL"}) {
       for (const char* under_its_name : {"", "a file", "a directory"}) {
         const bool earlier = std::string(under_its_name) == "a file";
-        SCOPED_TRACE(std::string(c.missing) + " missing, " + argument + ", " +
-                     under_its_name + " under the change file's name");
+        SCOPED_TRACE(std::string(c.missing.back()) + " missing, " + argument +
+                     ", " + under_its_name + " under the change file's name");
         TempDir dir;
         const std::string b = pattern_bytes(1024, 52);
         register_file(dir, "A.DAT", pattern_bytes(800, 51));
         register_file(dir, "B.DAT", b);
-        fs::remove(dir / c.missing);
+        for (const char* missing : c.missing) fs::remove(dir / missing);
         if (earlier) dir.write("VESKOR00.CHG", "earlier change file");
         if (std::string(under_its_name) == "a directory")
           fs::create_directory(dir / "VESKOR00.CHG");
