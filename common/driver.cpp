@@ -254,6 +254,10 @@ void run_driver(int argc, char** argv, const Program& program) {
         "\nError: '%s' and the %d arguments after it are not taken: the "
         "programs take one name per run (use ALL, or a loop).",
         shown(argv[2]).text, argc - 3);
+  // Said before the folder is looked at: a user who named the file from
+  // another folder learns that first, also where this one may not be
+  // written.
+  if (path) refuse_path(argv[1], title);
   take_turn_in_folder();
   stop_if_interrupted(end);
   const bool register_found = platform::file_exists(REGISTER_FILE);
@@ -278,9 +282,7 @@ void run_driver(int argc, char** argv, const Program& program) {
     char typed_hint[256] = "";
     const bool mistyped = hint_for_mistyped(argument_buffer, title, typed_hint);
     EntryReady ready = EntryReady::refused;
-    if (path)
-      refuse_path(argv[1], title);
-    else
+    if (!path)
       ready = serve_typed_name(program, argument_buffer,
                                mistyped ? typed_hint : nullptr);
     last_name = argument_buffer;

@@ -1970,7 +1970,8 @@ TEST(SharedFolder, NoRegisterNoLockFileLeft) {
 
 // A folder its user may not write: every program says so by name before it
 // reads or announces anything (TALVO01 before "is added to the Register"),
-// with status 1, and leaves every file as it was.
+// with status 1, and leaves every file as it was. A name with a folder in
+// it is refused first: the way out is to change to the file's folder.
 TEST(SharedFolder, AFolderThatMayNotBeWrittenIsNamedByEveryProgram) {
   const std::string unavailable =
       talvo_test::unprivileged_unavailable(talvo_test::talvo01());
@@ -1981,9 +1982,10 @@ TEST(SharedFolder, AFolderThatMayNotBeWrittenIsNamedByEveryProgram) {
     int program;
     const char* argument;
   };
-  const Case cases[] = {{1, "NEW.BIN"},  {1, "DATA.BIN"}, {1, "ALL"},
-                        {2, "DATA.BIN"}, {2, "ALL"},      {3, "DATA.BIN"},
-                        {3, "ALL"}};
+  const Case cases[] = {{1, "NEW.BIN"},     {1, "DATA.BIN"}, {1, "ALL"},
+                        {1, "../DATA.BIN"}, {2, "DATA.BIN"}, {2, "ALL"},
+                        {2, "../DATA.BIN"}, {3, "DATA.BIN"}, {3, "ALL"},
+                        {3, "../DATA.BIN"}};
   for (const Case& c : cases) {
     SCOPED_TRACE("TALVO0" + std::to_string(c.program) + " " + c.argument);
     TempDir dir;
@@ -2002,10 +2004,16 @@ TEST(SharedFolder, AFolderThatMayNotBeWrittenIsNamedByEveryProgram) {
                      : c.program == 2 ? talvo_test::TITLE02
                                       : talvo_test::TITLE03),
               run.out);
-    EXPECT_EQ(
-        "\nError: This run cannot write its files: there is no permission to "
-        "write in this folder.\n",
-        run.err);
+    const std::string path_refused =
+        std::string(c.argument).find('/') == std::string::npos
+            ? ""
+            : "\nError: '" + std::string(c.argument) +
+                  "' is not a file of the current folder." +
+                  talvo_test::path_hint("TALVO0" + std::to_string(c.program));
+    EXPECT_EQ(path_refused +
+                  "\nError: This run cannot write its files: there is no "
+                  "permission to write in this folder.\n",
+              run.err);
     EXPECT_TRUE(same_files(before, snapshot(dir.path())));
   }
 }
