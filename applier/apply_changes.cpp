@@ -55,7 +55,10 @@ void hint_rename_refused(const char* name, const char* old_file_name) {
         "then apply again.",
         old_file_name);
   if (!platform::file_exists(name))
-    print_error("\nHint : '%s' does not exist here.", name);
+    print_error(
+        "\nHint : '%s' does not exist here: put the copy back, or copy the "
+        "whole file from the other side.",
+        name);
   else if (!old_left && !platform::may_write_current_directory())
     print_error("\nHint : There is no permission to write in this folder.");
 }

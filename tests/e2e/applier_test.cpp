@@ -315,7 +315,9 @@ std::vector<RefusalCase> refusal_cases() {
        {{"VESKOR.REG", REGISTER}, {"VESKOR07.CHG", change}},
        {"REPORT.DAT"},
        2,
-       rename_refused + "\nHint : 'REPORT.DAT' does not exist here."},
+       rename_refused +
+           "\nHint : 'REPORT.DAT' does not exist here: put the copy back, or "
+           "copy the whole file from the other side."},
       {"entry outside the current directory",
        {{"VESKOR.REG", register_bytes({{"../X.DAT", "VESKOR07"}})},
         {"VESKOR07.CHG", change}},
