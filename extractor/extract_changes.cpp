@@ -214,11 +214,12 @@ bool add_earlier_change_file(const char* change_file_name,
   return true;
 }
 
-// The results of this snapshot that an earlier run kept; none where the
-// results file is of another snapshot, damaged, or cannot be read. false,
-// said, with x.stop: it was refused (no regular file, or one planted by
-// another user), or a fault (no descriptor to be had).
-bool read_results(Extraction& x, ResultsList& results) {
+// The results of x's snapshot that an earlier run kept, in x.result_list;
+// none where the results file is of another snapshot, damaged, or cannot be
+// read. false, said, with x.stop: it was refused (no regular file, or one
+// planted by another user), or a fault (no descriptor to be had).
+bool read_results(Extraction& x) {
+  ResultsList& results = x.result_list;
   const char* results_file_name = x.entry.names.results;
   const Digest128 check_digest = results.check_digest;
   results.count = 0;
@@ -378,74 +379,76 @@ bool open_inputs(Extraction& x) {
   return true;
 }
 
-}  // namespace
-
-Stop::Kind extract_changes(const Entry& entry) {
-  const char* name = entry.name;
-  // The change files staged so far first take their names where this one's
-  // and its results file's would hold descriptors the run's later files
-  // need; one that cannot (said) is a fault.
-  if (!may_stage(2) && !place_change_files()) return Stop::Kind::fault;
-  Extraction x{entry, buffers};
-  if (!open_inputs(x)) return give_up(x);
-  const auto& change_file_name = entry.names.change;
-  // Without digests the seal names the snapshot by the check file's
-  // records, which the other side can work out from its copy alike.
-  // A check file whose records describe no contents (a damaged one) names
-  // no snapshot, as before.
-  ChangeSeal seal{};
+// Names the snapshot in x.seal and x.result_list: by the digest file's header
+// where it belongs; without it by the check file's records, which the other
+// side can work out from its copy alike; a check file whose records describe
+// no contents (a damaged one) names no snapshot. A digest file that does not
+// belong is closed, its hint said once the file is done. false: the check
+// file cannot be read (a fault).
+bool name_snapshot(Extraction& x) {
+  ChangeSeal& seal = x.seal;
   seal.has_snapshot = true;
   seal.by_check_records = !x.use_digests;
-  ResultsList results{};
   if (x.use_digests) {
     seal.snapshot_length = x.snapshot.file_length;
     seal.snapshot = x.snapshot.snapshot;
-    results.check_digest = x.snapshot.check_digest;
+    x.result_list.check_digest = x.snapshot.check_digest;
   } else {
     // A digest file that does not belong had the check file read whole
     // already.
     if (!x.check_records.known &&
         !digest_check_file(x.check, x.check_records.digest,
-                           x.check_records.length, x.check_records.described)) {
-      fail_check_read(x);
-      return give_up(x);
-    }
-    results.check_digest = x.check_records.digest;
+                           x.check_records.length, x.check_records.described))
+      return fail_check_read(x);
+    x.result_list.check_digest = x.check_records.digest;
     seal.has_snapshot = x.check_records.described;
     if (seal.has_snapshot) {
       seal.snapshot_length = x.check_records.length;
-      seal.snapshot = results.check_digest;
+      seal.snapshot = x.result_list.check_digest;
     } else {
       seal.by_check_records = false;
       seal.snapshot_length = 0;
     }
   }
-  // One of another snapshot or check file: said once the file is done.
-  const bool foreign_digests = x.digests != nullptr && !x.use_digests;
-  const bool no_digests = x.digests == nullptr;
-  if (foreign_digests) {
+  x.foreign_digests = x.digests != nullptr && !x.use_digests;
+  x.no_digests = x.digests == nullptr;
+  if (x.foreign_digests) {
     platform::close_stream(x.digests);
     x.digests = nullptr;
   }
-  const auto& results_file_name = entry.names.results;
-  if (!read_results(x, results)) return give_up(x);
-  if (!add_earlier_change_file(change_file_name, seal, results)) {
-    fault(x.stop, nullptr);
-    return give_up(x);
-  }
-  // The seal names them all: a copy that took one of them may take this one.
+  return true;
+}
+
+// The results of this snapshot that earlier runs made, from the results
+// file and the change file an earlier run left, named in x.seal: a copy that
+// took one of them may take this change file. false, said, with x.stop: the
+// results file was refused, or a fault (no descriptor to be had).
+bool gather_earlier_results(Extraction& x) {
+  if (!read_results(x)) return false;
+  if (!add_earlier_change_file(x.entry.names.change, x.seal, x.result_list))
+    return fault(x.stop, nullptr);
   static_assert(RESULTS_KEPT == EARLIER_RESULTS_KEPT);
-  seal.earlier_count = results.count;
-  std::memcpy(seal.earlier, results.results,
-              results.count * sizeof results.results[0]);
+  x.seal.earlier_count = x.result_list.count;
+  std::memcpy(x.seal.earlier, x.result_list.results,
+              x.result_list.count * sizeof x.result_list.results[0]);
+  return true;
+}
 
-  // Nobody may read the changes, or what they make, who may not read the
-  // file.
-  if (!begin_working_file(x, x.change, change_file_name, nullptr) ||
-      !begin_working_file(x, x.results, results_file_name, &x.change))
-    return give_up(x);
+// The temporaries of the change file and of its results file. Nobody may
+// read the changes, or what they make, who may not read the file. false,
+// said: refused or a fault, none of them left.
+bool begin_working_files(Extraction& x) {
+  return begin_working_file(x, x.change, x.entry.names.change, nullptr) &&
+         begin_working_file(x, x.results, x.entry.names.results, &x.change);
+}
 
-  print_out("\nProcessing file '%s' ...  ", name);
+// Reads the file once, comparing each block with the stored ones, and writes
+// the change file's records and then its seal; the workers stop and the
+// check and digest files are closed after. false, with x.stop: refused (the
+// file changed while it was read) or a fault (a read, a write, an
+// interrupt).
+bool write_changes(Extraction& x) {
+  ExtractorBuffers& io = x.io;
   // The workers keep the bytes of the blocks these may not hold; this
   // thread still compares every block itself.
   const StoredRecords stored_records{
@@ -454,84 +457,122 @@ Stop::Kind extract_changes(const Entry& entry) {
   signed_runs_start(platform::handle_of(x.file), RunBytes::kept,
                     &stored_records);
   x.begun = true;
-  BlockWriter& change_writer = buffers.change_writer;
-  reader_start(buffers.check_reader, platform::handle_of(x.check));
+  BlockWriter& change_writer = io.change_writer;
+  reader_start(io.check_reader, platform::handle_of(x.check));
   writer_start(change_writer, platform::handle_of(x.change.stream));
-  digest_start(buffers.new_digest);
-  digest_start(buffers.change_digest);
-  change_writer.digest = &buffers.change_digest;
+  digest_start(io.new_digest);
+  digest_start(io.change_digest);
+  change_writer.digest = &io.change_digest;
   // The version is known before a record is written: the seal holds what
   // is known already but the new contents.
+  ChangeSeal& seal = x.seal;
   std::uint8_t seal_bytes[SEAL_MAX_SIZE];
   encode_seal(seal, seal_bytes);
   write_change_record(change_writer, CHG_SEALED, seal.version, nullptr);
-  if (!compare_file(x)) return give_up(x);
+  if (!compare_file(x)) return false;
   writer_settle_digest(change_writer);
   change_writer.digest = nullptr;
   seal.new_length = static_cast<std::uint64_t>(x.totals.bytes_read);
-  seal.new_digest = digest_result(buffers.new_digest);
-  seal.change_digest = digest_result(buffers.change_digest);
+  seal.new_digest = digest_result(io.new_digest);
+  seal.change_digest = digest_result(io.change_digest);
   encode_seal(seal, seal_bytes);
   write_bytes(change_writer, {seal_bytes, seal.size});
   signed_runs_stop();
   platform::close_stream(x.check);
   platform::close_stream(x.digests);
-  const bool same_snapshot = x.totals.changed && results.count > 0;
-  if (!x.totals.changed) {
-    // Nothing to carry: a change file of an earlier run must not be applied.
-    abandon_file_temporaries(x);
-    if (!platform::remove_file(change_file_name) &&
-        platform::file_exists(change_file_name)) {
-      print_error(
-          "\nError: Cannot remove the change file '%s' of an earlier run.\n",
-          change_file_name);
-      return Stop::Kind::fault;
-    }
-  } else {
-    if (!stage_replacement(x.change, &change_writer)) {
-      stop_for(x, fault, "Cannot write the changes of '%s'", name);
-      return give_up(x);
-    }
-    Staged& stage = staged.at[staged.count];
-    std::snprintf(stage.name, sizeof stage.name, "%s", name);
-    std::memcpy(stage.change_file_name, change_file_name,
-                sizeof change_file_name);
-    stage.change = x.change;
-    stage.change.target = stage.change_file_name;
-    add_result(results, ContentsId{seal.new_length, seal.new_digest});
-    std::uint8_t results_bytes[RESULTS_MAX_SIZE];
-    const std::size_t size = encode_results(results, results_bytes);
-    writer_start(buffers.results_writer, platform::handle_of(x.results.stream));
-    write_bytes(buffers.results_writer, {results_bytes, size});
-    if (!stage_replacement(x.results, &buffers.results_writer)) {
-      stop_for(x, fault, "Cannot write the changes of '%s'", name);
-      return give_up(x);
-    }
-    std::memcpy(stage.results_file_name, results_file_name,
-                sizeof results_file_name);
-    stage.results = x.results;
-    stage.results.target = stage.results_file_name;
-    ++staged.count;
-  }
+  return true;
+}
+
+// Nothing to carry: the temporaries go, and so does a change file of an
+// earlier run, which must not be applied. false: it cannot be removed, said,
+// a fault.
+bool remove_earlier_change_file(Extraction& x) {
+  const char* change_file_name = x.entry.names.change;
+  abandon_file_temporaries(x);
+  if (platform::remove_file(change_file_name) ||
+      !platform::file_exists(change_file_name))
+    return true;
+  print_error(
+      "\nError: Cannot remove the change file '%s' of an earlier run.\n",
+      change_file_name);
+  return false;
+}
+
+// The change file and its results file, this one's result added, wait
+// written in full among the staged files for their names. false, with
+// x.stop: a fault kept them from it.
+bool stage_change_files(Extraction& x) {
+  const Entry& entry = x.entry;
+  if (!stage_replacement(x.change, &x.io.change_writer))
+    return stop_for(x, fault, "Cannot write the changes of '%s'", entry.name);
+  Staged& stage = staged.at[staged.count];
+  std::snprintf(stage.name, sizeof stage.name, "%s", entry.name);
+  std::memcpy(stage.change_file_name, entry.names.change,
+              sizeof entry.names.change);
+  stage.change = x.change;
+  stage.change.target = stage.change_file_name;
+  add_result(x.result_list, ContentsId{x.seal.new_length, x.seal.new_digest});
+  std::uint8_t results_bytes[RESULTS_MAX_SIZE];
+  const std::size_t size = encode_results(x.result_list, results_bytes);
+  BlockWriter& results_writer = x.io.results_writer;
+  writer_start(results_writer, platform::handle_of(x.results.stream));
+  write_bytes(results_writer, {results_bytes, size});
+  if (!stage_replacement(x.results, &results_writer))
+    return stop_for(x, fault, "Cannot write the changes of '%s'", entry.name);
+  std::memcpy(stage.results_file_name, entry.names.results,
+              sizeof entry.names.results);
+  stage.results = x.results;
+  stage.results.target = stage.results_file_name;
+  ++staged.count;
+  return true;
+}
+
+// The file is closed, its result line printed, and the hints of how it was
+// compared: from a snapshot that made a change file before, or without
+// digests of its own.
+void report_result(Extraction& x) {
+  const Entry& entry = x.entry;
+  const char* name = entry.name;
   platform::close_stream(x.file);
   print_result(name, x.totals);
-  if (same_snapshot)
+  if (x.totals.changed && x.seal.earlier_count > 0)
     print_error(
         "\nHint : A change file was made from this same snapshot of '%s' "
         "before; this one also fits a copy that took it. TALVO01 must follow "
         "every TALVO02.",
         name);
-  if (foreign_digests)
+  if (x.foreign_digests)
     print_error(
         "\nHint : '%s' does not belong to '%s': the blocks of '%s' were "
         "compared by length and CRC alone. TALVO01 renews both.",
         entry.names.digest, entry.names.check, name);
-  else if (no_digests)
+  else if (x.no_digests)
     print_error(
         "\nHint : '%s' has no digest file '%s': its blocks were compared by "
         "length and CRC alone, which can miss a changed block. TALVO01 "
         "renews the digest file.",
         name, entry.names.digest);
+}
+
+}  // namespace
+
+Stop::Kind extract_changes(const Entry& entry) {
+  // The change files staged so far first take their names where this one's
+  // and its results file's would hold descriptors the run's later files
+  // need; one that cannot (said) is a fault.
+  if (!may_stage(2) && !place_change_files()) return Stop::Kind::fault;
+  Extraction x{entry, buffers};
+  if (!open_inputs(x) || !name_snapshot(x) || !gather_earlier_results(x) ||
+      !begin_working_files(x))
+    return give_up(x);
+  print_out("\nProcessing file '%s' ...  ", entry.name);
+  if (!write_changes(x)) return give_up(x);
+  if (!x.totals.changed) {
+    if (!remove_earlier_change_file(x)) return Stop::Kind::fault;  // said
+  } else if (!stage_change_files(x)) {
+    return give_up(x);  // a fault
+  }
+  report_result(x);
   return Stop::Kind::none;
 }
 

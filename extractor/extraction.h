@@ -4,6 +4,7 @@
 #include <span>
 
 #include "common/block_io.h"
+#include "common/change_file.h"
 #include "common/console.h"
 #include "common/digest.h"
 #include "common/digest_file.h"
@@ -55,6 +56,14 @@ struct Extraction {
   DigestFileHeader snapshot{};
   CheckRecords check_records{};
   bool use_digests = false;
+  // What the digest file was found to be, for the hint once the file is
+  // done: one of another snapshot or check file, or none at all.
+  bool foreign_digests = false;
+  bool no_digests = false;
+  // What the change file promises, and what the change files made from its
+  // snapshot make: those earlier runs kept, then this one's.
+  ChangeSeal seal{};
+  ResultsList result_list{};
   bool begun = false;  // the file is being read
   ExtractTotals totals{};
   OwedMarks marks{};
