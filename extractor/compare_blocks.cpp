@@ -115,15 +115,14 @@ std::size_t blocks_at_hand(const Extraction& x, const RunSignatures& signed_run,
   return count;
 }
 
-// Compares the run's blocks from first on, as many as the stored ones at
-// hand cover, with them in place. Each record is written as the
-// block-by-block loop writes it.
-bool compare_at_once(Extraction& x, const RunSignatures& signed_run,
-                     std::size_t first, std::size_t count) {
+// Marks in same, from the run's block first on, the count blocks whose
+// length and CRC (and digest) equal the stored ones at hand.
+void find_same_blocks(const Extraction& x, const RunSignatures& signed_run,
+                      std::size_t first, std::size_t count,
+                      bool (&same)[BLOCKS_AT_ONCE]) {
   const std::uint8_t* stored = x.stored_run.data();
   const std::uint8_t* digests = x.stored_digests.data();
   const bool use_digests = x.use_digests;
-  BlockWriter& change_writer = x.io.change_writer;
   // Equal bytes on disk are an equal length and CRC (and digest).
   auto equal = [&](std::size_t n, std::size_t blocks) {
     const std::size_t i = first + n;
@@ -135,7 +134,6 @@ bool compare_at_once(Extraction& x, const RunSignatures& signed_run,
                         digests + n * BLOCK_DIGEST_SIZE,
                         blocks * BLOCK_DIGEST_SIZE) == 0);
   };
-  bool same[BLOCKS_AT_ONCE];
   // Most groups of blocks are unchanged alike, which one comparison tells.
   constexpr std::size_t GROUP = 8;
   for (std::size_t n = 0; n < count;) {
@@ -147,6 +145,16 @@ bool compare_at_once(Extraction& x, const RunSignatures& signed_run,
     const std::size_t blocks = count - n < GROUP ? count - n : GROUP;
     for (std::size_t k = 0; k < blocks; ++k, ++n) same[first + n] = equal(n, 1);
   }
+}
+
+// Compares the run's blocks from first on, as many as the stored ones at
+// hand cover, with them in place. Each record is written as the
+// block-by-block loop writes it.
+bool compare_at_once(Extraction& x, const RunSignatures& signed_run,
+                     std::size_t first, std::size_t count) {
+  BlockWriter& change_writer = x.io.change_writer;
+  bool same[BLOCKS_AT_ONCE];
+  find_same_blocks(x, signed_run, first, count, same);
   // Only the file's last block may be short, and it is no kept whole one.
   const std::size_t end = first + count;
   const std::size_t whole_end =
@@ -185,7 +193,7 @@ bool compare_at_once(Extraction& x, const RunSignatures& signed_run,
     if (!check_written(x)) return false;
   }
   x.stored_run = x.stored_run.subspan(count * SIGNATURE_SIZE);
-  if (use_digests)
+  if (x.use_digests)
     x.stored_digests = x.stored_digests.subspan(count * BLOCK_DIGEST_SIZE);
   return true;
 }
