@@ -735,6 +735,11 @@ TEST(InjectedFaults, ApplierMovesAsideWithoutRenameat2) {
   done["VESKOR00.OLD"] = old_bytes;
   Files blocked = before;
   blocked["VESKOR00.OLD"] = "the old file of an earlier run";
+  // A file of another folder that nothing else changes meanwhile (other
+  // tests add users to /etc/passwd).
+  TempDir elsewhere;
+  elsewhere.write("SECRET.TXT", "a file elsewhere");
+  const std::string planted = (elsewhere / "SECRET.TXT").string();
   struct Row {
     Case expected;
     Files put;
@@ -748,7 +753,7 @@ TEST(InjectedFaults, ApplierMovesAsideWithoutRenameat2) {
       {{"an old file planted before the rename", 2, rebuilt,
         refused + left_hint, before},
        before,
-       {"TALVO_PLANT=VESKOR00.OLD=/etc/passwd",
+       {"TALVO_PLANT=VESKOR00.OLD=" + planted,
         "TALVO_FAIL=link_no_replace:1:unsupported,rename_no_replace:1:plant"}},
       {{"the first name cannot be removed after link()", 2, rebuilt, refused,
         before},
@@ -772,8 +777,8 @@ TEST(InjectedFaults, ApplierMovesAsideWithoutRenameat2) {
       // What was planted stays, as it was: a link to a file elsewhere.
       if (!row.setting.empty() && row.setting[0].rfind("TALVO_PLANT", 0) == 0) {
         ASSERT_TRUE(fs::is_symlink(dir / "VESKOR00.OLD"));
-        EXPECT_EQ("/etc/passwd", fs::read_symlink(dir / "VESKOR00.OLD"));
-        after["VESKOR00.OLD"] = files_in(dir.path())["VESKOR00.OLD"];
+        EXPECT_EQ(planted, fs::read_symlink(dir / "VESKOR00.OLD"));
+        after["VESKOR00.OLD"] = "a file elsewhere";
       }
       expect_case({row.expected.failures, row.expected.status, row.expected.out,
                    row.expected.err, after},
