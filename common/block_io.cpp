@@ -201,11 +201,13 @@ bool writer_settle(BlockWriter& writer) {
     writer.failed = true;
     writer.failed_at = queue->failed_at;
   }
-  // The chunk being filled moves back into the writer.
+  // The chunk being filled moves back into the writer, which writes the
+  // rest itself.
   std::memcpy(writer.chunk, writer.at, writer.held);
   queue->writer = nullptr;
   writer.queue = nullptr;
   writer.at = writer.chunk;
+  writer.ahead = false;
   return !writer.failed;
 }
 
@@ -440,9 +442,8 @@ void writer_queue_digested(BlockWriter& writer, std::size_t count) {
 }
 
 bool writer_flush(BlockWriter& writer) {
-  writer_settle(writer);
   // The last chunk goes from here, after all the others.
-  writer.ahead = false;
+  writer_settle(writer);
   write_out(writer);
   // A file that ends in a hole gets its length all the same.
   if (writer.holes && !writer.failed &&

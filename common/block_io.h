@@ -143,8 +143,9 @@ void writer_queue_digested(BlockWriter& writer, std::size_t count);
 // false when this or any earlier write, or one of those syncs, failed.
 bool writer_flush(BlockWriter& writer);
 // Waits until the chunks written ahead are written, as one thread would have
-// by now, and lets go of the thread; false when a write failed (failed and
-// failed_at set). What is queued in the chunk being filled stays there.
+// by now, and lets go of the thread: the writer writes the rest itself.
+// false when a write failed (failed and failed_at set). What is queued in
+// the chunk being filled stays there.
 bool writer_settle(BlockWriter& writer);
 // The progress the last chunk known written carried: all queued before it
 // is in the file. With no chunks written ahead, progress itself.

@@ -57,8 +57,30 @@ Stored read_stored_digest(Extraction& x, std::uint64_t& digest) {
   return Stored::one;
 }
 
+// The change file's chunks carry the marks taken up so far: where they are
+// written ahead, a failed one tells how far one thread got.
+void note_progress(Extraction& x) {
+  x.io.change_writer.progress = x.drawn + x.marks.count;
+}
+
+// Draws the marks owed, but where the change file is written ahead only
+// those of blocks whose records are known written: a write found failed
+// later then leaves the marks one thread leaves.
+void draw_marks_written(Extraction& x) {
+  note_progress(x);
+  const std::uint64_t written = writer_written_progress(x.io.change_writer);
+  if (written <= x.drawn) return;
+  const std::size_t rest =
+      static_cast<std::size_t>(x.drawn + x.marks.count - written);
+  x.marks.count -= rest;
+  x.drawn += x.marks.count;
+  draw_owed_marks(x.marks);
+  x.marks.count = rest;
+}
+
 void write_record(Extraction& x, std::uint8_t kind, std::uint16_t length,
                   const std::uint8_t* data) {
+  note_progress(x);
   write_change_record(x.io.change_writer, kind, length, data);
   x.totals.bytes_written += static_cast<std::int64_t>(CHANGE_HEADER_SIZE);
   if (carries_data(kind)) {
@@ -181,6 +203,7 @@ bool compare_at_once(Extraction& x, const RunSignatures& signed_run,
       x.totals.bytes_read += static_cast<std::int64_t>(kept * BLOCK_SIZE);
       x.totals.bytes_written +=
           static_cast<std::int64_t>(kept * CHANGE_HEADER_SIZE);
+      note_progress(x);
       write_bytes(change_writer,
                   {KEPT_WHOLE_BLOCKS, kept * CHANGE_HEADER_SIZE});
       i += kept;
@@ -234,10 +257,10 @@ bool compare_one_by_one(Extraction& x, const RunSignatures& signed_run,
   return true;
 }
 
-}  // namespace
-
-bool compare_file(Extraction& x) {
+// The runs, their blocks compared and their records written.
+bool compare_runs(Extraction& x) {
   for (;;) {
+    x.between_runs = true;
     const RunSignatures* signed_run = nullptr;
     std::span<const std::uint8_t> run = next_signed_run(signed_run);
     if (signed_runs_failed())
@@ -257,6 +280,7 @@ bool compare_file(Extraction& x) {
     // are compared as many at once as are at hand; where those run out,
     // the reads are those the next block would make, with its mark owed as
     // it is then.
+    x.between_runs = false;
     std::size_t done = 0;
     while (done < signed_run->count) {
       ++x.marks.count;
@@ -273,8 +297,9 @@ bool compare_file(Extraction& x) {
       done += count;
     }
     if (!compare_one_by_one(x, *signed_run, done)) return false;
-    draw_owed_marks(x.marks);
+    draw_marks_written(x);
   }
+  x.between_runs = true;
   // One more stored signature means the file has become shorter. A sealed
   // file ends with CHG_END in any case; only that one counts.
   BlockSignature stored;
@@ -284,7 +309,32 @@ bool compare_file(Extraction& x) {
     write_record(x, CHG_END, 0, nullptr);
     x.totals.changed = true;
   } else {
+    note_progress(x);
     write_change_record(x.io.change_writer, CHG_END, 0, nullptr);
   }
   return true;
+}
+
+}  // namespace
+
+bool compare_file(Extraction& x) {
+  const bool compared = compare_runs(x);
+  BlockWriter& change_writer = x.io.change_writer;
+  if (writer_settle(change_writer)) {
+    // All are written: the marks still owed are drawn as they were.
+    if (compared) draw_marks_written(x);
+    return compared;
+  }
+  // A write found failed only now stopped one thread at the end of the
+  // block whose record filled its chunk: before any stop in a later block
+  // (or between the runs, or past them), which then never came, and with
+  // the marks up to that block.
+  const std::uint64_t stopped_in =
+      !compared ? x.drawn + x.marks.count + (x.between_runs ? 1 : 0)
+                : UINT64_MAX;
+  if (change_writer.failed_at >= stopped_in) return false;
+  x.stop = Stop{};
+  x.check_unreadable = false;
+  x.marks.count = static_cast<std::size_t>(change_writer.failed_at - x.drawn);
+  return check_written(x);
 }

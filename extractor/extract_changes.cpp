@@ -460,6 +460,7 @@ bool write_changes(Extraction& x) {
   BlockWriter& change_writer = io.change_writer;
   reader_start(io.check_reader, platform::handle_of(x.check));
   writer_start(change_writer, platform::handle_of(x.change.stream));
+  change_writer.ahead = true;
   digest_start(io.new_digest);
   digest_start(io.change_digest);
   change_writer.digest = &io.change_digest;

@@ -67,6 +67,8 @@ struct Extraction {
   bool begun = false;  // the file is being read
   ExtractTotals totals{};
   OwedMarks marks{};
+  std::uint64_t drawn = 0;    // marks drawn of this file
+  bool between_runs = false;  // no block of a run taken up but not done
   // The stored signatures read and not yet compared, and the same for the
   // digests.
   std::span<const std::uint8_t> stored_run{};

@@ -557,27 +557,36 @@ TEST(Threads, FailedReadOrInterruptLeavesNothingPartial) {
   }
 }
 
-// A copy large enough that its rebuilt file is written on a thread of its
-// own while the change file and the old contents are read: kept runs, single
-// changed blocks and a stretch of them, and an appended tail.
-talvo_test::Files large_copy_at_home() {
-  const std::string data = pattern_bytes((6 << 20) + 700, 44);
-  std::string now = data;
+// A file large enough that the file written from it is written on a thread
+// of its own while it is read, and the same changed: kept runs, single
+// changed blocks and a stretch of them, and an appended tail. TALVO03's copy
+// at home, with the register and the change file, or TALVO02's folder in
+// the office, with most of the file changed.
+std::string large_old() { return pattern_bytes((6 << 20) + 700, 44); }
+std::string large_now(std::size_t stretch_size) {
+  std::string now = large_old();
   for (std::size_t at = 1000; at < now.size(); at += 100000)
     now[at] = static_cast<char>(now[at] ^ 0x3C);
-  const std::string stretch = pattern_bytes(1 << 20, 45);
-  now.replace(2 << 20, stretch.size(), stretch);
-  return talvo_test::folder_before_run(3, data, now + pattern_bytes(3000, 46));
+  const std::string stretch = pattern_bytes(stretch_size, 45);
+  now.replace(1 << 20, stretch.size(), stretch);
+  return now + pattern_bytes(3000, 46);
+}
+talvo_test::Files large_copy_at_home() {
+  return talvo_test::folder_before_run(3, large_old(), large_now(1 << 20));
+}
+talvo_test::Files large_file_changed() {
+  return talvo_test::folder_before_run(2, large_old(), large_now(5 << 20));
 }
 
-// The calls of one kind the faulty TALVO03 makes in a clean run over files.
-std::size_t calls_of(const char* kind, const talvo_test::Files& files) {
+// The calls of one kind a faulty program makes in a clean run over files.
+std::size_t calls_of(const char* program, const char* kind,
+                     const talvo_test::Files& files) {
   TempDir dir;
   TempDir log;
   talvo_test::put_files(dir.path(), files);
   ::setenv("TALVO_OPS_OUT", (log / "operations").c_str(), 1);
-  RunResult run = talvo_test::run_with_fault(talvo_test::faulty_talvo03(),
-                                             dir.path(), {"DATA.BIN"}, "");
+  RunResult run =
+      talvo_test::run_with_fault(program, dir.path(), {"DATA.BIN"}, "");
   ::unsetenv("TALVO_OPS_OUT");
   EXPECT_EQ(0, run.status) << run.err;
   const std::string operations = log.read("operations");
@@ -589,64 +598,92 @@ std::size_t calls_of(const char* kind, const talvo_test::Files& files) {
   return count;
 }
 
-// A write of the rebuilt file or a read of the change file or the old
-// contents that fails at any call, in any way, while the writes go ahead of
-// the reads: the files, both output streams and the status are those of the
-// run where no thread is to be had, which stops at the record whose bytes
-// could not be written, with the marks up to it.
-TEST(Threads, RebuiltFileWrittenAheadFailsAsOnOneThread) {
-  const talvo_test::Files before = large_copy_at_home();
+// A write of the rebuilt file or of the change file, or a read of the
+// change file or the old contents, that fails at any call, in any way,
+// while the writes go ahead of the reads: the files, both output streams
+// and the status are those of the run where no thread is to be had, which
+// stops at the record whose bytes could not be written, with the marks up
+// to it. (TALVO02's reads are the workers' where they have threads.)
+TEST(Threads, FileWrittenAheadFailsAsOnOneThread) {
+  struct AheadCase {
+    const char* name;
+    const char* program;
+    talvo_test::Files before;
+    std::vector<const char*> kinds;
+  };
+  const AheadCase CASES[] = {
+      {"TALVO03",
+       talvo_test::faulty_talvo03(),
+       large_copy_at_home(),
+       {"write_handle", "read_handle"}},
+      {"TALVO02",
+       talvo_test::faulty_talvo02(),
+       large_file_changed(),
+       {"write_handle"}},
+  };
   TempDir logs;
-  for (const char* kind : {"write_handle", "read_handle"}) {
-    const std::size_t calls = calls_of(kind, before);
-    EXPECT_LT(40U, calls) << kind;
-    for (std::size_t call = 1; call <= calls; ++call) {
-      for (const char* way : {"eio", "short"}) {
-        const std::string fault =
-            std::string(kind) + ":" + std::to_string(call) + ":" + way;
-        SCOPED_TRACE(fault);
-        TempDir ahead;
-        TempDir alone;
-        talvo_test::put_files(ahead.path(), before);
-        talvo_test::put_files(alone.path(), before);
-        const RunResult threaded = talvo_test::run_with_fault(
-            talvo_test::faulty_talvo03(), ahead.path(), {"DATA.BIN"}, fault);
-        std::vector<std::string> words =
-            talvo_test::syscall_log_environment(logs / "alone");
-        words.push_back("TALVO_SYSCALL_FAIL=pthread_create");
-        words.push_back("TALVO_FAIL=" + fault);
-        words.push_back(talvo_test::faulty_talvo03());
-        words.push_back("DATA.BIN");
-        const RunResult one =
-            talvo_test::run_program("/usr/bin/env", alone.path(), words);
-        // A short read is only a read that brought less.
-        if (std::strcmp(kind, "read_handle") != 0 ||
-            std::strcmp(way, "eio") == 0) {
-          EXPECT_EQ(1, one.status);
+  for (const AheadCase& c : CASES) {
+    for (const char* kind : c.kinds) {
+      const std::size_t calls = calls_of(c.program, kind, c.before);
+      EXPECT_LT(40U, calls) << c.name << " " << kind;
+      for (std::size_t call = 1; call <= calls; ++call) {
+        for (const char* way : {"eio", "short"}) {
+          const std::string fault =
+              std::string(kind) + ":" + std::to_string(call) + ":" + way;
+          SCOPED_TRACE(std::string(c.name) + " " + fault);
+          TempDir ahead;
+          TempDir alone;
+          talvo_test::put_files(ahead.path(), c.before);
+          talvo_test::put_files(alone.path(), c.before);
+          const RunResult threaded = talvo_test::run_with_fault(
+              c.program, ahead.path(), {"DATA.BIN"}, fault);
+          std::vector<std::string> words =
+              talvo_test::syscall_log_environment(logs / "alone");
+          words.push_back("TALVO_SYSCALL_FAIL=pthread_create");
+          words.push_back("TALVO_FAIL=" + fault);
+          words.push_back(c.program);
+          words.push_back("DATA.BIN");
+          const RunResult one =
+              talvo_test::run_program("/usr/bin/env", alone.path(), words);
+          // A short read is only a read that brought less.
+          if (std::strcmp(kind, "read_handle") != 0 ||
+              std::strcmp(way, "eio") == 0) {
+            EXPECT_EQ(1, one.status);
+          }
+          expect_same(one, threaded, alone, ahead, fault);
         }
-        expect_same(one, threaded, alone, ahead, fault);
       }
     }
   }
 }
 
 // Killed before any file operation of the run, counted among those of its
-// kind: the registered file is whole, the old or the rebuilt one.
-TEST(Threads, RebuiltFileWrittenAheadKilledAnywhere) {
-  const talvo_test::Scenario scenario{"a large copy rebuilt",
-                                      talvo_test::Tool::applier,
-                                      large_copy_at_home(),
-                                      {"DATA.BIN"},
-                                      {{"DATA.BIN", "VESKOR00"}}};
-  std::size_t runs = 0;
-  const std::vector<std::string> broken = talvo_test::sweep(
-      scenario,
-      [](const std::string&) { return std::vector<std::string>{"kill"}; }, runs,
-      talvo_test::Counting::each_kind);
-  std::string all;
-  for (const std::string& line : broken) all += "\n  " + line;
-  EXPECT_TRUE(broken.empty()) << all;
-  EXPECT_LT(100U, runs);
+// kind: the registered file is whole (the old or the rebuilt one), a change
+// file left is a whole one.
+TEST(Threads, FileWrittenAheadKilledAnywhere) {
+  const talvo_test::Scenario SCENARIOS[] = {
+      {"a large copy rebuilt",
+       talvo_test::Tool::applier,
+       large_copy_at_home(),
+       {"DATA.BIN"},
+       {{"DATA.BIN", "VESKOR00"}}},
+      {"the changes of a large file",
+       talvo_test::Tool::extractor,
+       large_file_changed(),
+       {"DATA.BIN"},
+       {{"DATA.BIN", "VESKOR00"}}},
+  };
+  for (const talvo_test::Scenario& scenario : SCENARIOS) {
+    std::size_t runs = 0;
+    const std::vector<std::string> broken = talvo_test::sweep(
+        scenario,
+        [](const std::string&) { return std::vector<std::string>{"kill"}; },
+        runs, talvo_test::Counting::each_kind);
+    std::string all;
+    for (const std::string& line : broken) all += "\n  " + line;
+    EXPECT_TRUE(broken.empty()) << scenario.title << all;
+    EXPECT_LT(100U, runs) << scenario.title;
+  }
 }
 
 }  // namespace
