@@ -311,18 +311,23 @@ Stop::Kind give_up(Extraction& x) {
   return Stop::Kind::refused;
 }
 
-// Opens the file, its check file and its digest file, and finds whether
-// the digest file belongs. false: refused and said, or a fault (said where
-// no descriptor is to be had).
-bool open_inputs(Extraction& x) {
+// Opens the file. false: refused and said, or a fault (said where no
+// descriptor is to be had).
+bool open_file(Extraction& x) {
   const char* name = x.entry.name;
   x.file = platform::open_stream(name, "rb");
-  if (x.file == nullptr) {
-    if (said_out_of_handles(name)) return fault(x.stop, nullptr);
-    if (!refuse_special_file(name))
-      print_file_error("\nError: Cannot open file '%s'.", name);
-    return refuse(x.stop, nullptr);
-  }
+  if (x.file != nullptr) return true;
+  if (said_out_of_handles(name)) return fault(x.stop, nullptr);
+  if (!refuse_special_file(name))
+    print_file_error("\nError: Cannot open file '%s'.", name);
+  return refuse(x.stop, nullptr);
+}
+
+// Opens the file's check file, with hints of where it went where it is
+// missing. false: refused and said, or a fault (said where no descriptor is
+// to be had).
+bool open_check_file(Extraction& x) {
+  const char* name = x.entry.name;
   const auto& check_file_name = x.entry.names.check;
   x.check = platform::open_stream(check_file_name, "rb");
   if (x.check == nullptr) {
@@ -348,6 +353,14 @@ bool open_inputs(Extraction& x) {
   }
   if (refuse_planted_file(platform::handle_of(x.check), check_file_name, name))
     return refuse(x.stop, nullptr);
+  return true;
+}
+
+// Opens the file's digest file where there is one, and finds whether it
+// belongs. false: refused and said, or a fault (said where no descriptor is
+// to be had).
+bool open_digest_file(Extraction& x) {
+  const char* name = x.entry.name;
   const auto& digest_file_name = x.entry.names.digest;
   // Without a digest file of its own (one made by an older version, or a
   // check file renewed by another program) the CRC decides alone; the seal
@@ -563,7 +576,8 @@ Stop::Kind extract_changes(const Entry& entry) {
   // need; one that cannot (said) is a fault.
   if (!may_stage(2) && !place_change_files()) return Stop::Kind::fault;
   Extraction x{entry, buffers};
-  if (!open_inputs(x) || !name_snapshot(x) || !gather_earlier_results(x) ||
+  if (!open_file(x) || !open_check_file(x) || !open_digest_file(x) ||
+      !name_snapshot(x) || !gather_earlier_results(x) ||
       !begin_working_files(x))
     return give_up(x);
   print_out("\nProcessing file '%s' ...  ", entry.name);
