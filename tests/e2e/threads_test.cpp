@@ -639,7 +639,7 @@ TEST(Threads, FileWrittenAheadFailsAsOnOneThread) {
               c.program, ahead.path(), {"DATA.BIN"}, fault);
           std::vector<std::string> words =
               talvo_test::syscall_log_environment(logs / "alone");
-          words.push_back("TALVO_SYSCALL_FAIL=pthread_create");
+          words.emplace_back("TALVO_SYSCALL_FAIL=pthread_create");
           words.push_back("TALVO_FAIL=" + fault);
           words.push_back(c.program);
           words.push_back("DATA.BIN");
