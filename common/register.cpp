@@ -149,17 +149,11 @@ RegisterSave register_save() {
         print_error("\nHint : No '%s' is made.", REGISTER_FILE);
       return RegisterSave::refused;
     }
-    if (const char* fault = machine_fault(file.cause))
-      print_error("\nError: Cannot open file '%s': %s.\n", REGISTER_FILE,
-                  fault);
-    else if (file.cause == platform::Cause::no_permission)
-      print_error(
-          "\nError: Cannot open file '%s'.\nHint : There is no permission to "
-          "write '%s'; %s.\n",
-          REGISTER_FILE, REGISTER_FILE,
-          register_stood ? "it is left as it was" : "none is made");
-    else
-      print_error("\nError: Cannot open file '%s'.\n", REGISTER_FILE);
+    const char* left = "";
+    if (file.cause == platform::Cause::no_permission)
+      left = register_stood ? "; it is left as it was" : "; none is made";
+    print_error("\nError: Cannot open file '%s'%s%s.\n", REGISTER_FILE,
+                cause_words(file.cause, REGISTER_FILE).text, left);
     return RegisterSave::failed;
   }
   for (RegisterEntry& entry : register_table) {

@@ -42,6 +42,16 @@ const char* machine_fault(platform::Cause cause) {
   return nullptr;
 }
 
+CauseWords cause_words(platform::Cause cause, const char* target) {
+  CauseWords words{};
+  if (const char* fault = machine_fault(cause))
+    std::snprintf(words.text, sizeof words.text, ": %s", fault);
+  else if (cause == platform::Cause::no_permission)
+    std::snprintf(words.text, sizeof words.text,
+                  ".\nHint : There is no permission to write '%s'", target);
+  return words;
+}
+
 bool said_out_of_handles(const char* name) {
   if (platform::last_cause() != platform::Cause::no_handles) return false;
   print_error("\nError: Cannot open file '%s': too many open files.\n", name);

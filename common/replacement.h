@@ -38,6 +38,13 @@ struct Replacement {
 // How messages name a fault of the machine behind cause: "no space left on
 // the device", "too many open files"; nullptr for any other cause.
 const char* machine_fault(platform::Cause cause);
+// What follows "Cannot open file 'T'" when a working file T could not be
+// made: ": " and the fault of the machine, or a hint naming the permission
+// missing, or nothing for any other cause.
+struct CauseWords {
+  char text[96];
+};
+CauseWords cause_words(platform::Cause cause, const char* target);
 // Where the latest call failed for want of descriptors, a fault of the
 // machine, not of the file: says so, naming the file that could not be
 // opened, and returns true, for the caller to end the run with. Called at

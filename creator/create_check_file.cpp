@@ -332,15 +332,8 @@ bool begin_renewal(Snapshot& s) {
   }
   if (failed->cause == platform::Cause::name_taken)
     return refuse(s.stop, failed->temp_name);
-  if (const char* why = machine_fault(failed->cause))
-    return stop_for(s, fault, "Cannot create/open file '%s': %s",
-                    failed->target, why);
-  if (failed->cause == platform::Cause::no_permission)
-    return stop_for(s, fault,
-                    "Cannot create/open file '%s'.\nHint : There is no "
-                    "permission to write '%s'",
-                    failed->target, failed->target);
-  return stop_for(s, fault, "Cannot create/open file '%s'", failed->target);
+  return stop_for(s, fault, "Cannot create/open file '%s'%s", failed->target,
+                  cause_words(failed->cause, failed->target).text);
 }
 
 // A fault: the check (or digest) file cannot be written whole.

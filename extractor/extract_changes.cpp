@@ -259,15 +259,8 @@ bool begin_working_file(Extraction& x, Replacement& working, const char* target,
     refuse_standing_temporary(working.temp_name, x.entry.name);
     return refuse(x.stop, nullptr);
   }
-  if (const char* why = machine_fault(working.cause))
-    print_error("\nError: Cannot create/open file '%s': %s.\n", target, why);
-  else if (working.cause == platform::Cause::no_permission)
-    print_error(
-        "\nError: Cannot create/open file '%s'.\nHint : There is no "
-        "permission to write '%s'.\n",
-        target, target);
-  else
-    print_error("\nError: Cannot create/open file '%s'.\n", target);
+  print_error("\nError: Cannot create/open file '%s'%s.\n", target,
+              cause_words(working.cause, target).text);
   return fault(x.stop, nullptr);
 }
 
