@@ -34,8 +34,9 @@ std::int16_t register_load() {
   register_stood = file != nullptr;
   if (file == nullptr) {
     // Only a missing register is an empty one: taking one that cannot be
-    // read for empty would hand its check names out again.
-    end_if_out_of_handles(REGISTER_FILE);
+    // read for empty would hand its check names out again. Before any file
+    // is staged, so the run ends here.
+    if (said_out_of_handles(REGISTER_FILE)) platform::exit_process(1);
     if (platform::is_special_file(REGISTER_FILE))
       fatal("\nError: '%s' is not a regular file.\n", REGISTER_FILE);
     if (platform::file_exists(REGISTER_FILE))

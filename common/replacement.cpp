@@ -58,10 +58,6 @@ bool said_out_of_handles(const char* name) {
   return true;
 }
 
-void end_if_out_of_handles(const char* name) {
-  if (said_out_of_handles(name)) platform::exit_process(1);
-}
-
 bool begin_replacement(Replacement& replacement, const char* target,
                        const char* mode, platform::Handle like) {
   replacement.target = target;

@@ -50,9 +50,6 @@ CauseWords cause_words(platform::Cause cause, const char* target);
 // opened, and returns true, for the caller to end the run with. Called at
 // once after the failed open.
 bool said_out_of_handles(const char* name);
-// The same, ending the run here (fatal): only for the register's load,
-// before any file is staged.
-void end_if_out_of_handles(const char* name);
 
 // false: the temporary could not be created (cause says why). It gets the
 // permission bits of the open file like where given (see
